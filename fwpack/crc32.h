@@ -1,0 +1,34 @@
+// The image checksum: reflected CRC-32 (polynomial 0xEDB88320) kept as a raw register, started
+// at 0xFFFFFFFF and never inverted at the end, so a value is the complement of the common CRC-32.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+inline constexpr uint32_t CRC_INIT = 0xFFFFFFFFu;
+
+// Builds the 256-entry byte table of the reflected polynomial.
+void init_crc_table(uint32_t table[256]);
+
+// Advances the register over `len` bytes with the fastest kernel this CPU supports.
+uint32_t crc32(uint32_t reg, const void* buf, size_t len);
+
+// The individual kernels, callable directly so that each can be tested on any CPU that runs it.
+uint32_t crc32_bytewise(uint32_t reg, const void* buf, size_t len);   // one table step per byte
+uint32_t crc32_slice16(uint32_t reg, const void* buf, size_t len);    // portable slicing-by-16
+uint32_t crc32_pclmul(uint32_t reg, const void* buf, size_t len);     // needs crc32_have_pclmul()
+uint32_t crc32_vpclmul(uint32_t reg, const void* buf, size_t len);    // needs crc32_have_vpclmul()
+bool crc32_have_pclmul();
+bool crc32_have_vpclmul();
+const char* crc32_kernel_name();   // the kernel crc32() dispatches to
+
+// Register after `n` zero bytes, in O(log n).
+uint32_t crc32_zeros(uint32_t reg, uint64_t n);
+// Checksum of A followed by B, from the checksums of A and of B (both started at CRC_INIT)
+// and the length of B, in O(log lenB).
+uint32_t crc32_combine(uint32_t crcA, uint32_t crcB, uint64_t lenB);
+
+// Checksum of the bytes of `stream` from `offset` to its end. A null stream writes
+// "bad param!!\n" to standard error and gives 0xFFFFFFFF.
+uint32_t calc_img_crc(FILE* stream, uint64_t offset);

@@ -1,0 +1,13 @@
+// Recognises the file header of a sparse image, which marks a payload as sparse in the item table.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t SPARSE_HEADER_MAGIC = 0xED26FF3Au;
+inline constexpr uint16_t SPARSE_MAJOR_VERSION = 1;
+inline constexpr uint16_t SPARSE_FILE_HDR_SZ = 28;
+inline constexpr uint16_t SPARSE_CHUNK_HDR_SZ = 12;
+
+// 1 when `buffer` (of which the caller vouches for `length` bytes) starts with a supported sparse
+// image header, otherwise 0.
+int kestrel_simg_probe(const uint8_t* buffer, uint32_t length);

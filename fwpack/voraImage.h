@@ -1,0 +1,145 @@
+// On-disk records of a firmware upgrade image, the parsed configuration entry and the
+// process-wide decoder record through which fwpack reads and builds images.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+              "mixed-endian hosts are not supported");
+
+// ---------------------------------------------------------------------------------------------
+// On-disk records. All integers are stored little-endian; the structures below hold them in host
+// order and are converted with the *_load / *_store functions, so code never memcpy's a record.
+
+inline constexpr uint32_t VORA_IMAGE_MAGIC = 0x27B51956u;
+inline constexpr uint32_t VORA_IMAGE_VERSION = 1u;
+inline constexpr uint32_t VORA_CRC_OFFSET = 4u;
+inline constexpr uint32_t VORA_FILETYPE_NORMAL = 0u;
+inline constexpr uint32_t VORA_FILETYPE_SPARSE = 254u;
+inline constexpr uint32_t VORA_VERIFY_RECORD_SIZE = 48u;
+inline constexpr size_t VORA_TYPE_LEN = 32;   // mainType / subType field width
+inline constexpr size_t VORA_HEADER_SIZE = 64;
+inline constexpr size_t VORA_ITEM_SIZE = 128;
+
+#pragma pack(push, 1)
+struct _VoraFirmwareImg_s {
+    uint32_t crc;          // checksum of bytes [crcOffset, end of file)
+    uint32_t version;      // always 1
+    uint32_t magic;        // VORA_IMAGE_MAGIC
+    uint64_t imageSize;    // length of the whole file
+    uint32_t crcOffset;    // always 4
+    uint32_t itemCount;    // entries in the item table
+    uint8_t reserved[36];
+};
+
+struct _VoraFirmwareItem_s {
+    uint32_t itemId;       // position in the table
+    uint32_t fileType;     // 0 ordinary, 254 sparse image
+    uint64_t curOffset;    // 0 on disk; read cursor in a caller's handle
+    uint64_t dataOffset;   // absolute offset of the first data byte
+    uint64_t itemSize;     // data bytes
+    char mainType[VORA_TYPE_LEN];   // NUL-padded, not necessarily NUL-terminated
+    char subType[VORA_TYPE_LEN];
+    uint32_t verify;       // 1 for a VERIFY entry
+    uint16_t isBackupItem; // 1 when the data of an earlier entry is shared
+    uint16_t backupItemId; // itemId of that earlier entry
+    uint8_t reserved[24];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(_VoraFirmwareImg_s) == VORA_HEADER_SIZE);
+static_assert(offsetof(_VoraFirmwareImg_s, crc) == 0);
+static_assert(offsetof(_VoraFirmwareImg_s, version) == 4);
+static_assert(offsetof(_VoraFirmwareImg_s, magic) == 8);
+static_assert(offsetof(_VoraFirmwareImg_s, imageSize) == 12);
+static_assert(offsetof(_VoraFirmwareImg_s, crcOffset) == 20);
+static_assert(offsetof(_VoraFirmwareImg_s, itemCount) == 24);
+static_assert(offsetof(_VoraFirmwareImg_s, reserved) == 28);
+
+static_assert(sizeof(_VoraFirmwareItem_s) == VORA_ITEM_SIZE);
+static_assert(offsetof(_VoraFirmwareItem_s, itemId) == 0);
+static_assert(offsetof(_VoraFirmwareItem_s, fileType) == 4);
+static_assert(offsetof(_VoraFirmwareItem_s, curOffset) == 8);
+static_assert(offsetof(_VoraFirmwareItem_s, dataOffset) == 16);
+static_assert(offsetof(_VoraFirmwareItem_s, itemSize) == 24);
+static_assert(offsetof(_VoraFirmwareItem_s, mainType) == 32);
+static_assert(offsetof(_VoraFirmwareItem_s, subType) == 64);
+static_assert(offsetof(_VoraFirmwareItem_s, verify) == 96);
+static_assert(offsetof(_VoraFirmwareItem_s, isBackupItem) == 100);
+static_assert(offsetof(_VoraFirmwareItem_s, backupItemId) == 102);
+static_assert(offsetof(_VoraFirmwareItem_s, reserved) == 104);
+
+// Little-endian conversion between the 64/128 on-disk bytes and the host-order records.
+void vora_header_load(_VoraFirmwareImg_s* header, const uint8_t bytes[VORA_HEADER_SIZE]);
+void vora_header_store(const _VoraFirmwareImg_s* header, uint8_t bytes[VORA_HEADER_SIZE]);
+void vora_item_load(_VoraFirmwareItem_s* item, const uint8_t bytes[VORA_ITEM_SIZE]);
+void vora_item_store(const _VoraFirmwareItem_s* item, uint8_t bytes[VORA_ITEM_SIZE]);
+
+// ---------------------------------------------------------------------------------------------
+// One accepted item line of image.cfg.
+
+struct filelist_t {
+    char file[128];        // source file relative to the source directory, at most 127 chars
+    char main_type[32];    // at most 31 chars
+    char sub_type[32];     // at most 31 chars
+    int32_t verify;        // 1: verify list, 0: normal list
+    filelist_t* next;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The decoder record. One per process, reached through ImageDecoder.
+
+struct _ImageDecoder_if {
+    int32_t itemTotal;                   // table entries the parsed configuration produces
+    filelist_t* fileList;                // parsed configuration chain
+    _VoraFirmwareImg_s* VoraFirmwareImg; // cached header of the image being read (crc 0 = not loaded)
+
+    FILE* (*image_open)(const char* path);
+    int (*image_check)(FILE* stream);
+    int (*image_close)(FILE* stream);
+    _VoraFirmwareItem_s* (*image_open_item)(FILE* stream, const char* mainType, const char* subType);
+    int (*image_close_item)(_VoraFirmwareItem_s* handle);
+    uint32_t (*image_read_item_data)(FILE* stream, _VoraFirmwareItem_s* handle, void* buffer, uint32_t size);
+    int (*image_seek_item)(FILE* stream, _VoraFirmwareItem_s* handle, int64_t offset, int whence);
+    uint64_t (*image_get_item_size)(_VoraFirmwareItem_s* handle);
+    int (*image_get_item_type)(_VoraFirmwareItem_s* handle);
+    int64_t (*image_get_item_count)(FILE* stream, const char* mainType);
+    int (*image_get_next_item)(FILE* stream, uint32_t index, char* mainType, char* subType);
+};
+
+extern _ImageDecoder_if* ImageDecoder;
+
+_ImageDecoder_if* VoraImage_Init();
+void VoraImage_Final(_ImageDecoder_if* decoder);
+
+// Image stream operations.
+FILE* image_open(const char* path);
+int image_check(FILE* stream);
+int image_close(FILE* stream);
+
+// Item access. Handles are caller-owned copies of a table entry; curOffset is the read cursor.
+_VoraFirmwareItem_s* image_open_item(FILE* stream, const char* mainType, const char* subType);
+int image_close_item(_VoraFirmwareItem_s* handle);
+uint32_t image_read_item_data(FILE* stream, _VoraFirmwareItem_s* handle, void* buffer, uint32_t size);
+int image_seek_item(FILE* stream, _VoraFirmwareItem_s* handle, int64_t offset, int whence);
+uint64_t image_get_item_size(_VoraFirmwareItem_s* handle);
+int image_get_item_type(_VoraFirmwareItem_s* handle);
+int is_item_backup_for_other_item(_VoraFirmwareItem_s* handle, uint32_t* backupId);
+int64_t image_get_item_count(FILE* stream, const char* mainType);
+int image_get_next_item(FILE* stream, uint32_t index, char* mainType, char* subType);
+
+// Configuration parser: fills ImageDecoder->fileList and adds to ImageDecoder->itemTotal.
+int image_cfg_parse(const char* text, size_t length);
+// Frees the chain hung on the decoder (used on parse failure and by tests).
+void image_cfg_free();
+
+// Packer and unpacker (the -r and -d commands).
+int image_pack(const char* configPath, const char* sourceDirectory, const char* targetPath);
+int image_check_files(const char* sourceDirectory);
+_VoraFirmwareItem_s* previous_duplicated_item_id(filelist_t* fileList, filelist_t* entry,
+                                                 _VoraFirmwareItem_s* tableStart,
+                                                 _VoraFirmwareItem_s* tableCursor);
+int image_unpack(const char* archivePath, const char* outDirectory);

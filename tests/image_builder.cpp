@@ -1,0 +1,94 @@
+#include "image_builder.h"
+
+#include <stdexcept>
+
+#include "test_util.h"
+
+namespace testutil {
+
+uint32_t reference_crc(uint32_t reg, const void* data, size_t len) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < len; ++i) {
+        reg ^= p[i];
+        for (int k = 0; k < 8; ++k) reg = (reg >> 1) ^ ((reg & 1u) ? 0xEDB88320u : 0u);
+    }
+    return reg;
+}
+
+uint32_t reference_image_crc(const std::string& bytes, size_t offset) {
+    if (offset > bytes.size()) return 0xFFFFFFFFu;
+    return reference_crc(0xFFFFFFFFu, bytes.data() + offset, bytes.size() - offset);
+}
+
+uint32_t le32(const std::string& b, size_t off) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b.at(off + static_cast<size_t>(i)));
+    return v;
+}
+
+uint64_t le64(const std::string& b, size_t off) {
+    return le32(b, off) | (static_cast<uint64_t>(le32(b, off + 4)) << 32);
+}
+
+void put_le32(std::string& b, size_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.at(off + static_cast<size_t>(i)) = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void put_le64(std::string& b, size_t off, uint64_t v) {
+    put_le32(b, off, static_cast<uint32_t>(v));
+    put_le32(b, off + 4, static_cast<uint32_t>(v >> 32));
+}
+
+static void put_type(std::string& b, size_t off, const std::string& t) {
+    if (t.size() > 32) throw std::invalid_argument("type longer than 32 bytes");
+    for (size_t i = 0; i < t.size(); ++i) b[off + i] = t[i];
+}
+
+std::string build_image(const ImageSpec& spec) {
+    const size_t n = spec.items.size();
+    std::string img(64 + 128 * n, '\0');
+    std::vector<uint64_t> offsets(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const ItemSpec& it = spec.items[i];
+        if (it.isBackupItem) {
+            offsets[i] = it.backupItemId < i ? offsets[it.backupItemId] : 0;
+        } else {
+            while (img.size() % 4) img.push_back('\0');
+            offsets[i] = img.size();
+            img += it.data;
+        }
+        if (it.dataOffset) offsets[i] = *it.dataOffset;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const ItemSpec& it = spec.items[i];
+        const size_t e = 64 + 128 * i;
+        put_le32(img, e + 0, it.itemId.value_or(static_cast<uint32_t>(i)));
+        put_le32(img, e + 4, it.fileType);
+        put_le64(img, e + 16, offsets[i]);
+        put_le64(img, e + 24, it.itemSize.value_or(it.data.size()));
+        put_type(img, e + 32, it.mainType);
+        put_type(img, e + 64, it.subType);
+        put_le32(img, e + 96, it.verify);
+        img[e + 100] = static_cast<char>(it.isBackupItem & 0xFF);
+        img[e + 101] = static_cast<char>(it.isBackupItem >> 8);
+        img[e + 102] = static_cast<char>(it.backupItemId & 0xFF);
+        img[e + 103] = static_cast<char>(it.backupItemId >> 8);
+    }
+    put_le32(img, 4, spec.version);
+    put_le32(img, 8, spec.magic);
+    put_le64(img, 12, spec.imageSize.value_or(img.size()));
+    put_le32(img, 20, spec.crcOffset);
+    put_le32(img, 24, spec.itemCount.value_or(static_cast<uint32_t>(n)));
+    if (spec.seal) put_le32(img, 0, reference_image_crc(img, spec.crcOffset));
+    return img;
+}
+
+void reseal(std::string& image) { put_le32(image, 0, reference_image_crc(image, 4)); }
+
+std::string sha1sum_record_of_file(const std::string& path) {
+    RunResult r = sh("sha1sum '" + path + "'");
+    if (r.status != 0 || r.out.size() < 40) throw std::runtime_error("sha1sum failed on " + path);
+    return "sha1sum " + r.out.substr(0, 40);
+}
+
+}  // namespace testutil

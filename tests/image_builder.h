@@ -1,0 +1,55 @@
+// Writes images in the on-disk format directly, without the packer, so that readers can be tested
+// on sound, damaged and hostile images. The checksum here is a plain bitwise CRC kept apart from
+// the product's kernels on purpose: it is the oracle they are compared with.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// Bitwise reflected CRC-32 register update (polynomial 0xEDB88320, no inversion).
+uint32_t reference_crc(uint32_t reg, const void* data, size_t len);
+// The image checksum of `bytes` from `offset` to the end: register from 0xFFFFFFFF, no inversion.
+uint32_t reference_image_crc(const std::string& bytes, size_t offset = 4);
+
+struct ItemSpec {
+    std::string mainType;      // up to 32 bytes; exactly 32 leaves the field without a NUL
+    std::string subType;
+    std::string data;          // stored at the next 4-aligned offset unless this is a backup
+    uint32_t fileType = 0;
+    uint32_t verify = 0;
+    uint16_t isBackupItem = 0;
+    uint16_t backupItemId = 0; // for a backup: shares that entry's dataOffset (when it exists)
+    std::optional<uint64_t> dataOffset;  // override what the layout gives
+    std::optional<uint64_t> itemSize;    // override data.size()
+    std::optional<uint32_t> itemId;      // override the table position
+};
+
+struct ImageSpec {
+    std::vector<ItemSpec> items;
+    uint32_t magic = 0x27B51956u;
+    uint32_t version = 1;
+    uint32_t crcOffset = 4;
+    std::optional<uint32_t> itemCount;   // override items.size()
+    std::optional<uint64_t> imageSize;   // override the file length
+    bool seal = true;                    // compute and store the checksum
+};
+
+// Builds the image bytes: header, table, 4-aligned data with zero gaps, seal.
+std::string build_image(const ImageSpec& spec);
+// Recomputes the checksum over bytes [4, end) and stores it little-endian in bytes 0..3.
+void reseal(std::string& image);
+
+uint32_t le32(const std::string& b, size_t off);
+uint64_t le64(const std::string& b, size_t off);
+void put_le32(std::string& b, size_t off, uint32_t v);
+void put_le64(std::string& b, size_t off, uint64_t v);
+
+// The 48-byte digest record of `data` as the packer writes it ("sha1sum " and 40 hex digits),
+// computed by the system's sha1sum program.
+std::string sha1sum_record_of_file(const std::string& path);
+
+}  // namespace testutil
