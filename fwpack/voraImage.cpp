@@ -118,3 +118,274 @@ void VoraImage_Final(_ImageDecoder_if* decoder) {
     if (ImageDecoder == decoder) ImageDecoder = nullptr;
     std::free(decoder);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Shared I/O helpers.
+
+const char* vora_io_error_text(FILE* stream) {
+    // A read that stopped at the end of the file has no system error; saying "Success" there would
+    // only confuse, so end of file gets words of its own.
+    if (stream && !ferror(stream) && feof(stream)) return "unexpected end of file";
+    return std::strerror(errno);
+}
+
+bool vora_read_exact(FILE* stream, void* buffer, size_t size) {
+    errno = 0;
+    return std::fread(buffer, 1, size, stream) == size;
+}
+
+bool vora_seek(FILE* stream, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EOVERFLOW;
+        return false;
+    }
+    return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+// Loads the header into the cache unless it is already there (a cached crc of 0 means "not
+// loaded"). A failed read leaves the cache empty, never half filled.
+static bool load_header(FILE* stream) {
+    _VoraFirmwareImg_s* cache = ImageDecoder->VoraFirmwareImg;
+    if (cache->crc != 0) return true;
+    std::memset(cache, 0, sizeof *cache);
+    uint8_t bytes[VORA_HEADER_SIZE];
+    if (!vora_seek(stream, 0) || !vora_read_exact(stream, bytes, sizeof bytes)) return false;
+    vora_header_load(cache, bytes);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Image stream operations.
+
+FILE* image_open(const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) std::fprintf(stderr, "image open error! [%s]\n", std::strerror(errno));
+    return f;
+}
+
+int image_check(FILE* stream) {
+    if (!load_header(stream)) {
+        std::fprintf(stderr, "cannot read %u bytes  [%s]\n", 64u, vora_io_error_text(stream));
+        return -1;
+    }
+    const _VoraFirmwareImg_s* h = ImageDecoder->VoraFirmwareImg;
+    if (h->magic != VORA_IMAGE_MAGIC) {
+        std::fprintf(stderr, "the magic number is not match \n");
+        return -1;
+    }
+    uint32_t crc = calc_img_crc(stream, h->crcOffset);
+    std::printf("crc32==0x%x\n", crc);
+    std::printf("ImageDecoder->VoraFirmwareImg->crc==0x%x\n", h->crc);
+    if (crc != h->crc) {
+        std::fprintf(stderr, "crc check fail !!! \n");
+        return -1;
+    }
+    return 0;
+}
+
+int image_close(FILE* stream) { return stream ? std::fclose(stream) : -1; }
+
+// ---------------------------------------------------------------------------------------------
+// Item access.
+
+// True when the 32-byte field holds exactly `text` (the field need not be NUL-terminated).
+static bool type_equals(const char field[VORA_TYPE_LEN], const char* text) {
+    return std::strncmp(field, text, VORA_TYPE_LEN) == 0;
+}
+
+// True when the 32-byte field begins with `text`.
+static bool type_begins_with(const char field[VORA_TYPE_LEN], const char* text) {
+    size_t n = std::strlen(text);
+    return n <= VORA_TYPE_LEN && std::strncmp(field, text, n) == 0;
+}
+
+_VoraFirmwareItem_s* image_open_item(FILE* stream, const char* mainType, const char* subType) {
+    if (!stream || !mainType || !subType) {
+        std::fprintf(stderr, "invalid param!");
+        return nullptr;
+    }
+    if (!load_header(stream)) {
+        std::fprintf(stderr, "Read error[%s] \n", vora_io_error_text(stream));
+        return nullptr;
+    }
+    const _VoraFirmwareImg_s* h = ImageDecoder->VoraFirmwareImg;
+    if (h->magic != VORA_IMAGE_MAGIC) {
+        std::fprintf(stderr, "the magic number is not match \n");
+        return nullptr;
+    }
+    // The table is read in slices, so a hostile itemCount costs neither memory nor a read past
+    // the end of the file: it ends in the short-read message.
+    constexpr uint32_t kSlice = 8192;  // entries, 1 MiB
+    const uint32_t count = h->itemCount;
+    const uint32_t sliceEntries = count < kSlice ? count : kSlice;
+    auto* table = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(sliceEntries ? sliceEntries : 1) *
+                                                    VORA_ITEM_SIZE));
+    if (!table) {
+        std::fprintf(stderr, "malloc %u bytes memmory failed \n", 128u);
+        return nullptr;
+    }
+    if (!vora_seek(stream, VORA_HEADER_SIZE)) {
+        std::fprintf(stderr, "cannot read %u bytes  [%s] \n", count, vora_io_error_text(stream));
+        std::free(table);
+        return nullptr;
+    }
+    _VoraFirmwareItem_s* found = nullptr;
+    for (uint32_t done = 0; done < count && !found;) {
+        uint32_t n = count - done < sliceEntries ? count - done : sliceEntries;
+        if (!vora_read_exact(stream, table, static_cast<size_t>(n) * VORA_ITEM_SIZE)) {
+            std::fprintf(stderr, "cannot read %u bytes  [%s] \n", count, vora_io_error_text(stream));
+            std::free(table);
+            return nullptr;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t* raw = table + static_cast<size_t>(i) * VORA_ITEM_SIZE;
+            if (type_equals(reinterpret_cast<const char*>(raw + 32), mainType) &&
+                type_equals(reinterpret_cast<const char*>(raw + 64), subType)) {
+                found = static_cast<_VoraFirmwareItem_s*>(std::malloc(sizeof(_VoraFirmwareItem_s)));
+                if (!found) {
+                    std::fprintf(stderr, "malloc %u bytes memmory failed \n", 128u);
+                    break;
+                }
+                vora_item_load(found, raw);
+                break;
+            }
+        }
+        done += n;
+    }
+    std::free(table);
+    return found;
+}
+
+int image_close_item(_VoraFirmwareItem_s* handle) {
+    std::free(handle);
+    return 0;
+}
+
+uint32_t image_read_item_data(FILE* stream, _VoraFirmwareItem_s* handle, void* buffer, uint32_t size) {
+    if (!stream || !handle || (!buffer && size)) {
+        std::fprintf(stderr, "invalid param!");
+        return 0;
+    }
+    if (handle->curOffset >= handle->itemSize) return 0;
+    const uint64_t left = handle->itemSize - handle->curOffset;
+    const uint32_t amount = size < left ? size : static_cast<uint32_t>(left);
+    uint64_t position = 0;
+    if (__builtin_add_overflow(handle->dataOffset, handle->curOffset, &position) || !vora_seek(stream, position) ||
+        !vora_read_exact(stream, buffer, amount)) {
+        if (errno == 0 && !ferror(stream) && !feof(stream)) errno = EOVERFLOW;
+        std::fprintf(stderr, "read item error! [%s] \n", vora_io_error_text(stream));
+        return 0;
+    }
+    handle->curOffset += amount;
+    return amount;
+}
+
+int image_seek_item(FILE* stream, _VoraFirmwareItem_s* handle, int64_t offset, int whence) {
+    if (!stream || !handle) {
+        std::fprintf(stderr, "invalid param!");
+        return -1;
+    }
+    int64_t base = 0;
+    switch (whence) {
+        case SEEK_SET: base = 0; break;
+        case SEEK_CUR: base = static_cast<int64_t>(handle->curOffset); break;
+        case SEEK_END: base = static_cast<int64_t>(handle->itemSize); break;
+        default:
+            std::fprintf(stderr, "invalid param for fromwhere!");
+            return -1;
+    }
+    int64_t cursor = 0, position = 0;
+    if (__builtin_add_overflow(base, offset, &cursor) ||
+        __builtin_add_overflow(static_cast<int64_t>(handle->dataOffset), cursor, &position) || position < 0 ||
+        handle->dataOffset > static_cast<uint64_t>(INT64_MAX)) {
+        return -1;
+    }
+    if (fseeko(stream, static_cast<off_t>(position), SEEK_SET) != 0) return -1;
+    handle->curOffset = static_cast<uint64_t>(cursor);
+    return 0;
+}
+
+uint64_t image_get_item_size(_VoraFirmwareItem_s* handle) {
+    if (!handle) {
+        std::fprintf(stderr, "invalid param!");
+        return 0;
+    }
+    return handle->itemSize;
+}
+
+int image_get_item_type(_VoraFirmwareItem_s* handle) {
+    if (!handle) {
+        std::fprintf(stderr, "invalid param!");
+        return -1;
+    }
+    return static_cast<int>(handle->fileType);
+}
+
+int is_item_backup_for_other_item(_VoraFirmwareItem_s* handle, uint32_t* backupId) {
+    if (!handle) {
+        std::printf("ERR:NULL item handle\n");
+        return -1;
+    }
+    if (backupId) *backupId = handle->backupItemId;
+    return handle->isBackupItem;
+}
+
+int64_t image_get_item_count(FILE* stream, const char* mainType) {
+    if (!stream) {
+        std::fprintf(stderr, "invalid param!");
+        return -1;
+    }
+    if (!load_header(stream)) {
+        std::fprintf(stderr, "image_get_item_count : Read Err [%s] \n", vora_io_error_text(stream));
+        return -1;
+    }
+    const uint32_t count = ImageDecoder->VoraFirmwareImg->itemCount;
+    if (!mainType) return count;
+    uint8_t entry[VORA_ITEM_SIZE];
+    if (count && !vora_seek(stream, VORA_HEADER_SIZE)) {
+        std::fprintf(stderr, "cannot read %u bytes", 128u);
+        return -1;
+    }
+    int64_t matches = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!vora_read_exact(stream, entry, sizeof entry)) {
+            std::fprintf(stderr, "cannot read %u bytes", 128u);
+            return -1;
+        }
+        if (type_begins_with(reinterpret_cast<const char*>(entry + 32), mainType)) ++matches;
+    }
+    return matches;
+}
+
+// Copies a 32-byte type field up to its first NUL and zero-fills the rest; a 32-character type
+// stays unterminated, exactly as stored.
+static void copy_type(char out[VORA_TYPE_LEN], const uint8_t* field) {
+    size_t n = strnlen(reinterpret_cast<const char*>(field), VORA_TYPE_LEN);
+    std::memcpy(out, field, n);
+    std::memset(out + n, 0, VORA_TYPE_LEN - n);
+}
+
+int image_get_next_item(FILE* stream, uint32_t index, char* mainType, char* subType) {
+    if (!stream || !mainType || !subType) {
+        std::fprintf(stderr, "invalid param!");
+        return -1;
+    }
+    if (!load_header(stream)) {
+        std::fprintf(stderr, "cannot read %u bytes", 64u);
+        return -1;
+    }
+    const uint32_t count = ImageDecoder->VoraFirmwareImg->itemCount;
+    if (index >= count) {
+        std::printf("ERR:Item index %u > max %u\n", index, count - 1u);
+        return -1;
+    }
+    uint8_t entry[VORA_ITEM_SIZE];
+    if (!vora_seek(stream, VORA_HEADER_SIZE + static_cast<uint64_t>(index) * VORA_ITEM_SIZE) ||
+        !vora_read_exact(stream, entry, sizeof entry)) {
+        std::fprintf(stderr, "image_get_next_item:Read Err [%s]", vora_io_error_text(stream));
+        return -1;
+    }
+    copy_type(mainType, entry + 32);
+    copy_type(subType, entry + 64);
+    return 0;
+}

@@ -131,6 +131,14 @@ int is_item_backup_for_other_item(_VoraFirmwareItem_s* handle, uint32_t* backupI
 int64_t image_get_item_count(FILE* stream, const char* mainType);
 int image_get_next_item(FILE* stream, uint32_t index, char* mainType, char* subType);
 
+// I/O helpers shared by the readers and the writer.
+// Error text for a failed read: the system's text, or "unexpected end of file" at end of file.
+const char* vora_io_error_text(FILE* stream);
+// Reads exactly `size` bytes (errno cleared first so that end of file is told apart).
+bool vora_read_exact(FILE* stream, void* buffer, size_t size);
+// Positions the stream at an absolute 64-bit offset; false (EOVERFLOW) past what off_t holds.
+bool vora_seek(FILE* stream, uint64_t offset);
+
 // Configuration parser: fills ImageDecoder->fileList and adds to ImageDecoder->itemTotal.
 int image_cfg_parse(const char* text, size_t length);
 // Frees the chain hung on the decoder (used on parse failure and by tests).

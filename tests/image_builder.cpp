@@ -1,5 +1,6 @@
 #include "image_builder.h"
 
+#include <array>
 #include <stdexcept>
 
 #include "test_util.h"
@@ -11,6 +12,36 @@ uint32_t reference_crc(uint32_t reg, const void* data, size_t len) {
     for (size_t i = 0; i < len; ++i) {
         reg ^= p[i];
         for (int k = 0; k < 8; ++k) reg = (reg >> 1) ^ ((reg & 1u) ? 0xEDB88320u : 0u);
+    }
+    return reg;
+}
+
+namespace {
+using Matrix = std::array<uint32_t, 32>;  // column i: image of bit i
+
+uint32_t mat_apply(const Matrix& m, uint32_t v) {
+    uint32_t r = 0;
+    for (int i = 0; v; ++i, v >>= 1)
+        if (v & 1) r ^= m[static_cast<size_t>(i)];
+    return r;
+}
+
+Matrix compose(const Matrix& a, const Matrix& b) {  // a after b
+    Matrix r{};
+    for (size_t i = 0; i < 32; ++i) r[i] = mat_apply(a, b[i]);
+    return r;
+}
+}  // namespace
+
+uint32_t reference_crc_zeros(uint32_t reg, uint64_t n) {
+    // One zero byte is a linear map of the register; find it column by column, then raise it to
+    // the n-th power by squaring.
+    Matrix byte{};
+    const unsigned char zero = 0;
+    for (size_t i = 0; i < 32; ++i) byte[i] = reference_crc(1u << i, &zero, 1);
+    for (; n; n >>= 1) {
+        if (n & 1) reg = mat_apply(byte, reg);
+        byte = compose(byte, byte);
     }
     return reg;
 }

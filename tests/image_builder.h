@@ -12,6 +12,8 @@ namespace testutil {
 
 // Bitwise reflected CRC-32 register update (polynomial 0xEDB88320, no inversion).
 uint32_t reference_crc(uint32_t reg, const void* data, size_t len);
+// Register after `n` zero bytes (GF(2) matrix powers; independent of the product's method).
+uint32_t reference_crc_zeros(uint32_t reg, uint64_t n);
 // The image checksum of `bytes` from `offset` to the end: register from 0xFFFFFFFF, no inversion.
 uint32_t reference_image_crc(const std::string& bytes, size_t offset = 4);
 
@@ -23,9 +25,9 @@ struct ItemSpec {
     uint32_t verify = 0;
     uint16_t isBackupItem = 0;
     uint16_t backupItemId = 0; // for a backup: shares that entry's dataOffset (when it exists)
-    std::optional<uint64_t> dataOffset;  // override what the layout gives
-    std::optional<uint64_t> itemSize;    // override data.size()
-    std::optional<uint32_t> itemId;      // override the table position
+    std::optional<uint64_t> dataOffset = std::nullopt;  // override what the layout gives
+    std::optional<uint64_t> itemSize = std::nullopt;    // override data.size()
+    std::optional<uint32_t> itemId = std::nullopt;      // override the table position
 };
 
 struct ImageSpec {

@@ -1,0 +1,203 @@
+// fwpack's command line and the image check, run as a user runs them: exact standard output,
+// standard error and exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "image_builder.h"
+#include "test_util.h"
+
+using namespace testutil;
+
+namespace {
+
+std::string usage_for(const std::string& self) {
+    return self + " usage:\n\n  # pack files in directory to the archive\n  " + self +
+           " -r <config file> <src dir> <target file> \n  # unpack files in directory to the archive\n  " + self +
+           " -d <archive> [out dir] \n  # check the image    \n  " + self + " -c <archive>  \n";
+}
+
+struct CliCase {
+    const char* name;
+    std::vector<std::string> args;  // after the program name
+    std::string out;
+    std::string err;                // "%USAGE%" stands for the usage text
+    int status;
+};
+
+std::string expand(const std::string& s, const std::string& self) {
+    std::string r = s;
+    const std::string key = "%USAGE%";
+    for (size_t p; (p = r.find(key)) != std::string::npos;) r.replace(p, key.size(), usage_for(self));
+    return r;
+}
+
+TEST(Cli, ArgumentCountsAndCommandTable) {
+    const std::vector<CliCase> cases = {
+        {"no arguments", {}, "invalid arguments argc==1\n", "%USAGE%", 255},
+        {"one argument", {"-c"}, "invalid arguments argc==2\n", "%USAGE%", 255},
+        {"six words", {"-r", "a", "b", "c", "d"}, "invalid arguments argc==6\n", "%USAGE%", 255},
+        {"-r with four words", {"-r", "a", "b"}, "invalid arguments argc==4\n", "%USAGE%", 255},
+        {"unknown flag", {"-x", "y"}, "", "%USAGE%", 0},
+        {"flag compared whole", {"-cc", "y"}, "", "%USAGE%", 0},
+        {"flag is case-sensitive", {"-C", "y"}, "", "%USAGE%", 0},
+        {"question mark", {"-?", "y"}, "", "%USAGE%", 255},
+        {"-d with directory and a stray word", {"-d", "a.img", "out", "extra"}, "invalid arguments argc==5\n",
+         "%USAGE%", 255},
+        {"-c on a missing archive", {"-c", "/nonexistent/x.img"}, "",
+         "Err:/nonexistent/x.img is not found!\nthe image check fail!!\n", 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {kFwpack};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run(argv);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, expand(c.err, kFwpack));
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+TEST(Cli, UsageNamesTheInvocationWordInAllFourPlaces) {
+    TempDir dir;
+    // Invoke through a symlink so argv[0] differs from the binary's file name.
+    std::string link = dir / "packtool";
+    ASSERT_EQ(sh("ln -s '" + kFwpack + "' '" + link + "'").status, 0);
+    RunResult r = run({link, "-?", "z"});
+    EXPECT_EQ(r.err, usage_for(link));
+    EXPECT_EQ(r.status, 255);
+}
+
+TEST(Cli, MissingInputWarningsUseTheirOwnChannelAndSpacing) {
+    TempDir dir;
+    // -d: standard output, with a space before the line end.
+    RunResult d = run({kFwpack, "-d", "/nonexistent/a.img"}, dir.path().string());
+    EXPECT_EQ(d.out.rfind("Err:/nonexistent/a.img is not found! \n", 0), 0u) << d.out;
+    EXPECT_NE(d.status, 0);
+    // -r: standard error, with the space; then the packer runs and fails on its own terms.
+    RunResult p = run({kFwpack, "-r", "/nonexistent/image.cfg", dir.path().string() + "/", dir / "o.img"});
+    EXPECT_EQ(p.err.rfind("Err:/nonexistent/image.cfg is not found! \n", 0), 0u) << p.err;
+    EXPECT_EQ(p.out.rfind("image_pack cfg: /nonexistent/image.cfg\n", 0), 0u) << p.out;
+    EXPECT_NE(p.status, 0);
+    EXPECT_FALSE(file_exists(dir / "o.img"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The image check.
+
+std::string sound_image() {
+    ImageSpec spec;
+    spec.items = {{.mainType = "KERNEL", .subType = "boot", .data = "hello world"},
+                  {.mainType = "ROOTFS", .subType = "system", .data = std::string(1000, 'x')}};
+    return build_image(spec);
+}
+
+std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%x", v);
+    return b;
+}
+
+TEST(Cli, CheckReportsEachKindOfDamage) {
+    TempDir dir;
+    const std::string good = sound_image();
+    const uint32_t crc = le32(good, 0);
+
+    std::string flippedData = good;
+    flippedData[flippedData.size() - 1] ^= 0x01;
+    const uint32_t crcFlippedData = reference_image_crc(flippedData);
+
+    std::string flippedCrc = good;
+    flippedCrc[2] ^= 0x40;
+
+    std::string badMagic = good.substr(0, 64);
+    put_le32(badMagic, 8, 0x12345678);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"sound image", good, "crc32==0x" + hex(crc) + "\nImageDecoder->VoraFirmwareImg->crc==0x" + hex(crc) +
+                                  "\nthe image check ok!\n", "", 0},
+        {"flipped data byte", flippedData,
+         "crc32==0x" + hex(crcFlippedData) + "\nImageDecoder->VoraFirmwareImg->crc==0x" + hex(crc) + "\n",
+         "crc check fail !!! \nthe image check fail!!\n", 255},
+        {"flipped crc byte", flippedCrc,
+         "crc32==0x" + hex(crc) + "\nImageDecoder->VoraFirmwareImg->crc==0x" + hex(le32(flippedCrc, 0)) + "\n",
+         "crc check fail !!! \nthe image check fail!!\n", 255},
+        {"wrong magic", badMagic, "", "the magic number is not match \nthe image check fail!!\n", 255},
+        {"shorter than a header", good.substr(0, 63), "",
+         "cannot read 64 bytes  [unexpected end of file]\nthe image check fail!!\n", 255},
+        {"empty file", "", "", "cannot read 64 bytes  [unexpected end of file]\nthe image check fail!!\n", 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "image.bin";
+        write_file(path, c.bytes);
+        RunResult r = run({kFwpack, "-c", path});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+TEST(Cli, CheckIgnoresWordsAfterTheArchive) {
+    TempDir dir;
+    write_file(dir / "a.img", sound_image());
+    RunResult r = run({kFwpack, "-c", dir / "a.img", "more", "words"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("the image check ok!\n"), std::string::npos);
+}
+
+TEST(Cli, CheckOnADirectoryFails) {
+    TempDir dir;
+    RunResult r = run({kFwpack, "-c", dir.path().string()});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("the image check fail!!\n"), std::string::npos);
+}
+
+TEST(Cli, EmptyImageIsSixtyFourBytes) {
+    TempDir dir;
+    const std::string img = build_image(ImageSpec{});
+    ASSERT_EQ(img.size(), 64u);
+    EXPECT_EQ(le64(img, 12), 64u);
+    write_file(dir / "e.img", img);
+    EXPECT_EQ(run({kFwpack, "-c", dir / "e.img"}).status, 0);
+}
+
+// An image whose data area reaches past 4 GiB: a file with a hole made by truncate, so it costs no
+// disk. Its seal is computed here by the independent oracle, zero bytes included.
+TEST(Cli, CheckAnImageLargerThanFourGiB) {
+    TempDir dir;
+    const uint64_t size = (5ull << 30) + 3;
+    ImageSpec spec;
+    spec.items = {{.mainType = "BIG", .subType = "zeros", .data = "", .itemSize = size - 64 - 128}};
+    spec.imageSize = size;
+    spec.seal = false;
+    std::string head = build_image(spec);
+    ASSERT_EQ(head.size(), 192u);
+    uint32_t reg = reference_crc(0xFFFFFFFFu, head.data() + 4, head.size() - 4);
+    put_le32(head, 0, reference_crc_zeros(reg, size - head.size()));
+    const std::string path = dir / "big.img";
+    write_file(path, head);
+    ASSERT_EQ(sh("truncate -s " + std::to_string(size) + " '" + path + "'").status, 0);
+
+    RunResult r = run({kFwpack, "-c", path});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "crc32==0x" + hex(le32(head, 0)) + "\nImageDecoder->VoraFirmwareImg->crc==0x" +
+                         hex(le32(head, 0)) + "\nthe image check ok!\n");
+
+    // One byte set past 4 GiB must be seen.
+    ASSERT_EQ(sh("printf '\\001' | dd of='" + path + "' bs=1 seek=" + std::to_string((4ull << 30) + 12345) +
+                 " conv=notrunc status=none").status, 0);
+    r = run({kFwpack, "-c", path});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("crc check fail !!! \n"), std::string::npos);
+}
+
+}  // namespace
