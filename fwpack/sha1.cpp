@@ -1,0 +1,259 @@
+// SHA-1 (FIPS 180-1): the streaming context, the portable block kernel, the run-time choice of
+// kernel, and the digest record of a file that a VERIFY entry carries.
+#include "sha1.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const uint8_t sha1_padding[64] = {0x80};
+
+namespace {
+
+uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+uint32_t load_be32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+}
+
+void store_be32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+using sha1_blocks_fn = void (*)(uint32_t state[5], const uint8_t* data, size_t blocks);
+
+sha1_blocks_fn kernel() {
+    static const sha1_blocks_fn chosen = sha1_have_shani() ? sha1_blocks_shani : sha1_blocks_portable;
+    return chosen;
+}
+
+// Zero blocks for sha1_update_zeros: long runs are hashed straight from here, 256 blocks a call.
+constexpr size_t kZeroBlocks = 256;
+const uint8_t kZeros[kZeroBlocks * 64] = {};
+
+void add_count(sha1_context* ctx, uint64_t n) {
+    uint64_t total = (static_cast<uint64_t>(ctx->total[1]) << 32 | ctx->total[0]) + n;
+    ctx->total[0] = static_cast<uint32_t>(total);
+    ctx->total[1] = static_cast<uint32_t>(total >> 32);
+}
+
+// The record read loop asks for this much per step; each step is served by reads of at most
+// kReadChunk bytes, which keeps single read calls small without changing what a step reports.
+constexpr size_t kRecordBufferSize = 2097152;
+constexpr size_t kReadChunk = 1048576;
+
+size_t read_fully(FILE* f, uint8_t* buf, size_t want) {
+    size_t got = 0;
+    while (got < want) {
+        size_t ask = std::min(kReadChunk, want - got);
+        size_t n = fread(buf + got, 1, ask, f);
+        got += n;
+        if (n != ask) break;
+    }
+    return got;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Portable kernel: the 80 steps fully unrolled over a rolling 16-word message schedule.
+
+#define SHA1_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define SHA1_F2(b, c, d) ((b) ^ (c) ^ (d))
+#define SHA1_F3(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+#define SHA1_W(t) \
+    (w[(t) & 15] = rol(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
+#define SHA1_X(t) ((t) < 16 ? w[(t) & 15] : SHA1_W(t))
+#define SHA1_R(a, b, c, d, e, F, K, t)                   \
+    do {                                                 \
+        e += rol(a, 5) + F(b, c, d) + (K) + SHA1_X(t);   \
+        b = rol(b, 30);                                  \
+    } while (0)
+#define SHA1_R5(F, K, t)                     \
+    SHA1_R(a, b, c, d, e, F, K, (t));        \
+    SHA1_R(e, a, b, c, d, F, K, (t) + 1);    \
+    SHA1_R(d, e, a, b, c, F, K, (t) + 2);    \
+    SHA1_R(c, d, e, a, b, F, K, (t) + 3);    \
+    SHA1_R(b, c, d, e, a, F, K, (t) + 4)
+#define SHA1_R20(F, K, t)       \
+    SHA1_R5(F, K, (t));         \
+    SHA1_R5(F, K, (t) + 5);     \
+    SHA1_R5(F, K, (t) + 10);    \
+    SHA1_R5(F, K, (t) + 15)
+
+void sha1_blocks_portable(uint32_t state[5], const uint8_t* data, size_t blocks) {
+    uint32_t w[16];
+    for (; blocks > 0; --blocks, data += 64) {
+        for (int i = 0; i < 16; ++i) w[i] = load_be32(data + 4 * i);
+        uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+        SHA1_R20(SHA1_F1, 0x5A827999u, 0);
+        SHA1_R20(SHA1_F2, 0x6ED9EBA1u, 20);
+        SHA1_R20(SHA1_F3, 0x8F1BBCDCu, 40);
+        SHA1_R20(SHA1_F2, 0xCA62C1D6u, 60);
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+    }
+}
+
+#undef SHA1_F1
+#undef SHA1_F2
+#undef SHA1_F3
+#undef SHA1_W
+#undef SHA1_X
+#undef SHA1_R
+#undef SHA1_R5
+#undef SHA1_R20
+
+// ---------------------------------------------------------------------------------------------
+// Streaming interface.
+
+const char* sha1_kernel_name() { return kernel() == sha1_blocks_shani ? "sha-ni" : "portable"; }
+
+void sha1_starts(sha1_context* ctx) {
+    ctx->total[0] = 0;
+    ctx->total[1] = 0;
+    ctx->state[0] = 0x67452301u;
+    ctx->state[1] = 0xEFCDAB89u;
+    ctx->state[2] = 0x98BADCFEu;
+    ctx->state[3] = 0x10325476u;
+    ctx->state[4] = 0xC3D2E1F0u;
+}
+
+void sha1_process(sha1_context* ctx, const uint8_t data[64]) { kernel()(ctx->state, data, 1); }
+
+void sha1_update(sha1_context* ctx, const uint8_t* input, int32_t length) {
+    if (length <= 0) return;
+    size_t n = static_cast<size_t>(length);
+    size_t left = ctx->total[0] & 63;
+    add_count(ctx, n);
+
+    if (left != 0) {
+        size_t fill = 64 - left;
+        if (n < fill) {
+            memcpy(ctx->buffer + left, input, n);
+            return;
+        }
+        memcpy(ctx->buffer + left, input, fill);
+        kernel()(ctx->state, ctx->buffer, 1);
+        input += fill;
+        n -= fill;
+    }
+    if (n >= 64) {
+        kernel()(ctx->state, input, n / 64);
+        input += n & ~static_cast<size_t>(63);
+        n &= 63;
+    }
+    if (n > 0) memcpy(ctx->buffer, input, n);
+}
+
+void sha1_update_zeros(sha1_context* ctx, uint64_t n) {
+    if (n == 0) return;
+    size_t left = ctx->total[0] & 63;
+    add_count(ctx, n);
+
+    if (left != 0) {
+        size_t fill = 64 - left;
+        if (n < fill) {
+            memset(ctx->buffer + left, 0, n);
+            return;
+        }
+        memset(ctx->buffer + left, 0, fill);
+        kernel()(ctx->state, ctx->buffer, 1);
+        n -= fill;
+    }
+    for (uint64_t blocks = n / 64; blocks > 0;) {
+        size_t step = static_cast<size_t>(std::min<uint64_t>(blocks, kZeroBlocks));
+        kernel()(ctx->state, kZeros, step);
+        blocks -= step;
+    }
+    memset(ctx->buffer, 0, n & 63);
+}
+
+void sha1_finish(sha1_context* ctx, uint8_t digest[20]) {
+    uint32_t high = (ctx->total[0] >> 29) | (ctx->total[1] << 3);
+    uint32_t low = ctx->total[0] << 3;
+    uint8_t msglen[8];
+    store_be32(msglen, high);
+    store_be32(msglen + 4, low);
+
+    uint32_t last = ctx->total[0] & 63;
+    uint32_t padn = last < 56 ? 56 - last : 120 - last;
+    sha1_update(ctx, sha1_padding, static_cast<int32_t>(padn));
+    sha1_update(ctx, msglen, 8);
+
+    for (int i = 0; i < 5; ++i) store_be32(digest + 4 * i, ctx->state[i]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Digest record.
+
+void sha1_format_record(const uint8_t digest[20], char record[49]) {
+    static const char hex[] = "0123456789abcdef";
+    memcpy(record, "sha1sum ", 8);
+    for (int i = 0; i < 20; ++i) {
+        record[8 + 2 * i] = hex[digest[i] >> 4];
+        record[9 + 2 * i] = hex[digest[i] & 15];
+    }
+    record[48] = '\0';
+}
+
+int gen_sha1sum_verify(const char* path, char* record) {
+    if (path == nullptr || record == nullptr) {
+        fprintf(stderr, "invalid param! \n");
+        return -1;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        printf("could not stat '%s'\n", path);
+        return -1;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size == 0) {
+        printf("Fail to get file size for file %s, is file path right??\n", path);
+        return 475;
+    }
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) {
+        printf("Fail to open src file\n");
+        return 482;
+    }
+    auto* buf = static_cast<uint8_t*>(malloc(kRecordBufferSize));
+    if (buf == nullptr) {
+        printf("Fail to alloc buf\n");
+        fclose(f);
+        return 489;
+    }
+
+    sha1_context ctx;
+    sha1_starts(&ctx);
+    for (uint64_t done = 0; done < size;) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(kRecordBufferSize, size - done));
+        size_t got = read_fully(f, buf, want);
+        if (got != want) {
+            printf("Want to read 0x%ul, but 0x%ul \n", static_cast<unsigned>(want), static_cast<unsigned>(got));
+            free(buf);
+            fclose(f);
+            return 504;
+        }
+        sha1_update(&ctx, buf, static_cast<int32_t>(got));
+        done += got;
+    }
+    free(buf);
+    fclose(f);
+
+    uint8_t digest[20];
+    sha1_finish(&ctx, digest);
+    sha1_format_record(digest, record);
+    printf("gen sum for file %s is [%s]\n", path, record);
+    return 0;
+}
