@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
         result = 0;
     }
 
+    image_cfg_free();
     VoraImage_Final(decoder);
     return result;
 }

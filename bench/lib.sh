@@ -1,0 +1,41 @@
+# Shared helpers of the benchmark scripts: timing of commands in interleaved rounds, medians,
+# ratios and peak memory. Source it from a bench script.
+
+# Seconds (with nanoseconds) taken by a command; its output is discarded.
+bench_time() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null 2>&1 || { echo "bench: command failed: $*" >&2; return 1; }
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }' 
+}
+
+# Median of the numbers given as arguments.
+bench_median() {
+  printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'
+}
+
+# Peak resident set size in KiB of a command.
+bench_peak_rss_kib() {
+  /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1
+}
+
+# Runs ROUNDS interleaved rounds of the commands named by the functions A and B (each call runs the
+# command once) and prints "name: A median s, B median s, ratio A/B".
+# Usage: bench_ratio NAME ROUNDS FUNC_A FUNC_B
+bench_ratio() {
+  local name=$1 rounds=$2 fa=$3 fb=$4 i ta=() tb=() a b
+  for ((i = 0; i < rounds; i++)); do
+    # Alternate which command goes first, so neither always runs on a warmer machine.
+    if ((i % 2)); then
+      tb+=("$(bench_time "$fb")") || return 1
+      ta+=("$(bench_time "$fa")") || return 1
+    else
+      ta+=("$(bench_time "$fa")") || return 1
+      tb+=("$(bench_time "$fb")") || return 1
+    fi
+  done
+  a=$(bench_median "${ta[@]}")
+  b=$(bench_median "${tb[@]}")
+  printf '%-40s %8.3f s  vs %8.3f s   ratio %.3f\n' "$name" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { print a / b }')"
+}

@@ -1,0 +1,286 @@
+// fwpack -r: images built from image.cfg and source files, compared byte for byte with images laid
+// out independently by the tests' image builder; sharing, digest records, sparse marks, failures and
+// the guarantee that a failed pack leaves no target behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image_builder.h"
+#include "test_util.h"
+
+using namespace testutil;
+
+namespace {
+
+struct Source {
+    std::string name;
+    std::string bytes;
+};
+
+// A scratch directory with a source directory "src/" and a configuration file.
+class PackTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directory(dir.path() / "src"); }
+
+    std::string src() const { return dir / "src/"; }
+    std::string cfg() const { return dir / "image.cfg"; }
+    std::string target() const { return dir / "out.img"; }
+
+    void add_sources(const std::vector<Source>& files) {
+        for (const auto& f : files) write_file(src() + f.name, f.bytes);
+    }
+    RunResult pack(const std::string& config) {
+        write_file(cfg(), config);
+        return run({kFwpack, "-r", cfg(), src(), target()});
+    }
+    // Names of the files in the scratch directory, to see that no temporary file stayed behind.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir dir;
+};
+
+std::string cfg_line(const std::string& file, const std::string& main, const std::string& sub) {
+    return "file=\"" + file + "\"\t\tmain_type=\"" + main + "\"\t\tsub_type=\"" + sub + "\"\r\n";
+}
+
+std::string hex(uint64_t v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+std::string size_line(const std::string& image, const std::string& target) {
+    const uint64_t size = image.size();
+    return "Size=0x" + hex(size) + "B[" + std::to_string(size / 1048576) + "M], crc=0x" + hex(le32(image, 0)) +
+           ", Install image[" + target + "] OK\n";
+}
+
+std::string pack_line(const std::string& main, const std::string& sub, const std::string& path) {
+    char b[4096];
+    std::snprintf(b, sizeof b, "pack [%-12s, %16s] from (%s)\n", main.c_str(), sub.c_str(), path.c_str());
+    return b;
+}
+
+ItemSpec verify_of(const std::string& sub, const std::string& record) {
+    return {.mainType = "VERIFY", .subType = sub, .data = record, .verify = 1};
+}
+
+TEST_F(PackTest, TypicalRunGivesTheExactImageAndMessages) {
+    const std::string p = "kernel bytes";               // 12: next data starts aligned
+    const std::string q = random_bytes(1001, 7);        // ends at 4k+1: three gap bytes follow
+    const std::string r = random_bytes(70000, 8);       // more than one copy block of the old size
+    add_sources({{"boot.img", p}, {"rootfs.bin", q}, {"app.bin", r}});
+    const std::string config = "[LIST_NORMAL]\r\n" + cfg_line("boot.img", "KERNEL", "boot") +
+                               cfg_line("rootfs.bin", "ROOTFS", "system") + "\r\n[LIST_VERIFY]\r\n" +
+                               cfg_line("app.bin", "APP", "main");
+    RunResult res = pack(config);
+    ASSERT_EQ(res.status, 0) << res.err;
+
+    const std::string record = sha1sum_record_of_file(src() + "app.bin");
+    ImageSpec spec;
+    spec.items = {{.mainType = "KERNEL", .subType = "boot", .data = p},
+                  {.mainType = "ROOTFS", .subType = "system", .data = q},
+                  {.mainType = "APP", .subType = "main", .data = r},
+                  verify_of("main", record)};
+    const std::string expected = build_image(spec);
+    const std::string image = read_file(target());
+    EXPECT_EQ(image.size(), expected.size());
+    EXPECT_TRUE(image == expected) << "image differs from the independently built layout";
+    EXPECT_EQ(le64(image, 64 + 16), 576u);  // first data right after header and four entries
+
+    EXPECT_EQ(res.out, "image_pack cfg: " + cfg() + "\n" + pack_line("KERNEL", "boot", src() + "boot.img") +
+                           pack_line("ROOTFS", "system", src() + "rootfs.bin") +
+                           pack_line("APP", "main", src() + "app.bin") + "gen sum for file " + src() +
+                           "app.bin is [" + record + "]\n" + size_line(image, target()));
+    EXPECT_EQ(res.err, "");
+
+    RunResult check = run({kFwpack, "-c", target()});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(entries(), (std::vector<std::string>{"image.cfg", "out.img", "src"}));
+}
+
+// Files named more than once are stored once; VERIFY records are shared when the first naming was
+// itself verified, and made anew when it was not.
+TEST_F(PackTest, RepeatedFilesShareTheirFirstCopy) {
+    const std::string a = random_bytes(5001, 1), b = random_bytes(300, 2), c = random_bytes(4096, 3);
+    add_sources({{"a.bin", a}, {"b.bin", b}, {"c.bin", c}});
+    const std::string config = "[LIST_NORMAL]\n" + cfg_line("a.bin", "A", "one") + cfg_line("a.bin", "A", "two") +
+                               cfg_line("b.bin", "B", "one") + "[LIST_VERIFY]\n" + cfg_line("c.bin", "C", "x") +
+                               cfg_line("c.bin", "C", "y") + cfg_line("b.bin", "B2", "z");
+    RunResult res = pack(config);
+    ASSERT_EQ(res.status, 0) << res.err;
+
+    const std::string rc = sha1sum_record_of_file(src() + "c.bin");
+    const std::string rb = sha1sum_record_of_file(src() + "b.bin");
+    ImageSpec spec;
+    spec.items = {
+        {.mainType = "A", .subType = "one", .data = a},                                          // 0
+        {.mainType = "A", .subType = "two", .data = "", .isBackupItem = 1, .backupItemId = 0,
+         .itemSize = a.size()},                                                                  // 1
+        {.mainType = "B", .subType = "one", .data = b},                                          // 2
+        {.mainType = "C", .subType = "x", .data = c},                                            // 3
+        verify_of("x", rc),                                                                      // 4
+        {.mainType = "C", .subType = "y", .data = "", .isBackupItem = 1, .backupItemId = 3,
+         .itemSize = c.size()},                                                                  // 5
+        {.mainType = "VERIFY", .subType = "y", .data = "", .verify = 1, .isBackupItem = 1,
+         .backupItemId = 4, .itemSize = 48},                                                     // 6: shared record
+        {.mainType = "B2", .subType = "z", .data = "", .isBackupItem = 1, .backupItemId = 2,
+         .itemSize = b.size()},                                                                  // 7
+        verify_of("z", rb),                                                                      // 8: made anew
+    };
+    const std::string expected = build_image(spec);
+    const std::string image = read_file(target());
+    EXPECT_TRUE(image == expected) << "sharing layout differs";
+    // b.bin is digested once, when it is first copied, yet its record is printed where it is used.
+    EXPECT_NE(res.out.find("gen sum for file " + src() + "b.bin is [" + rb + "]\n"), std::string::npos);
+    EXPECT_EQ(run({kFwpack, "-c", target()}).status, 0);
+}
+
+TEST_F(PackTest, EmptyVerifyFileGetsAZeroRecord) {
+    add_sources({{"empty.bin", ""}, {"after.bin", "xyz"}});
+    RunResult res = pack("[LIST_NORMAL]\n[LIST_VERIFY]\n" + cfg_line("empty.bin", "E", "e") +
+                         cfg_line("after.bin", "F", "f"));
+    ASSERT_EQ(res.status, 0) << res.err;
+    ImageSpec spec;
+    spec.items = {{.mainType = "E", .subType = "e", .data = ""},
+                  verify_of("e", std::string(48, '\0')),
+                  {.mainType = "F", .subType = "f", .data = "xyz"},
+                  verify_of("f", sha1sum_record_of_file(src() + "after.bin"))};
+    EXPECT_TRUE(read_file(target()) == build_image(spec));
+    EXPECT_NE(res.out.find("Fail to get file size for file " + src() + "empty.bin, is file path right??\n"),
+              std::string::npos);
+    // The empty item and its record start at the same aligned offset.
+    const std::string image = read_file(target());
+    EXPECT_EQ(le64(image, 64 + 16), le64(image, 64 + 128 + 16));
+}
+
+TEST_F(PackTest, SparseImageSourceIsMarked) {
+    if (!have_program("img2simg")) FAIL() << "img2simg is missing (package android-sdk-libsparse-utils)";
+    const std::string raw = dir / "raw.bin";
+    write_file(raw, random_bytes(8192, 5));
+    ASSERT_EQ(sh("truncate -s 1M '" + raw + "' && img2simg '" + raw + "' '" + src() + "system.simg'").status, 0);
+    add_sources({{"plain.bin", random_bytes(100, 6)}});
+    RunResult res = pack("[LIST_NORMAL]\n" + cfg_line("system.simg", "ROOTFS", "sparse") +
+                         cfg_line("plain.bin", "DATA", "plain"));
+    ASSERT_EQ(res.status, 0) << res.err;
+    const std::string image = read_file(target());
+    EXPECT_EQ(le32(image, 64 + 4), 254u);
+    EXPECT_EQ(le32(image, 64 + 128 + 4), 0u);
+    EXPECT_EQ(res.err, "");
+}
+
+TEST_F(PackTest, SourceDirectoryIsJoinedWithoutASeparator) {
+    write_file(dir / "srcboot.img", "joined");
+    write_file(cfg(), "[LIST_NORMAL]\n" + cfg_line("boot.img", "KERNEL", "boot"));
+    RunResult res = run({kFwpack, "-r", cfg(), dir / "src", target()});
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(res.out.find("from (" + dir / "srcboot.img" + ")"), std::string::npos);
+}
+
+TEST_F(PackTest, FailuresLeaveNoTarget) {
+    add_sources({{"a.bin", "aaaa"}});
+    fs::create_directory(src() + "adir");
+    struct Case {
+        const char* name;
+        std::string config;
+        std::string out;  // expected to appear in standard output
+        std::string err;  // expected to appear in standard error
+    };
+    const std::vector<Case> cases = {
+        {"missing source", "[LIST_NORMAL]\n" + cfg_line("a.bin", "A", "a") + cfg_line("nope.bin", "B", "b"),
+         "Err:" + src() + "nope.bin is not found! \n", "image check file error! \n"},
+        {"source is a directory", "[LIST_NORMAL]\n" + cfg_line("adir", "A", "a"), "", "is not a regular file\n"},
+        {"no list header", cfg_line("a.bin", "A", "a"),
+         "image.cfg parse err: miss [LIST_NORMAL] node \nimage.cfg parse: no [LIST_VERIFY] node \n",
+         "image_cfg_parse error! \n"},
+        {"repeated pair", "[LIST_NORMAL]\n" + cfg_line("a.bin", "A", "a") + cfg_line("a.bin", "A", "a"), "",
+         "Error: config file is illegal! \nmain_type:[A] sub_type:[a] is reduplicate \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult res = pack(c.config);
+        EXPECT_EQ(res.status, 255);
+        EXPECT_NE(res.out.find(c.out), std::string::npos) << res.out;
+        EXPECT_NE(res.err.find(c.err), std::string::npos) << res.err;
+        EXPECT_FALSE(file_exists(target()));
+        EXPECT_EQ(entries(), (std::vector<std::string>{"image.cfg", "src"}));
+    }
+}
+
+// A write that fails part-way (a file size limit) leaves an existing target byte for byte as it
+// was, and no temporary file.
+TEST_F(PackTest, WriteFailureKeepsTheExistingTarget) {
+    add_sources({{"big.bin", random_bytes(300000, 9)}});
+    write_file(cfg(), "[LIST_NORMAL]\n" + cfg_line("big.bin", "BIG", "b"));
+    const std::string previous = "previous good image";
+    write_file(target(), previous);
+    RunResult res = sh("ulimit -f 100; exec '" + kFwpack + "' -r '" + cfg() + "' '" + src() + "' '" + target() + "'");
+    EXPECT_EQ(res.status, 255);
+    EXPECT_NE(res.err.find("write to image file fail! [File too large] \n"), std::string::npos) << res.err;
+    EXPECT_EQ(res.out.find("Install image"), std::string::npos);
+    EXPECT_EQ(read_file(target()), previous);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"image.cfg", "out.img", "src"}));
+}
+
+TEST_F(PackTest, TableWriteFailureGivesCode619) {
+    add_sources({{"a.bin", "a"}});
+    std::string config = "[LIST_NORMAL]\n";
+    for (int i = 0; i < 10; ++i) config += cfg_line("a.bin", "A", "n" + std::to_string(i));
+    write_file(cfg(), config);
+    // 512 bytes fit the header but not a table of ten entries.
+    RunResult res = sh("ulimit -f 1; exec '" + kFwpack + "' -r '" + cfg() + "' '" + src() + "' '" + target() + "'");
+    EXPECT_EQ(res.status, 619 & 0xFF);
+    EXPECT_NE(res.err.find("cannot write 128 bytes \n"), std::string::npos) << res.err;
+    EXPECT_FALSE(file_exists(target()));
+}
+
+TEST_F(PackTest, PackingOverOneOfItsSources) {
+    add_sources({{"x.bin", random_bytes(2000, 4)}});
+    write_file(cfg(), "[LIST_NORMAL]\n" + cfg_line("x.bin", "X", "x") + cfg_line("out.img", "OLD", "image"));
+    write_file(src() + "out.img", "the old image, packed into the new one");
+    const std::string old = read_file(src() + "out.img");
+    RunResult res = run({kFwpack, "-r", cfg(), src(), src() + "out.img"});
+    ASSERT_EQ(res.status, 0) << res.err;
+    ImageSpec spec;
+    spec.items = {{.mainType = "X", .subType = "x", .data = read_file(src() + "x.bin")},
+                  {.mainType = "OLD", .subType = "image", .data = old}};
+    EXPECT_TRUE(read_file(src() + "out.img") == build_image(spec));
+}
+
+// A source over 4 GiB (a file with a hole, so it costs no disk) moves the next item's offset past
+// 4 GiB; the image checks, and the small item lies where the table says.
+TEST_F(PackTest, OffsetsCrossFourGiB) {
+    const uint64_t big = (4ull << 30) + 5;
+    write_file(src() + "huge.bin", "head");
+    ASSERT_EQ(sh("truncate -s " + std::to_string(big) + " '" + src() + "huge.bin'").status, 0);
+    add_sources({{"tail.bin", "tail bytes"}});
+    RunResult res = pack("[LIST_NORMAL]\n" + cfg_line("huge.bin", "HUGE", "h") + cfg_line("tail.bin", "T", "t"));
+    ASSERT_EQ(res.status, 0) << res.err;
+    std::string head(64 + 2 * 128, '\0');
+    {
+        FILE* f = std::fopen(target().c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fread(head.data(), 1, head.size(), f), head.size());
+        std::fclose(f);
+    }
+    const uint64_t tailOffset = le64(head, 64 + 128 + 16);
+    EXPECT_EQ(le64(head, 64 + 24), big);
+    EXPECT_EQ(tailOffset, (64 + 256 + big + 3) & ~3ull);
+    EXPECT_EQ(le64(head, 12), tailOffset + 10);
+    RunResult tail = sh("tail -c 10 '" + target() + "'");
+    EXPECT_EQ(tail.out, "tail bytes");
+    EXPECT_EQ(run({kFwpack, "-c", target()}).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(target().c_str(), &st), 0);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 64ull << 20) << "holes were written out";
+}
+
+}  // namespace
