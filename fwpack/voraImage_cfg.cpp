@@ -1,0 +1,295 @@
+// Configuration parser: turns the text of an image.cfg into the chain of filelist_t entries hung on
+// the decoder record and counts the item table entries the packer has to reserve.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "voraImage.h"
+
+namespace {
+
+constexpr std::string_view kNormalHeader = "[LIST_NORMAL]";
+constexpr std::string_view kVerifyHeader = "[LIST_VERIFY]";
+constexpr const char* kFileKey = "file=";
+constexpr const char* kMainKey = "main_type=";
+constexpr const char* kSubKey = "sub_type=";
+constexpr size_t kNpos = std::string_view::npos;
+
+// A header that is not in the text counts as lying before its first character.
+constexpr int64_t kMissing = -1;
+
+enum CfgList { LIST_INVALID = -1, LIST_NORMAL = 0, LIST_VERIFY = 1 };
+
+// One non-empty line: its bytes without the line end, its offset in the text and its physical
+// line number (1-based), which is what messages name.
+struct CfgLine {
+    std::string_view bytes;
+    size_t offset = 0;
+    unsigned long long number = 0;
+};
+
+// Walks the text line by line. LF, CR LF and a lone CR each end one physical line; empty lines
+// are counted but not returned. The text is exactly the bytes given: a NUL is an ordinary byte.
+struct CfgLineReader {
+    std::string_view text;
+    size_t pos = 0;
+    unsigned long long number = 0;
+
+    bool next(CfgLine* line) {
+        while (pos < text.size()) {
+            const size_t start = pos;
+            size_t end = start;
+            while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+            pos = end;
+            if (pos < text.size()) pos += (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
+            ++number;
+            if (end > start) {
+                line->bytes = text.substr(start, end - start);
+                line->offset = start;
+                line->number = number;
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+bool is_comment(const CfgLine& line) { return line.bytes.front() == '#'; }
+
+// The first occurrence of each header on a line that is not a comment, so that a comment naming a
+// header cannot move the lists.
+void locate_headers(std::string_view text, int64_t* normalAt, int64_t* verifyAt) {
+    *normalAt = kMissing;
+    *verifyAt = kMissing;
+    CfgLineReader reader{text};
+    CfgLine line;
+    while ((*normalAt == kMissing || *verifyAt == kMissing) && reader.next(&line)) {
+        if (is_comment(line)) continue;
+        if (*normalAt == kMissing) {
+            size_t at = line.bytes.find(kNormalHeader);
+            if (at != kNpos) *normalAt = static_cast<int64_t>(line.offset + at);
+        }
+        if (*verifyAt == kMissing) {
+            size_t at = line.bytes.find(kVerifyHeader);
+            if (at != kNpos) *verifyAt = static_cast<int64_t>(line.offset + at);
+        }
+    }
+}
+
+// The nearest header above position `p` decides; a line above both headers belongs to no list.
+CfgList list_of(int64_t p, int64_t normalAt, int64_t verifyAt) {
+    if (verifyAt > normalAt) {
+        if (normalAt < p && p < verifyAt) return LIST_NORMAL;
+        if (p > verifyAt) return LIST_VERIFY;
+        return LIST_INVALID;
+    }
+    if (p > normalAt) return LIST_NORMAL;
+    if (verifyAt < p && p < normalAt) return LIST_VERIFY;
+    return LIST_INVALID;
+}
+
+// Copies the value of `key` (found at `keyAt` on the line) into `field`, a zeroed buffer of
+// `capacity` bytes that keeps its terminating NUL. The value is everything between the first double
+// quote after the key and the next one on the same line. Reports the fault and returns false when
+// the quotes are missing or the value is empty, too long or holds a NUL byte.
+bool take_value(const CfgLine& line, size_t keyAt, const char* key, char* field, size_t capacity) {
+    const std::string_view rest = line.bytes.substr(keyAt + std::strlen(key));
+    const size_t open = rest.find('"');
+    if (open == kNpos) {
+        std::fprintf(stderr, "image.cfg line %llu: %s has no opening double quote\n", line.number, key);
+        return false;
+    }
+    const size_t close = rest.find('"', open + 1);
+    if (close == kNpos) {
+        std::fprintf(stderr, "image.cfg line %llu: %s has no closing double quote\n", line.number, key);
+        return false;
+    }
+    const std::string_view value = rest.substr(open + 1, close - open - 1);
+    if (value.empty()) {
+        std::fprintf(stderr, "image.cfg line %llu: %s value is empty\n", line.number, key);
+        return false;
+    }
+    if (value.size() > capacity - 1) {
+        std::fprintf(stderr, "image.cfg line %llu: %s value is longer than %zu characters\n", line.number, key,
+                     capacity - 1);
+        return false;
+    }
+    if (value.find('\0') != kNpos) {
+        // The fields are C strings: a NUL would silently cut the name or type short.
+        std::fprintf(stderr, "image.cfg line %llu: %s value contains a NUL byte\n", line.number, key);
+        return false;
+    }
+    std::memcpy(field, value.data(), value.size());
+    return true;
+}
+
+// Fills `entry` (zeroed) from an item line whose "file=" is at `fileAt`. The type keys are searched
+// from the start of the line, so the keys may come in any order.
+bool parse_item(const CfgLine& line, size_t fileAt, filelist_t* entry) {
+    if (!take_value(line, fileAt, kFileKey, entry->file, sizeof entry->file)) return false;
+    const size_t mainAt = line.bytes.find(kMainKey);
+    if (mainAt == kNpos) {
+        std::fprintf(stderr, "image.cfg line %llu: item line has no %s\n", line.number, kMainKey);
+        return false;
+    }
+    if (!take_value(line, mainAt, kMainKey, entry->main_type, sizeof entry->main_type)) return false;
+    const size_t subAt = line.bytes.find(kSubKey);
+    if (subAt == kNpos) {
+        std::fprintf(stderr, "image.cfg line %llu: item line has no %s\n", line.number, kSubKey);
+        return false;
+    }
+    return take_value(line, subAt, kSubKey, entry->sub_type, sizeof entry->sub_type);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Repeated type pairs. A hash set on (main_type, sub_type) keeps the check linear; the pair
+// reported is the one whose first entry comes first in the chain, which is the pair an
+// entry-by-entry comparison of the whole chain would stop at.
+
+struct PairSlot {
+    const filelist_t* entry;  // first entry in chain order with this pair; null when the slot is free
+    size_t index;             // its position in the chain
+};
+
+uint64_t hash_pair(const filelist_t* e) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    auto mix = [&h](const char* s, size_t n) {
+        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
+    };
+    mix(e->main_type, strnlen(e->main_type, sizeof e->main_type));
+    mix("", 1);  // separator: ("AB","C") and ("A","BC") differ
+    mix(e->sub_type, strnlen(e->sub_type, sizeof e->sub_type));
+    return h;
+}
+
+bool same_pair(const filelist_t* a, const filelist_t* b) {
+    return std::strncmp(a->main_type, b->main_type, sizeof a->main_type) == 0 &&
+           std::strncmp(a->sub_type, b->sub_type, sizeof a->sub_type) == 0;
+}
+
+// 0 when every (main_type, sub_type) pair of the chain is unique, -1 after reporting otherwise.
+int check_repeated_pairs(const filelist_t* head) {
+    size_t count = 0;
+    for (const filelist_t* e = head; e; e = e->next) ++count;
+    size_t slots = 16;
+    while (slots < 2 * count) slots <<= 1;
+    auto* table = static_cast<PairSlot*>(std::calloc(slots, sizeof(PairSlot)));
+    if (!table) {
+        std::fprintf(stderr, "image.cfg parse: not enough memory\n");
+        return -1;
+    }
+    const filelist_t* repeated = nullptr;
+    size_t repeatedIndex = 0;
+    size_t index = 0;
+    for (const filelist_t* e = head; e; e = e->next, ++index) {
+        for (size_t s = hash_pair(e) & (slots - 1);; s = (s + 1) & (slots - 1)) {
+            if (!table[s].entry) {
+                table[s] = {e, index};
+                break;
+            }
+            if (same_pair(table[s].entry, e)) {
+                if (!repeated || table[s].index < repeatedIndex) {
+                    repeated = table[s].entry;
+                    repeatedIndex = table[s].index;
+                }
+                break;
+            }
+        }
+    }
+    std::free(table);
+    if (!repeated) return 0;
+    std::fprintf(stderr, "Error: config file is illegal! \nmain_type:[%s] sub_type:[%s] is reduplicate \n",
+                 repeated->main_type, repeated->sub_type);
+    return -1;
+}
+
+}  // namespace
+
+int image_cfg_parse(const char* text, size_t length) {
+    if (!ImageDecoder || (!text && length)) {
+        std::fprintf(stderr, "invalid param! \n");
+        return -1;
+    }
+    const std::string_view cfg = length ? std::string_view(text, length) : std::string_view();
+
+    int64_t normalAt = kMissing, verifyAt = kMissing;
+    locate_headers(cfg, &normalAt, &verifyAt);
+    if (normalAt == kMissing) std::printf("image.cfg parse err: miss [LIST_NORMAL] node \n");
+    if (verifyAt == kMissing) std::printf("image.cfg parse: no [LIST_VERIFY] node \n");
+    if (normalAt == kMissing && verifyAt == kMissing) return -1;
+
+    const int32_t totalBefore = ImageDecoder->itemTotal;
+    int64_t added = 0;
+    size_t accepted = 0;
+    bool sawItemLine = false;
+    filelist_t** tail = &ImageDecoder->fileList;
+    while (*tail) tail = &(*tail)->next;
+
+    int result = 0;
+    CfgLineReader reader{cfg};
+    CfgLine line;
+    while (result == 0 && reader.next(&line)) {
+        if (is_comment(line)) continue;
+        const size_t fileAt = line.bytes.find(kFileKey);
+        if (fileAt == kNpos) continue;
+        sawItemLine = true;
+        const CfgList list = list_of(static_cast<int64_t>(line.offset + fileAt), normalAt, verifyAt);
+        if (list == LIST_INVALID) {
+            std::printf("invalid list\n");
+            continue;
+        }
+        filelist_t entry{};
+        if (!parse_item(line, fileAt, &entry)) {
+            result = -1;
+            break;
+        }
+        auto* node = static_cast<filelist_t*>(std::calloc(1, sizeof(filelist_t)));
+        if (!node) {
+            std::fprintf(stderr, "image.cfg parse: not enough memory\n");
+            result = -1;
+            break;
+        }
+        *node = entry;
+        node->verify = list == LIST_VERIFY ? 1 : 0;
+        node->next = nullptr;
+        *tail = node;
+        tail = &node->next;
+        ++accepted;
+        added += list == LIST_VERIFY ? 2 : 1;  // the item, plus the VERIFY entry of a verify-list item
+    }
+
+    if (result == 0 && accepted == 0) {
+        // An empty chain would give an image without items; refuse it rather than pack nothing.
+        if (sawItemLine)
+            std::fprintf(stderr, "image.cfg has no item line under [LIST_NORMAL] or [LIST_VERIFY]\n");
+        else
+            std::fprintf(stderr, "image.cfg has no item lines\n");
+        result = -1;
+    }
+    if (result == 0 && static_cast<int64_t>(totalBefore) + added > INT32_MAX) {
+        std::fprintf(stderr, "image.cfg has too many item lines\n");
+        result = -1;
+    }
+    if (result == 0) result = check_repeated_pairs(ImageDecoder->fileList);
+
+    // itemTotal is only written on success, so a failed parse leaves it as it was.
+    if (result != 0) {
+        image_cfg_free();
+        return -1;
+    }
+    ImageDecoder->itemTotal = static_cast<int32_t>(totalBefore + added);
+    return 0;
+}
+
+void image_cfg_free() {
+    if (!ImageDecoder) return;
+    filelist_t* e = ImageDecoder->fileList;
+    ImageDecoder->fileList = nullptr;
+    while (e) {
+        filelist_t* next = e->next;
+        std::free(e);
+        e = next;
+    }
+}
