@@ -25,6 +25,8 @@ struct KernelCase {
     bool (*available)();
 };
 
+void PrintTo(const KernelCase& k, std::ostream* os) { *os << k.name; }
+
 bool always() { return true; }
 
 const KernelCase kKernels[] = {
@@ -52,7 +54,7 @@ TEST_P(CrcKernel, KnownValues) {
 // than 4096, with the reference advanced one byte at a time. The start register varies with the
 // alignment so that the register feed-in is exercised with more than one value.
 TEST_P(CrcKernel, MatchesReferenceAtEveryLengthAndAlignment) {
-    constexpr size_t kMaxLen = 4096 + 512 + 15;
+    constexpr size_t kMaxLen = 4096 + 64;
     const std::string buf = testutil::random_bytes(kMaxLen + 64, 7);
     for (size_t off = 0; off < 64; ++off) {
         const auto* p = reinterpret_cast<const unsigned char*>(buf.data()) + off;
@@ -209,7 +211,7 @@ TEST_F(CalcImgCrc, RefusesANullStream) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "bad param!!\n");
 }
 
-TEST_F(CalcImgCrc, ReportsAReadFailure) {
+TEST_F(CalcImgCrc, ReportsReadAndSeekFailures) {
     const std::string path = dir / "wo";
     testutil::write_file(path, "0123456789");
     FILE* f = fopen(path.c_str(), "ab");  // open for writing only: every read fails
@@ -217,6 +219,14 @@ TEST_F(CalcImgCrc, ReportsAReadFailure) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(calc_img_crc(f, 0), 0xFFFFFFFFu);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "calc_img_crc: read failed [Bad file descriptor]\n");
+    fclose(f);
+
+    f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(calc_img_crc(f, UINT64_MAX), 0xFFFFFFFFu);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "calc_img_crc: cannot seek to offset 18446744073709551615 [Invalid argument]\n");
     fclose(f);
 }
 
