@@ -11,10 +11,13 @@ inline constexpr uint32_t CRC_INIT = 0xFFFFFFFFu;
 // Builds the 256-entry byte table of the reflected polynomial.
 void init_crc_table(uint32_t table[256]);
 
-// Advances the register over `len` bytes with the fastest kernel this CPU supports.
+// Advances the raw register over `len` bytes (no inversion before or after) with the fastest
+// kernel this CPU supports, chosen once from CPUID.
 uint32_t crc32(uint32_t reg, const void* buf, size_t len);
 
 // The individual kernels, callable directly so that each can be tested on any CPU that runs it.
+// All give the same register for any length and any alignment of `buf`; the two carry-less
+// multiply kernels must only be called when the matching crc32_have_*() is true.
 uint32_t crc32_bytewise(uint32_t reg, const void* buf, size_t len);   // one table step per byte
 uint32_t crc32_slice16(uint32_t reg, const void* buf, size_t len);    // portable slicing-by-16
 uint32_t crc32_pclmul(uint32_t reg, const void* buf, size_t len);     // needs crc32_have_pclmul()
@@ -29,6 +32,8 @@ uint32_t crc32_zeros(uint32_t reg, uint64_t n);
 // and the length of B, in O(log lenB).
 uint32_t crc32_combine(uint32_t crcA, uint32_t crcB, uint64_t lenB);
 
-// Checksum of the bytes of `stream` from `offset` to its end. A null stream writes
-// "bad param!!\n" to standard error and gives 0xFFFFFFFF.
+// Checksum of the bytes of `stream` from `offset` to its end (0xFFFFFFFF when `offset` is at or
+// past the end), read in blocks of 1 MiB; the stream is left at its end. A null stream writes
+// "bad param!!\n" to standard error and gives 0xFFFFFFFF; a seek, allocation or read failure is
+// reported on standard error and also gives 0xFFFFFFFF.
 uint32_t calc_img_crc(FILE* stream, uint64_t offset);
