@@ -233,7 +233,7 @@ TEST_F(PackTest, WriteFailureKeepsTheExistingTarget) {
 TEST_F(PackTest, TableWriteFailureGivesCode619) {
     add_sources({{"a.bin", "a"}});
     std::string config = "[LIST_NORMAL]\n";
-    for (int i = 0; i < 10; ++i) config += cfg_line("a.bin", "A", "n" + std::to_string(i));
+    for (int i = 0; i < 10; ++i) config += cfg_line("a.bin", "A", std::string(1, static_cast<char>('a' + i)));
     write_file(cfg(), config);
     // 512 bytes fit the header but not a table of ten entries.
     RunResult res = sh("ulimit -f 1; exec '" + kFwpack + "' -r '" + cfg() + "' '" + src() + "' '" + target() + "'");
