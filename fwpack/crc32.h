@@ -37,3 +37,7 @@ uint32_t crc32_combine(uint32_t crcA, uint32_t crcB, uint64_t lenB);
 // "bad param!!\n" to standard error and gives 0xFFFFFFFF; a seek, allocation or read failure is
 // reported on standard error and also gives 0xFFFFFFFF.
 uint32_t calc_img_crc(FILE* stream, uint64_t offset);
+
+// As calc_img_crc, but tells a failed read (reported on standard error) apart from a checksum:
+// false then, and `crc` is left as it was.
+bool calc_img_crc_checked(FILE* stream, uint64_t offset, uint32_t* crc);

@@ -1,6 +1,10 @@
-// The image checksum of a file span: reads an open stream from an offset to its end in blocks and
-// feeds each block to the checksum kernel.
+// The image checksum of a file span: reads an open stream from an offset to its end and feeds the
+// bytes to the checksum kernel. Holes of a sparse file are not read: their zero bytes are accounted
+// for in O(log n).
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -9,13 +13,102 @@
 #include <cstring>
 
 #include "crc32.h"
+#include "data_ranges.h"
 
 namespace {
 
 constexpr size_t kReadBlock = size_t{1} << 20;
 
-// Advances `reg` over the bytes from the stream's position to its end, one block at a time.
-// Reports a read failure and returns false.
+// Advances `reg` over the bytes of a regular file from `offset` to `end`, by its data ranges.
+bool crc_file_span(int fd, uint64_t offset, uint64_t end, unsigned char* buf, uint32_t* reg) {
+    DataRanges ranges(fd, end, offset);
+    FileRange range;
+    while (ranges.next(range)) {
+        if (!range.data) {
+            *reg = crc32_zeros(*reg, range.length);
+            continue;
+        }
+        for (uint64_t done = 0; done < range.length;) {
+            const uint64_t left = range.length - done;
+            const size_t want = left < kReadBlock ? static_cast<size_t>(left) : kReadBlock;
+            const ssize_t got = pread_full(fd, buf, want, range.offset + done);
+            if (got < 0) {
+                fprintf(stderr, "calc_img_crc: read failed [%s]\n", strerror(errno));
+                return false;
+            }
+            *reg = crc32(*reg, buf, static_cast<size_t>(got));
+            if (static_cast<size_t>(got) < want) return true;  // the file shrank: its end came early
+            done += want;
+        }
+    }
+    return true;
+}
+
+// A span of a file checksummed on a thread of its own.
+struct Segment {
+    int fd;
+    uint64_t begin, end;
+    unsigned char* buf;
+    uint32_t reg = CRC_INIT;
+    bool ok = false;
+};
+
+void* segment_main(void* arg) {
+    auto* s = static_cast<Segment*>(arg);
+    s->ok = crc_file_span(s->fd, s->begin, s->end, s->buf, &s->reg);
+    return nullptr;
+}
+
+// Advances `reg` over [offset, end) of a regular file. A long span is cut into a few segments that
+// are read and checksummed side by side and then joined with crc32_combine: reading the page cache
+// and folding both cost about as much, so one thread alone would run at half the reading speed.
+bool crc_file(int fd, uint64_t offset, uint64_t end, unsigned char* buf, uint32_t* reg) {
+    constexpr unsigned kMaxSegments = 4;
+    constexpr uint64_t kMinSegment = uint64_t{64} << 20;
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    unsigned n = static_cast<unsigned>((end - offset) / kMinSegment);
+    if (n > kMaxSegments) n = kMaxSegments;
+    if (cpus > 0 && n > static_cast<unsigned long>(cpus)) n = static_cast<unsigned>(cpus);
+    if (n < 2) return crc_file_span(fd, offset, end, buf, reg);
+
+    Segment seg[kMaxSegments];
+    pthread_t threads[kMaxSegments];
+    bool started[kMaxSegments] = {};
+    const uint64_t step = ((end - offset) / n) & ~uint64_t{4095};
+    bool ok = true;
+    for (unsigned i = 0; i < n; ++i) {
+        seg[i].fd = fd;
+        seg[i].begin = offset + step * i;
+        seg[i].end = i + 1 == n ? end : offset + step * (i + 1);
+        seg[i].buf = i == 0 ? buf : static_cast<unsigned char*>(aligned_alloc(4096, kReadBlock));
+        if (!seg[i].buf) {
+            fprintf(stderr, "calc_img_crc: cannot allocate a read buffer of %zu bytes\n", kReadBlock);
+            ok = false;
+            break;
+        }
+    }
+    // Segment 0 runs on this thread; a segment whose thread cannot start runs here afterwards.
+    for (unsigned i = 1; ok && i < n; ++i) started[i] = pthread_create(&threads[i], nullptr, segment_main, &seg[i]) == 0;
+    if (ok) segment_main(&seg[0]);
+    for (unsigned i = 1; i < n; ++i) {
+        if (started[i]) {
+            pthread_join(threads[i], nullptr);
+        } else if (ok && seg[i].buf) {
+            segment_main(&seg[i]);
+        }
+    }
+    uint32_t total = *reg;
+    for (unsigned i = 0; i < n && ok; ++i) {
+        ok = seg[i].ok;
+        total = crc32_combine(total, seg[i].reg, seg[i].end - seg[i].begin);
+    }
+    for (unsigned i = 1; i < n; ++i) free(seg[i].buf);
+    if (ok) *reg = total;
+    return ok;
+}
+
+// Advances `reg` over the bytes from the stream's position to its end (streams that are not
+// regular files).
 bool crc_stream_to_end(FILE* stream, unsigned char* buf, uint32_t* reg) {
     for (;;) {
         const size_t got = fread(buf, 1, kReadBlock, stream);
@@ -31,26 +124,41 @@ bool crc_stream_to_end(FILE* stream, unsigned char* buf, uint32_t* reg) {
 
 }  // namespace
 
-uint32_t calc_img_crc(FILE* stream, uint64_t offset) {
+bool calc_img_crc_checked(FILE* stream, uint64_t offset, uint32_t* crc) {
     if (stream == nullptr) {
         fputs("bad param!!\n", stderr);
-        return CRC_INIT;
+        return false;
     }
     if (offset > static_cast<uint64_t>(INT64_MAX) || fseeko(stream, static_cast<off_t>(offset), SEEK_SET) != 0) {
         fprintf(stderr, "calc_img_crc: cannot seek to offset %llu [%s]\n", static_cast<unsigned long long>(offset),
                 strerror(offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno));
-        return CRC_INIT;
+        return false;
     }
-    auto* buf = static_cast<unsigned char*>(malloc(kReadBlock));
+    // Page-aligned: the kernel copies into a misaligned buffer several times slower.
+    auto* buf = static_cast<unsigned char*>(aligned_alloc(4096, kReadBlock));
     if (buf == nullptr) {
         fprintf(stderr, "calc_img_crc: cannot allocate a read buffer of %zu bytes\n", kReadBlock);
-        return CRC_INIT;
+        return false;
     }
     uint32_t reg = CRC_INIT;
-    const bool ok = crc_stream_to_end(stream, buf, &reg);
+    const int fd = fileno(stream);
+    struct stat st;
+    bool ok;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const uint64_t end = static_cast<uint64_t>(st.st_size);
+        ok = offset >= end || crc_file(fd, offset, end, buf, &reg);
+    } else {
+        ok = crc_stream_to_end(stream, buf, &reg);
+    }
     free(buf);
-    if (!ok) return CRC_INIT;
-    // An offset past the end reads nothing; the stream still ends up at the end of the file.
+    // The stream ends up at the end of the file, even from an offset past it.
     fseeko(stream, 0, SEEK_END);
-    return reg;
+    if (!ok) return false;
+    *crc = reg;
+    return true;
+}
+
+uint32_t calc_img_crc(FILE* stream, uint64_t offset) {
+    uint32_t crc = CRC_INIT;
+    return calc_img_crc_checked(stream, offset, &crc) ? crc : CRC_INIT;
 }

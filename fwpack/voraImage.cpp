@@ -173,7 +173,9 @@ int image_check(FILE* stream) {
         std::fprintf(stderr, "the magic number is not match \n");
         return -1;
     }
-    uint32_t crc = calc_img_crc(stream, h->crcOffset);
+    // A span that cannot be read is a failed check, whatever checksum the header claims.
+    uint32_t crc = 0;
+    if (!calc_img_crc_checked(stream, h->crcOffset, &crc)) return -1;
     std::printf("crc32==0x%x\n", crc);
     std::printf("ImageDecoder->VoraFirmwareImg->crc==0x%x\n", h->crc);
     if (crc != h->crc) {

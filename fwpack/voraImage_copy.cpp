@@ -13,42 +13,6 @@
 #include "crc32.h"
 #include "sparse_format.h"
 
-// ---------------------------------------------------------------------------------------------
-
-bool DataRanges::next(FileRange& range) {
-    if (pos_ >= size_) return false;
-    if (noHoles_) {
-        range = {pos_, size_ - pos_, true};
-        pos_ = size_;
-        return true;
-    }
-    off_t data = lseek(fd_, static_cast<off_t>(pos_), SEEK_DATA);
-    if (data < 0) {
-        if (errno == ENXIO) {  // nothing but a hole up to the end
-            range = {pos_, size_ - pos_, false};
-            pos_ = size_;
-            return true;
-        }
-        noHoles_ = true;  // the file system cannot say: read everything
-        return next(range);
-    }
-    uint64_t d = static_cast<uint64_t>(data);
-    if (d > pos_) {
-        uint64_t end = d < size_ ? d : size_;
-        range = {pos_, end - pos_, false};
-        pos_ = end;
-        return true;
-    }
-    off_t hole = lseek(fd_, static_cast<off_t>(pos_), SEEK_HOLE);
-    uint64_t end = hole < 0 ? size_ : static_cast<uint64_t>(hole);
-    if (end > size_ || end <= pos_) end = size_;
-    range = {pos_, end - pos_, true};
-    pos_ = end;
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-
 bool SourceFile::open(const std::string& path) {
     close();
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -207,25 +171,6 @@ void CopyPipeline::wait_consumed(uint64_t jobs) {
     while (consumed_ < jobs) pthread_cond_wait(&done_, &mutex_);
     pthread_mutex_unlock(&mutex_);
 }
-
-namespace {
-
-// Reads up to `len` bytes at `offset`; fewer only at the end of the file. -1 with errno on error.
-ssize_t pread_full(int fd, uint8_t* buf, size_t len, uint64_t offset) {
-    size_t got = 0;
-    while (got < len) {
-        ssize_t r = pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-}  // namespace
 
 CopyResult CopyPipeline::copy(SourceFile& src, ImageWriter& out, uint64_t dataOffset, bool digest) {
     CopyResult r;

@@ -10,32 +10,11 @@
 #include <cstdint>
 #include <string>
 
+#include "data_ranges.h"
 #include "sha1.h"
 
 // Largest single read or write: bigger calls are slower on these file systems, not faster.
 inline constexpr size_t VORA_IO_BLOCK = 1u << 20;
-
-// One stretch of a file: data to be read, or a hole that reads as zeros.
-struct FileRange {
-    uint64_t offset;
-    uint64_t length;
-    bool data;
-};
-
-// Walks the data ranges and holes of [0, size) of an open file, in order. Where the file system
-// cannot tell holes apart, the whole file is one data range.
-class DataRanges {
-public:
-    DataRanges(int fd, uint64_t size) : fd_(fd), size_(size) {}
-    // The next range, or false at the end.
-    bool next(FileRange& range);
-
-private:
-    int fd_;
-    uint64_t size_;
-    uint64_t pos_ = 0;
-    bool noHoles_ = false;
-};
 
 // A source file opened for reading.
 class SourceFile {
