@@ -247,6 +247,9 @@ _VoraFirmwareItem_s* image_open_item(FILE* stream, const char* mainType, const c
                     break;
                 }
                 vora_item_load(found, raw);
+                // The cursor of a fresh handle is at the start of the item, whatever the
+                // (untrusted) table stores in the field.
+                found->curOffset = 0;
                 break;
             }
         }
