@@ -231,24 +231,32 @@ _VoraFirmwareItem_s* image_open_item(FILE* stream, const char* mainType, const c
         std::free(table);
         return nullptr;
     }
+    // The whole table is read even after a match: a table that the file cannot hold fails as a
+    // short read, wherever the pair lies.
     _VoraFirmwareItem_s* found = nullptr;
-    for (uint32_t done = 0; done < count && !found;) {
+    bool matched = false;
+    for (uint32_t done = 0; done < count;) {
         uint32_t n = count - done < sliceEntries ? count - done : sliceEntries;
         if (!vora_read_exact(stream, table, static_cast<size_t>(n) * VORA_ITEM_SIZE)) {
             std::fprintf(stderr, "cannot read %u bytes  [%s] \n", count, vora_io_error_text(stream));
             std::free(table);
+            std::free(found);
             return nullptr;
         }
-        for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t i = 0; i < n && !matched; ++i) {
             const uint8_t* raw = table + static_cast<size_t>(i) * VORA_ITEM_SIZE;
             if (type_equals(reinterpret_cast<const char*>(raw + 32), mainType) &&
                 type_equals(reinterpret_cast<const char*>(raw + 64), subType)) {
+                matched = true;
                 found = static_cast<_VoraFirmwareItem_s*>(std::malloc(sizeof(_VoraFirmwareItem_s)));
                 if (!found) {
                     std::fprintf(stderr, "malloc %u bytes memmory failed \n", 128u);
                     break;
                 }
                 vora_item_load(found, raw);
+                // The cursor of a fresh handle is at the start of the item, whatever the
+                // (untrusted) table stores in the field.
+                found->curOffset = 0;
                 break;
             }
         }

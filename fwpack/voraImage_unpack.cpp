@@ -1,9 +1,439 @@
-// Image unpacker (-d). Not built yet: the command reports that it is unavailable.
+// Image unpacker (-d): writes every stored item of a sound image to a file of its own and an
+// image.cfg that packs those files back into the same image.
+//
+// The item table is untrusted: its types become file names and configuration lines, so every
+// name is checked before anything is created for it, and a configuration line is written only
+// when it reads back as the same item, in the same list, sharing the same data.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 
 #include "voraImage.h"
 
-int image_unpack(const char*, const char*) {
-    std::fprintf(stderr, "fwpack: unpacking (-d) is not available in this build\n");
+static const char IMG_CFG_LINE[] = "file=\"%s.%s\"\t\tmain_type=\"%s\"\t\tsub_type=\"%s\"\r\n";
+static const char LIST_NORMAL[] = "[LIST_NORMAL]";
+static const char LIST_VERIFY[] = "[LIST_VERIFY]";
+static const char CFG_NAME[] = "image.cfg";
+
+namespace {
+
+constexpr uint32_t kCopyBlock = 1u << 20;  // bytes per read and per write call
+constexpr int kNoBuffer = 832;             // the data buffer cannot be allocated
+constexpr int kNoConfig = 838;             // image.cfg cannot be created
+constexpr int kBackupTest = 882;           // the backup test failed
+constexpr int kBackupHead = 892;           // the entry a backup refers to cannot be read
+constexpr int kPartial = 1;                // an item's data was not written whole; go on
+
+enum List { kNormal = 0, kVerify = 1 };
+
+// subType "." mainType and its terminator.
+constexpr size_t kNameSize = 2 * VORA_TYPE_LEN + 2;
+
+// The two types of an entry, terminated here even when the table's 32-byte field is not.
+struct ItemTypes {
+    char main[VORA_TYPE_LEN + 1];
+    char sub[VORA_TYPE_LEN + 1];
+};
+
+// A type made safe to print: control characters (a hostile table may hold terminal escapes)
+// are shown as \xHH.
+struct Shown {
+    char text[4 * VORA_TYPE_LEN + 1];
+};
+
+Shown shown(const char* type) {
+    Shown s{};
+    size_t n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(type); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7F) {
+            n += static_cast<size_t>(std::snprintf(s.text + n, sizeof s.text - n, "\\x%02X", *p));
+        } else {
+            s.text[n++] = static_cast<char>(*p);
+        }
+    }
+    s.text[n] = '\0';
+    return s;
+}
+
+// Open-addressing set of the item file names written so far, so that no file is written twice.
+struct NameSet {
+    char (*slots)[kNameSize] = nullptr;  // an empty slot starts with NUL (names are never empty)
+    size_t capacity = 0;
+    size_t count = 0;
+};
+
+uint64_t name_hash(const char* name) {
+    uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+        h = (h ^ *p) * 0x100000001B3ull;
+    }
+    return h;
+}
+
+char* name_slot(NameSet* set, const char* name) {
+    size_t i = static_cast<size_t>(name_hash(name)) & (set->capacity - 1);
+    while (set->slots[i][0] && std::strcmp(set->slots[i], name) != 0) i = (i + 1) & (set->capacity - 1);
+    return set->slots[i];
+}
+
+// Adds `name`; *seen tells whether it was there already. False when memory runs out (reported).
+bool name_set_add(NameSet* set, const char* name, bool* seen) {
+    if (2 * (set->count + 1) > set->capacity) {
+        const size_t capacity = set->capacity ? 2 * set->capacity : 64;
+        NameSet grown;
+        grown.slots = static_cast<char(*)[kNameSize]>(std::calloc(capacity, kNameSize));
+        if (!grown.slots) {
+            std::fprintf(stderr, "not enough memory\n");
+            return false;
+        }
+        grown.capacity = capacity;
+        for (size_t i = 0; i < set->capacity; ++i) {
+            if (set->slots[i][0]) std::memcpy(name_slot(&grown, set->slots[i]), set->slots[i], kNameSize);
+        }
+        grown.count = set->count;
+        std::free(set->slots);
+        *set = grown;
+    }
+    char* slot = name_slot(set, name);
+    *seen = slot[0] != '\0';
+    if (!*seen) {
+        std::memcpy(slot, name, std::strlen(name) + 1);
+        ++set->count;
+    }
+    return true;
+}
+
+struct Unpack {
+    FILE* image = nullptr;
+    FILE* cfg = nullptr;
+    uint8_t* buffer = nullptr;
+    char* path = nullptr;     // output prefix, then room for one item file name
+    size_t prefixLength = 0;
+    uint32_t total = 0;       // entries in the item table
+    NameSet written;
+};
+
+bool read_types(FILE* image, uint32_t index, ItemTypes* t) {
+    if (image_get_next_item(image, index, t->main, t->sub) != 0) return false;
+    t->main[VORA_TYPE_LEN] = '\0';
+    t->sub[VORA_TYPE_LEN] = '\0';
+    return true;
+}
+
+bool is_verify_entry(const ItemTypes& t) { return std::strcmp(t.main, "VERIFY") == 0; }
+
+// The list of the item at `index`, told from the table itself: the packer follows every item of
+// the verify list by its VERIFY entry (same subType). -1 when the next entry cannot be read.
+int item_list(const Unpack& u, uint32_t index, const ItemTypes& item) {
+    if (index + 1 >= u.total) return kNormal;
+    ItemTypes next;
+    if (!read_types(u.image, index + 1, &next)) return -1;
+    return is_verify_entry(next) && std::strcmp(next.sub, item.sub) == 0 ? kVerify : kNormal;
+}
+
+int refuse(const ItemTypes& t, const char* reason) {
+    std::fprintf(stderr, "refuse item[%s, %s]: %s\n", shown(t.main).text, shown(t.sub).text, reason);
     return -1;
+}
+
+// Refuses (with a message) types that cannot become a file name inside the output directory and
+// an image.cfg line that the configuration parser reads back as the same pair and file.
+bool accept_types(const ItemTypes& t) {
+    if (!t.main[0] || !t.sub[0]) return refuse(t, "empty main or sub type"), false;
+    if (std::strlen(t.main) == VORA_TYPE_LEN || std::strlen(t.sub) == VORA_TYPE_LEN) {
+        return refuse(t, "a type of 32 characters, longer than image.cfg holds"), false;
+    }
+    for (const char* type : {t.main, t.sub}) {
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(type); *p; ++p) {
+            if (*p == '/') return refuse(t, "'/' in the file name"), false;
+            if (*p < 0x20 || *p == 0x7F) return refuse(t, "a control character in the file name"), false;
+            if (*p == '"') return refuse(t, "a double quote in the file name"), false;
+        }
+        // The parser finds each list header by its first occurrence anywhere in the text and each
+        // key by its first occurrence on the line, so neither may appear inside a value.
+        if (std::strstr(type, LIST_NORMAL) || std::strstr(type, LIST_VERIFY)) {
+            return refuse(t, "a list header of image.cfg in a type"), false;
+        }
+        if (std::strstr(type, "main_type=") || std::strstr(type, "sub_type=")) {
+            return refuse(t, "a key of image.cfg in a type"), false;
+        }
+    }
+    return true;
+}
+
+// The entry found by its pair must be the entry at `index`: otherwise the table repeats the pair
+// (the configuration could not name both) or misnumbers its entries (backup references would
+// point elsewhere).
+bool is_entry_at(const _VoraFirmwareItem_s* handle, uint32_t index, const ItemTypes& t) {
+    if (handle->itemId == index) return true;
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "its pair opens itemId %u, not entry %u (repeated pair or misnumbered table)",
+                  handle->itemId, index);
+    refuse(t, reason);
+    return false;
+}
+
+bool write_cfg_text(Unpack* u, const char* text) {
+    if (std::fputs(text, u->cfg) >= 0) return true;
+    std::fprintf(stderr, "write image.cfg failed ! [%s] \n", std::strerror(errno));
+    return false;
+}
+
+bool write_cfg_line(Unpack* u, const ItemTypes& fileOf, const ItemTypes& own) {
+    if (std::fprintf(u->cfg, IMG_CFG_LINE, fileOf.sub, fileOf.main, own.main, own.sub) >= 0) return true;
+    std::fprintf(stderr, "write image.cfg failed ! [%s] \n", std::strerror(errno));
+    return false;
+}
+
+// A backup item: no data of its own; its line names the file of the earlier entry it shares.
+int unpack_backup(Unpack* u, uint32_t index, const ItemTypes& t, uint32_t backupId) {
+    ItemTypes ref;
+    if (!read_types(u->image, backupId, &ref)) {
+        std::printf("ERR:Fail to get the backui item head\n");
+        return kBackupHead;
+    }
+    char reason[256];
+    if (backupId >= index) {
+        std::snprintf(reason, sizeof reason, "backup of entry %u, which is not an earlier entry", backupId);
+        return refuse(t, reason);
+    }
+    if (is_verify_entry(ref)) {
+        std::snprintf(reason, sizeof reason, "backup of entry %u [VERIFY, %s], a digest record", backupId,
+                      shown(ref.sub).text);
+        return refuse(t, reason);
+    }
+    if (!accept_types(ref)) return -1;
+    _VoraFirmwareItem_s* shared = image_open_item(u->image, ref.main, ref.sub);
+    if (!shared) {
+        std::fprintf(stderr, "open item[%s, %s] failed!\n", ref.main, ref.sub);
+        return -1;
+    }
+    int rc = 0;
+    if (!is_entry_at(shared, backupId, ref)) {
+        rc = -1;
+    } else if (is_item_backup_for_other_item(shared, nullptr) == 1) {
+        std::snprintf(reason, sizeof reason, "backup of entry %u [%s, %s], itself a backup", backupId, ref.main,
+                      ref.sub);
+        rc = refuse(t, reason);
+    }
+    image_close_item(shared);
+    if (rc == 0 && !write_cfg_line(u, ref, t)) rc = -1;
+    return rc;
+}
+
+// Copies the item's data into `out`; false when it was not written whole (reported).
+bool copy_item_data(Unpack* u, _VoraFirmwareItem_s* handle, FILE* out) {
+    for (;;) {
+        const uint32_t n = image_read_item_data(u->image, handle, u->buffer, kCopyBlock);
+        if (n == 0) break;
+        if (std::fwrite(u->buffer, 1, n, out) != n) {
+            std::fprintf(stderr, "write to image file fail! [%s] \n", std::strerror(errno));
+            return false;
+        }
+    }
+    // A read returns 0 at the end and on failure alike; the cursor tells them apart. The failed
+    // read has reported itself.
+    return handle->curOffset >= image_get_item_size(handle);
+}
+
+// An item with data of its own: its file, then its line.
+int unpack_data(Unpack* u, const ItemTypes& t, _VoraFirmwareItem_s* handle) {
+    char* name = u->path + u->prefixLength;
+    std::snprintf(name, kNameSize, "%s.%s", t.sub, t.main);
+    if (std::strcmp(name, CFG_NAME) == 0) return refuse(t, "its file name image.cfg is the configuration file's");
+    bool seen = false;
+    if (!name_set_add(&u->written, name, &seen)) return -1;
+    if (seen) {
+        char reason[kNameSize + 64];
+        std::snprintf(reason, sizeof reason, "its file %s is written by an earlier item too", name);
+        return refuse(t, reason);
+    }
+    FILE* out = std::fopen(u->path, "wb+");
+    if (!out) {
+        std::fprintf(stderr, "failed to create out file : %s \n", u->path);
+        return -1;
+    }
+    bool whole = copy_item_data(u, handle, out);
+    if (std::fclose(out) != 0 && whole) {
+        // Buffered bytes that could not be written show up only here.
+        std::fprintf(stderr, "write to image file fail! [%s] \n", std::strerror(errno));
+        whole = false;
+    }
+    if (!write_cfg_line(u, t, t)) return -1;
+    return whole ? 0 : kPartial;
+}
+
+// One item (not a VERIFY entry): 0, kPartial, or the result code that ends the unpack.
+int unpack_item(Unpack* u, uint32_t index, const ItemTypes& t) {
+    if (!accept_types(t)) return -1;
+    _VoraFirmwareItem_s* handle = image_open_item(u->image, t.main, t.sub);
+    if (!handle) {
+        std::fprintf(stderr, "open item[%s, %s] failed!\n", t.main, t.sub);
+        return -1;
+    }
+    int rc = -1;
+    uint32_t backupId = 0;
+    if (is_entry_at(handle, index, t)) {
+        const int backup = is_item_backup_for_other_item(handle, &backupId);
+        if (backup == -1) {
+            std::printf("ERR:Fail to in test is_item_backup_for_other_item\n");
+            rc = kBackupTest;
+        } else if (backup == 1) {
+            rc = unpack_backup(u, index, t, backupId);
+        } else {
+            rc = unpack_data(u, t, handle);
+        }
+    }
+    image_close_item(handle);
+    return rc;
+}
+
+// How the two lists lie in the table. The packer writes them as two blocks, normal first, or
+// verify first when the configuration had the verify header above the normal one.
+struct Layout {
+    bool verifyFirst = false;  // a verify-list item comes first and a normal one follows
+    bool interleaved = false;  // more than two blocks: the configuration can only group them
+};
+
+bool scan_layout(const Unpack& u, Layout* layout) {
+    int first = -1, previous = -1, changes = 0;
+    bool hasNormal = false;
+    for (uint32_t i = 0; i < u.total; ++i) {
+        ItemTypes t;
+        if (!read_types(u.image, i, &t)) return false;
+        if (is_verify_entry(t)) continue;
+        const int list = item_list(u, i, t);
+        if (list < 0) return false;
+        if (first < 0) first = list;
+        if (previous >= 0 && list != previous) ++changes;
+        previous = list;
+        hasNormal = hasNormal || list == kNormal;
+    }
+    layout->verifyFirst = first == kVerify && hasNormal;
+    layout->interleaved = changes > 1;
+    return true;
+}
+
+const char* list_header(int list) { return list == kNormal ? LIST_NORMAL : LIST_VERIFY; }
+
+// Writes the block of the first list, then the blank line, the other header and its block. The
+// second header is written just before the first item of its list, so a list without items
+// gets none.
+int unpack_lists(Unpack* u, const Layout& layout) {
+    const int first = layout.verifyFirst ? kVerify : kNormal;
+    if (!write_cfg_text(u, list_header(first)) || !write_cfg_text(u, "\r\n")) return -1;
+    int result = 0;
+    for (int list : {first, 1 - first}) {
+        bool headerWritten = list == first;
+        for (uint32_t i = 0; i < u->total; ++i) {
+            ItemTypes t;
+            if (!read_types(u->image, i, &t)) return -1;
+            if (is_verify_entry(t)) continue;  // digest records are neither written out nor tested
+            const int itemList = item_list(*u, i, t);
+            if (itemList < 0) return -1;
+            if (itemList != list) continue;
+            if (!headerWritten) {
+                if (!write_cfg_text(u, "\r\n") || !write_cfg_text(u, list_header(list)) ||
+                    !write_cfg_text(u, "\r\n")) {
+                    return -1;
+                }
+                headerWritten = true;
+            }
+            const int rc = unpack_item(u, i, t);
+            if (rc == kPartial) {
+                result = -1;
+            } else if (rc != 0) {
+                return rc;
+            }
+        }
+    }
+    return result;
+}
+
+void release(Unpack* u) {
+    if (u->image) image_close(u->image);
+    std::free(u->buffer);
+    std::free(u->path);
+    std::free(u->written.slots);
+}
+
+}  // namespace
+
+int image_unpack(const char* archivePath, const char* outDirectory) {
+    if (!archivePath) {
+        std::fprintf(stderr, "invalid param!\n");
+        return -1;
+    }
+    if (outDirectory && !*outDirectory) {
+        // An empty name would make the prefix "/" and put the files in the root directory.
+        std::fprintf(stderr, "the out dir name is empty!\n");
+        return -1;
+    }
+    Unpack u;
+
+    // The output prefix ("DIR/" or nothing), with room for the longest item file name.
+    u.prefixLength = outDirectory ? std::strlen(outDirectory) + 1 : 0;
+    u.path = static_cast<char*>(std::malloc(u.prefixLength + (sizeof CFG_NAME > kNameSize ? sizeof CFG_NAME : kNameSize)));
+    if (!u.path) {
+        std::fprintf(stderr, "not enough memory\n");
+        return -1;
+    }
+    if (outDirectory) {
+        std::memcpy(u.path, outDirectory, u.prefixLength - 1);
+        u.path[u.prefixLength - 1] = '/';
+    }
+
+    u.image = image_open(archivePath);
+    if (!u.image || image_check(u.image) != 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "the image check fail!!\n");
+        release(&u);
+        return -1;
+    }
+    std::printf("the image check ok!\n");
+
+    // Counting the VERIFY entries reads every entry, so a table that runs past the end of the
+    // file (a hostile itemCount) ends here, in bounded time, before anything is created.
+    const int64_t total = image_get_item_count(u.image, nullptr);
+    const int64_t verifies = total < 0 ? -1 : image_get_item_count(u.image, "VERIFY");
+    if (verifies < 0) {
+        if (total >= 0) std::fputs("\n", stderr);  // that message has no line end of its own
+        release(&u);
+        return -1;
+    }
+    u.total = static_cast<uint32_t>(total);
+    Layout layout;
+    if (!scan_layout(u, &layout)) {
+        release(&u);
+        return -1;
+    }
+
+    u.buffer = static_cast<uint8_t*>(std::malloc(kCopyBlock));
+    if (!u.buffer) {
+        std::fprintf(stderr, "allocate memccpy failed  at %s  %d \n", "voraImage", 831);
+        release(&u);
+        return kNoBuffer;
+    }
+    std::memcpy(u.path + u.prefixLength, CFG_NAME, sizeof CFG_NAME);
+    u.cfg = std::fopen(u.path, "wb+");
+    if (!u.cfg) {
+        std::fprintf(stderr, "create image.cfg failed ! [%s] \n", std::strerror(errno));
+        release(&u);
+        return kNoConfig;
+    }
+    if (layout.interleaved) {
+        std::fprintf(stderr, "warning: the normal and verify items of the image are interleaved; "
+                             "image.cfg lists each list as one block\n");
+    }
+
+    int result = unpack_lists(&u, layout);
+    if (std::fclose(u.cfg) != 0) {
+        std::fprintf(stderr, "write image.cfg failed ! [%s] \n", std::strerror(errno));
+        if (result == 0) result = -1;
+    }
+    release(&u);
+    return result;
 }
