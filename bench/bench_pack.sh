@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# fwpack -r against copying the same source bytes into one file, on page-cached sources (1 GiB by
+# default: 640 MiB of it in the verify list, one file named twice), in interleaved rounds; and
+# fwpack's peak memory.
+# Usage: bench/bench_pack.sh [FWPACK] [SCALE]   (SCALE multiplies the sizes; scratch under $BENCH_DIR)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+fwpack=$(realpath "${1:-$here/../build/fwpack}")
+scale=${2:-1}
+work=${BENCH_DIR:-/tmp}/fwpack-bench-pack
+mkdir -p "$work/src"
+cd "$work"
+
+make_source() {  # NAME MIB
+  local bytes=$(($2 * scale << 20))
+  if [ ! -f "src/$1" ] || [ "$(stat -c %s "src/$1")" -ne "$bytes" ]; then
+    head -c "$bytes" /dev/urandom > "src/$1"
+  fi
+}
+make_source verified1.bin 384
+make_source verified2.bin 256
+make_source normal.bin 384
+
+cat > image.cfg <<'CFG'
+[LIST_NORMAL]
+file="normal.bin"		main_type="ROOTFS"		sub_type="system"
+file="normal.bin"		main_type="ROOTFS"		sub_type="backup"
+[LIST_VERIFY]
+file="verified1.bin"		main_type="APP"		sub_type="apps"
+file="verified2.bin"		main_type="VENDOR"		sub_type="vendor"
+CFG
+cat src/*.bin > /dev/null
+
+run_pack() { "$fwpack" -r image.cfg src/ image.img; }
+run_copy() { cat src/normal.bin src/verified1.bin src/verified2.bin > copy.bin; }
+
+echo "sources: $(du -cb src/*.bin | tail -n 1 | cut -f 1) bytes, page-cached"
+bench_ratio "fwpack -r  vs  copy into one file" 7 run_pack run_copy
+"$fwpack" -c image.img > /dev/null
+echo "fwpack -r peak RSS: $(bench_peak_rss_kib "$fwpack" -r image.cfg src/ image.img) KiB"
+rm -f copy.bin
