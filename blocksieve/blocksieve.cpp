@@ -21,7 +21,9 @@
 namespace {
 
 constexpr int64_t BLOCK_SIZE = 4096;
-constexpr int64_t CHUNK_BLOCKS = 256;  // 1 MiB per read and per write call
+// 256 KiB per read and per write call: the buffer stays in the level 2 cache while the kernel
+// copies into and out of it (1 MiB measured about a third slower).
+constexpr int64_t CHUNK_BLOCKS = 64;
 constexpr int64_t EXT4_MAGIC_OFFSET = 1080;  // superblock at 1024, magic field 56 bytes into it
 constexpr unsigned EXT4_MAGIC = 0x53EF;      // the little-endian 0xEF53 read byte by byte
 constexpr int64_t RUN_TABLE_FIRST = 1024;
@@ -264,6 +266,11 @@ int output_open(output_file_s* out) {
     if (out->exists) {
         out->dev = st.st_dev;
         out->ino = st.st_ino;
+        // A file the user may not write is not replaced either.
+        if (faccessat(AT_FDCWD, out->finalPath, W_OK, AT_EACCESS) != 0) {
+            report_errno(out->openMsg, out->path);
+            return -1;
+        }
     }
 
     const char* slash = strrchr(out->finalPath, '/');
@@ -573,6 +580,7 @@ int write_transfer_list(const sieve_s* s, output_file_s* list) {
 
 int blocksieve(const char* rawPath, const char* dataPath, const char* listPath) {
     fputs(BANNER, stdout);
+    fflush(stdout);  // ahead of any message on standard error
 
     raw_image_s img = {rawPath, -1, 0, 0, 0};
     if (raw_image_open(&img) != 0 || check_ext4_magic(&img) != 0) {
