@@ -613,7 +613,7 @@ int blocksieve(const char* rawPath, const char* dataPath, const char* listPath) 
 
     s.buf = static_cast<unsigned char*>(aligned_alloc(BLOCK_SIZE, CHUNK_BLOCKS * BLOCK_SIZE));
     if (!s.buf) {
-        perror("Read buffer");
+        fputs("Out of memory for the read buffer\n", stderr);
         goto done;
     }
     if (sieve_image(&s) != 0 || output_close(&data) != 0 || write_transfer_list(&s, &list) != 0) goto done;
