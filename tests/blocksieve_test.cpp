@@ -216,6 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"MissingImage", kGood, "none.img", "o.dat", "o.list",
                     "Open raw image file none.img error: No such file or directory\n"},
+        // The message holds the whole path, however long.
+        FailureCase{"LongImagePath", kGood, std::string(5000, 'x'), "o.dat", "o.list",
+                    "Open raw image file " + std::string(5000, 'x') + " error: File name too long\n"},
         FailureCase{"ImageIsDirectory", kGood, "sub", "o.dat", "o.list", "Open raw image file sub error: Is a directory\n"},
         FailureCase{"EmptyImage", "", "", "o.dat", "o.list",
                     "Raw image file in.img too short, not a valid ext4fs image\n"},
