@@ -530,7 +530,7 @@ int sieve_image(sieve_s* s) {
     data_walk_init(&walk, s->img->fd, wholeBlocks * BLOCK_SIZE);
     int64_t next = 0;  // the first block not yet sieved
     int64_t start, end;
-    int found;
+    int found = 0;
     while (!s->imageEnded && (found = data_walk_next(&walk, &start, &end)) == 1) {
         int64_t first = start / BLOCK_SIZE;
         int64_t last = (end + BLOCK_SIZE - 1) / BLOCK_SIZE;
