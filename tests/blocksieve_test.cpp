@@ -1,0 +1,493 @@
+// blocksieve, run as a program: crafted images with exact outputs, failures that must leave no
+// output behind, and real ext4 images rebuilt from the transfer list and compared byte for byte.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+using testutil::file_exists;
+using testutil::read_file;
+using testutil::RunResult;
+using testutil::TempDir;
+using testutil::write_file;
+
+constexpr size_t kBlock = 4096;
+const std::string kBanner = "blocksieve tool - raw ext4 image to block transfer list (fwpack tools)\n";
+
+// One block per letter: 'Z' all zero, 'D' pseudo-random (different for every position), and
+// blocks that are zero but for one byte: 'a' at 0, 'm' at 2049, 'l' at 255, 'z' at 4095.
+std::string block_for(char kind, size_t index) {
+    std::string b(kBlock, '\0');
+    switch (kind) {
+        case 'Z': break;
+        case 'D': b = testutil::random_bytes(kBlock, 1000 + static_cast<uint32_t>(index)); break;
+        case 'a': b[0] = 1; break;
+        case 'm': b[2049] = '\x80'; break;
+        case 'l': b[255] = 2; break;
+        case 'z': b[4095] = 1; break;
+        default: ADD_FAILURE() << "unknown block kind " << kind;
+    }
+    return b;
+}
+
+// An image of the given blocks whose first block carries the ext4 magic, so that it passes the
+// magic test (the first block is then never a zero block).
+std::string crafted_image(const std::string& pattern, const std::string& tail = "") {
+    std::string img;
+    for (size_t i = 0; i < pattern.size(); ++i) img += block_for(pattern[i], i);
+    img += tail;
+    if (img.size() < 1082) img.resize(1082, '\0');
+    img[1080] = '\x53';
+    img[1081] = '\xEF';
+    return img;
+}
+
+// The non-zero whole blocks of an image, in order.
+std::string nonzero_blocks(const std::string& img) {
+    std::string out;
+    const std::string zero(kBlock, '\0');
+    for (size_t off = 0; off + kBlock <= img.size(); off += kBlock) {
+        if (img.compare(off, kBlock, zero) != 0) out.append(img, off, kBlock);
+    }
+    return out;
+}
+
+// The transfer list of an image, built the plain way, as the oracle for generated patterns.
+std::string expected_list(const std::string& img) {
+    const std::string zero(kBlock, '\0');
+    std::vector<std::pair<size_t, size_t>> runs;
+    size_t total = img.size() / kBlock, data = 0;
+    for (size_t b = 0; b < total; ++b) {
+        if (img.compare(b * kBlock, kBlock, zero) == 0) continue;
+        ++data;
+        if (!runs.empty() && runs.back().second == b) {
+            runs.back().second = b + 1;
+        } else {
+            runs.push_back({b, b + 1});
+        }
+    }
+    std::ostringstream list;
+    list << "1\n" << data << "\nerase 2,0," << total << "\nnew " << runs.size() * 2;
+    for (auto& r : runs) list << ',' << r.first << ',' << r.second;
+    list << '\n';
+    return list.str();
+}
+
+std::string counts(uint64_t data, uint64_t zero, uint64_t total) {
+    std::ostringstream s;
+    s << "Data  block: " << data << " (" << data * 4 << " KBs)\n"
+      << "Zero  block: " << zero << " (" << zero * 4 << " KBs)\n"
+      << "Total block: " << total << " (" << total * 4 << " KBs)\n";
+    return s.str();
+}
+
+RunResult sieve(const std::vector<std::string>& args, const std::string& cwd = "") {
+    std::vector<std::string> argv{testutil::kBlocksieve};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::run(argv, cwd);
+}
+
+// The names in a directory, for checking that a failed run left nothing behind.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (auto& e : testutil::fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct CraftedCase {
+    const char* name;
+    std::string pattern;
+    std::string tail;          // bytes after the whole blocks
+    std::string list;          // the expected transfer list; empty: computed by expected_list
+    uint64_t data, zero;
+};
+
+void PrintTo(const CraftedCase& c, std::ostream* os) { *os << c.name; }
+
+class CraftedImage : public ::testing::TestWithParam<CraftedCase> {};
+
+TEST_P(CraftedImage, WritesExactOutputs) {
+    const CraftedCase& c = GetParam();
+    TempDir dir;
+    std::string img = crafted_image(c.pattern, c.tail);
+    write_file(dir / "in.img", img);
+
+    RunResult r = sieve({dir / "in.img", dir / "out.dat", dir / "out.list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kBanner + counts(c.data, c.zero, c.data + c.zero));
+    EXPECT_EQ(read_file(dir / "out.list"), c.list.empty() ? expected_list(img) : c.list);
+    std::string data = read_file(dir / "out.dat");
+    EXPECT_EQ(data.size(), c.data * kBlock);
+    EXPECT_TRUE(data == nonzero_blocks(img)) << "data file differs from the image's non-zero blocks";
+    EXPECT_EQ(names_in(dir.path().string()), (std::vector<std::string>{"in.img", "out.dat", "out.list"}));
+}
+
+std::string repeat(const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocksieve, CraftedImage,
+    ::testing::Values(
+        CraftedCase{"WorkedExample", "DDZDZZ", "", "1\n3\nerase 2,0,6\nnew 4,0,2,3,4\n", 3, 3},
+        CraftedCase{"LastBlockNonZero", "DZZD", "", "1\n2\nerase 2,0,4\nnew 4,0,1,3,4\n", 2, 2},
+        CraftedCase{"OnlyTheSuperblock", "DZZZZZZZZZ", "", "1\n1\nerase 2,0,10\nnew 2,0,1\n", 1, 9},
+        // Shorter than one block: the magic sits in the partial block, so nothing is counted.
+        CraftedCase{"NoWholeBlock", "", std::string(2000, '\x11'), "1\n0\nerase 2,0,0\nnew 0\n", 0, 0},
+        CraftedCase{"TrailingPartialBlockIgnored", "DZD", std::string(100, '\x7f'),
+                    "1\n2\nerase 2,0,3\nnew 4,0,1,2,3\n", 2, 1},
+        CraftedCase{"TrailingZeroTailIgnored", "DD", std::string(4095, '\0'), "1\n2\nerase 2,0,2\nnew 2,0,2\n", 2, 0},
+        // A single non-zero byte anywhere makes a data block.
+        CraftedCase{"SingleByteBlocks", "DZaZmZlZzZZ", "", "1\n5\nerase 2,0,11\nnew 10,0,1,2,3,4,5,6,7,8,9\n", 5, 6},
+        CraftedCase{"AdjacentSingleByteBlocks", "DazmlZ", "", "1\n5\nerase 2,0,6\nnew 2,0,5\n", 5, 1},
+        // Runs that cross the tool's read chunks, and more runs than its first table holds.
+        CraftedCase{"LongRunsAcrossChunks", std::string(301, 'D') + std::string(700, 'Z') + std::string(600, 'D'),
+                    "", "", 901, 700},
+        CraftedCase{"ManyRuns", repeat("DZ", 2600), "", "", 2600, 2600}),
+    [](const ::testing::TestParamInfo<CraftedCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    std::string image;         // written to in.img unless empty and `input` names something else
+    std::string input;         // the image argument ("in.img" when empty), relative to the scratch dir
+    std::string dataArg;       // relative to the scratch dir
+    std::string listArg;
+    std::string err;           // expected standard error, with @ standing for the scratch dir
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class Failure : public ::testing::TestWithParam<FailureCase> {};
+
+std::string expand(const std::string& s, const std::string& dir) {
+    std::string out;
+    for (char ch : s) {
+        if (ch == '@') {
+            out += dir;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+TEST_P(Failure, ReportsAndWritesNothing) {
+    const FailureCase& c = GetParam();
+    TempDir dir;
+    std::string d = dir.path().string();
+    write_file(dir / "in.img", c.image);
+    testutil::fs::create_directory(dir / "sub");
+    symlink((dir / "in.img").c_str(), (dir / "link-to-in").c_str());
+    std::vector<std::string> before = names_in(d);
+    std::string input = c.input.empty() ? "in.img" : c.input;
+
+    RunResult r = sieve({expand(input, d), expand(c.dataArg, d), expand(c.listArg, d)}, d);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, expand(c.err, d));
+    EXPECT_EQ(names_in(d), before) << "a failed run must leave no output and no temporary file";
+    EXPECT_TRUE(read_file(dir / "in.img") == c.image) << "the input must stay as it was";
+}
+
+const std::string kGood = crafted_image("DDZD");
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocksieve, Failure,
+    ::testing::Values(
+        FailureCase{"MissingImage", kGood, "none.img", "o.dat", "o.list",
+                    "Open raw image file none.img error: No such file or directory\n"},
+        // The message holds the whole path, however long.
+        FailureCase{"LongImagePath", kGood, std::string(5000, 'x'), "o.dat", "o.list",
+                    "Open raw image file " + std::string(5000, 'x') + " error: File name too long\n"},
+        FailureCase{"ImageIsDirectory", kGood, "sub", "o.dat", "o.list", "Open raw image file sub error: Is a directory\n"},
+        FailureCase{"EmptyImage", "", "", "o.dat", "o.list",
+                    "Raw image file in.img too short, not a valid ext4fs image\n"},
+        FailureCase{"EndsAtMagic", std::string(1080, 'x'), "", "o.dat", "o.list",
+                    "Raw image file in.img too short, not a valid ext4fs image\n"},
+        FailureCase{"HalfAMagic", std::string(1081, 'x'), "", "o.dat", "o.list", "Raw image file in.img magic read error\n"},
+        FailureCase{"AllZero", std::string(10 * kBlock, '\0'), "", "o.dat", "o.list",
+                    "Magic number got 0x0 (should be 0x53ef), make sure input is an ext4fs image.\n"},
+        FailureCase{"MagicBytesSwapped", [] { std::string s = kGood; s[1080] = '\xEF'; s[1081] = '\x53'; return s; }(),
+                    "", "o.dat", "o.list",
+                    "Magic number got 0xef53 (should be 0x53ef), make sure input is an ext4fs image.\n"},
+        FailureCase{"DataDirMissing", kGood, "", "nodir/o.dat", "o.list",
+                    "Open output data file nodir/o.dat error: No such file or directory\n"},
+        FailureCase{"ListDirMissing", kGood, "", "o.dat", "nodir/o.list",
+                    "Open output list file nodir/o.list error: No such file or directory\n"},
+        FailureCase{"DataIsDirectory", kGood, "", "sub", "o.list", "Open output data file sub error: Is a directory\n"},
+        FailureCase{"ListEndsInSlash", kGood, "", "o.dat", "o.list/", "Open output list file o.list/ error: Is a directory\n"},
+        FailureCase{"SameOutputs", kGood, "", "o.out", "./o.out",
+                    "Output data file o.out and output list file ./o.out are the same file\n"},
+        FailureCase{"DataIsInput", kGood, "", "in.img", "o.list",
+                    "Output data file in.img is the raw image file in.img itself\n"},
+        FailureCase{"ListLinksToInput", kGood, "@/in.img", "o.dat", "link-to-in",
+                    "Output list file link-to-in is the raw image file @/in.img itself\n"},
+        FailureCase{"DataFileFull", kGood, "", "/dev/full", "o.list",
+                    "Write output data file /dev/full error: No space left on device\n"},
+        FailureCase{"ListFileFull", kGood, "", "o.dat", "/dev/full",
+                    "Write output list file /dev/full error: No space left on device\n"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A write that fails part way (here at the file size limit) is reported, the partial outputs are
+// removed and files that were there before are left as they were.
+TEST(Blocksieve, FailedWriteKeepsEarlierOutputs) {
+    TempDir dir;
+    write_file(dir / "in.img", crafted_image("DDDZD"));
+    write_file(dir / "o.dat", "old data");
+    write_file(dir / "o.list", "old list");
+    RunResult r = testutil::sh("ulimit -f 8 && exec '" + testutil::kBlocksieve + "' in.img o.dat o.list",
+                               dir.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, "Write output data file o.dat error: File too large\n");
+    EXPECT_EQ(read_file(dir / "o.dat"), "old data");
+    EXPECT_EQ(read_file(dir / "o.list"), "old list");
+    EXPECT_EQ(names_in(dir.path().string()), (std::vector<std::string>{"in.img", "o.dat", "o.list"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Blocksieve, DefaultNamesAndExtraArgumentsIgnored) {
+    TempDir dir;
+    std::string img = crafted_image("DZD");
+    write_file(dir / "system.img", img);
+    RunResult r = sieve({}, dir.path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kBanner + counts(2, 1, 3));
+    EXPECT_EQ(read_file(dir / "system.transfer.list"), "1\n2\nerase 2,0,3\nnew 4,0,1,2,3\n");
+    EXPECT_TRUE(read_file(dir / "system.new.dat") == nonzero_blocks(img));
+
+    r = sieve({"system.img", "a.dat", "a.list", "extra"}, dir.path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(dir.path().string()),
+              (std::vector<std::string>{"a.dat", "a.list", "system.img", "system.new.dat", "system.transfer.list"}));
+}
+
+// Outputs replace what was there, keep its permissions (or get those of a newly created file),
+// and are written through a symbolic link to where it points.
+TEST(Blocksieve, OutputsReplaceTargets) {
+    TempDir dir;
+    std::string img = crafted_image("DZD");
+    write_file(dir / "in.img", img);
+    write_file(dir / "old.dat", std::string(50000, 'x'));
+    chmod((dir / "old.dat").c_str(), 0640);
+    write_file(dir / "real.list", "old");
+    symlink("real.list", (dir / "link.list").c_str());
+
+    RunResult r = testutil::sh("umask 027 && exec '" + testutil::kBlocksieve + "' in.img old.dat link.list",
+                               dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = testutil::sh("umask 022 && exec '" + testutil::kBlocksieve + "' in.img new.dat new.list", dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir / "old.dat") == nonzero_blocks(img));
+    EXPECT_EQ(read_file(dir / "real.list"), "1\n2\nerase 2,0,3\nnew 4,0,1,2,3\n");
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "link.list").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat((dir / "old.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(stat((dir / "new.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat((dir / "new.list").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Holes are zero blocks whether they are read or not: a file with holes gives exactly what its
+// dense copy gives, including data that ends in the middle of a block and a final partial block.
+TEST(Blocksieve, HolesGiveWhatTheDenseCopyGives) {
+    TempDir dir;
+    std::string holey = dir / "holey.img";
+    int fd = open(holey.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    auto put = [&](const std::string& bytes, off_t at) {
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    };
+    put(crafted_image("DD"), 0);
+    put(testutil::random_bytes(3 * kBlock + 100, 7), 300 * kBlock);  // ends 100 bytes into a block
+    put(std::string(1, '\x01'), 1000 * kBlock + 4095);
+    put(std::string(kBlock, '\0'), 1200 * kBlock);                   // written zeros
+    put(testutil::random_bytes(8 * kBlock, 8), 2000 * kBlock);
+    ASSERT_EQ(ftruncate(fd, 4000 * kBlock + 123), 0);
+    close(fd);
+    ASSERT_EQ(testutil::sh("cp --sparse=never holey.img dense.img", dir.path().string()).status, 0);
+
+    RunResult h = sieve({holey, dir / "h.dat", dir / "h.list"});
+    RunResult d = sieve({dir / "dense.img", dir / "d.dat", dir / "d.list"});
+    ASSERT_EQ(h.status, 0) << h.err;
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(h.out, d.out);
+    EXPECT_EQ(h.out, kBanner + counts(15, 3985, 4000));
+    EXPECT_EQ(read_file(dir / "h.list"), read_file(dir / "d.list"));
+    EXPECT_EQ(read_file(dir / "h.list"), "1\n15\nerase 2,0,4000\nnew 8,0,2,300,304,1000,1001,2000,2008\n");
+    EXPECT_TRUE(read_file(dir / "h.dat") == read_file(dir / "d.dat"));
+    EXPECT_TRUE(read_file(dir / "h.dat") == nonzero_blocks(read_file(dir / "dense.img")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real ext4 images from mke2fs, rebuilt from the outputs the way an updater applies them.
+
+std::string find_tool(const std::string& name) {
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        std::string p = dir + name;
+        if (access(p.c_str(), X_OK) == 0) return p;
+    }
+    return testutil::have_program(name) ? name : "";
+}
+
+struct TransferList {
+    uint64_t dataBlocks = 0, totalBlocks = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+};
+
+// Parses a version 1 list, checking its form as it goes.
+bool parse_list(const std::string& text, TransferList* t) {
+    std::istringstream in(text);
+    std::string version, data, erase, news;
+    if (!std::getline(in, version) || !std::getline(in, data) || !std::getline(in, erase) ||
+        !std::getline(in, news)) {
+        ADD_FAILURE() << "fewer than four lines";
+        return false;
+    }
+    std::string rest;
+    EXPECT_FALSE(std::getline(in, rest)) << "more than four lines";
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(version, "1");
+    t->dataBlocks = std::stoull(data);
+    if (erase.rfind("erase 2,0,", 0) != 0) {
+        ADD_FAILURE() << "erase line: " << erase;
+        return false;
+    }
+    t->totalBlocks = std::stoull(erase.substr(10));
+    if (news.rfind("new ", 0) != 0) {
+        ADD_FAILURE() << "new line: " << news;
+        return false;
+    }
+    std::istringstream nl(news.substr(4));
+    std::string field;
+    std::vector<uint64_t> v;
+    while (std::getline(nl, field, ',')) v.push_back(std::stoull(field));
+    if (v.empty() || v[0] != v.size() - 1 || v[0] % 2 != 0) {
+        ADD_FAILURE() << "range count does not match the ranges";
+        return false;
+    }
+    uint64_t sum = 0, prevEnd = 0;
+    for (size_t i = 1; i < v.size(); i += 2) {
+        EXPECT_LT(v[i], v[i + 1]);
+        EXPECT_TRUE(i == 1 ? v[i] >= prevEnd : v[i] > prevEnd) << "ranges must be ascending and apart";
+        EXPECT_LE(v[i + 1], t->totalBlocks);
+        t->ranges.push_back({v[i], v[i + 1]});
+        sum += v[i + 1] - v[i];
+        prevEnd = v[i + 1];
+    }
+    EXPECT_EQ(sum, t->dataBlocks);
+    return true;
+}
+
+// Zeroes the whole range, then writes the new ranges in order from the data file.
+void rebuild(const TransferList& t, const std::string& dataPath, const std::string& outPath) {
+    int in = open(dataPath.c_str(), O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(ftruncate(out, static_cast<off_t>(t.totalBlocks * kBlock)), 0);
+    std::vector<char> buf(kBlock);
+    off_t from = 0;
+    for (auto& r : t.ranges) {
+        for (uint64_t b = r.first; b < r.second; ++b, from += kBlock) {
+            ASSERT_EQ(pread(in, buf.data(), kBlock, from), static_cast<ssize_t>(kBlock));
+            ASSERT_EQ(pwrite(out, buf.data(), kBlock, static_cast<off_t>(b * kBlock)), static_cast<ssize_t>(kBlock));
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(fstat(in, &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), t.dataBlocks * kBlock) << "data file has extra bytes";
+    close(in);
+    close(out);
+}
+
+// A directory of files for mke2fs: random files of many sizes, one with holes, a subdirectory.
+void fill_tree(const std::string& root) {
+    testutil::fs::create_directories(root + "/sub/deeper");
+    for (int i = 0; i < 40; ++i) {
+        write_file(root + "/f" + std::to_string(i), testutil::random_bytes(static_cast<size_t>(i * i * 997 + 13), i));
+    }
+    write_file(root + "/sub/big", testutil::random_bytes(3 << 20, 99));
+    write_file(root + "/sub/deeper/zeros", std::string(200000, '\0'));
+    int fd = open((root + "/sub/holey").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 64; ++i) {
+        std::string b = testutil::random_bytes(kBlock, 500 + i);
+        ASSERT_EQ(pwrite(fd, b.data(), b.size(), static_cast<off_t>(i) * 5 * kBlock), static_cast<ssize_t>(kBlock));
+    }
+    close(fd);
+}
+
+struct RealImageCase {
+    const char* name;
+    std::string mke2fsOptions;
+    std::string size;
+    size_t minRuns;
+};
+
+void PrintTo(const RealImageCase& c, std::ostream* os) { *os << c.name; }
+
+class RealImage : public ::testing::TestWithParam<RealImageCase> {};
+
+TEST_P(RealImage, RebuildsToTheSameImage) {
+    const RealImageCase& c = GetParam();
+    std::string mke2fs = find_tool("mke2fs"), e2fsck = find_tool("e2fsck");
+    ASSERT_FALSE(mke2fs.empty()) << "mke2fs (e2fsprogs) is needed for this test";
+    ASSERT_FALSE(e2fsck.empty()) << "e2fsck (e2fsprogs) is needed for this test";
+    TempDir dir;
+    std::string d = dir.path().string();
+    fill_tree(dir / "tree");
+    RunResult mk = testutil::sh(mke2fs + " -q -F -t ext4 -b 4096 " + c.mke2fsOptions + " -d tree in.img " + c.size, d);
+    ASSERT_EQ(mk.status, 0) << mk.out << mk.err;
+
+    RunResult r = sieve({"in.img", "out.dat", "out.list"}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    TransferList t;
+    ASSERT_TRUE(parse_list(read_file(dir / "out.list"), &t));
+    EXPECT_GE(t.ranges.size(), c.minRuns);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "in.img").c_str(), &st), 0);
+    EXPECT_EQ(t.totalBlocks * kBlock, static_cast<uint64_t>(st.st_size));
+    EXPECT_EQ(r.out, kBanner + counts(t.dataBlocks, t.totalBlocks - t.dataBlocks, t.totalBlocks));
+
+    rebuild(t, dir / "out.dat", dir / "rebuilt.img");
+    RunResult cmp = testutil::sh("cmp in.img rebuilt.img", d);
+    EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+    RunResult fsck = testutil::sh(e2fsck + " -fn rebuilt.img", d);
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocksieve, RealImage,
+    ::testing::Values(
+        RealImageCase{"Small", "", "64M", 2},
+        // Small block groups with their own bitmaps: one run of metadata per group, 2048 groups.
+        RealImageCase{"ManyRuns", "-O ^flex_bg,^metadata_csum,^uninit_bg -g 256", "2G", 2000}),
+    [](const ::testing::TestParamInfo<RealImageCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
