@@ -33,7 +33,9 @@ CFG
 cat src/*.bin > /dev/null
 
 run_pack() { "$fwpack" -r image.cfg src/ image.img; }
+run_pack_prep() { rm -f image.img; }
 run_copy() { cat src/normal.bin src/verified1.bin src/verified2.bin > copy.bin; }
+run_copy_prep() { rm -f copy.bin; }
 
 echo "sources: $(du -cb src/*.bin | tail -n 1 | cut -f 1) bytes, page-cached"
 bench_ratio "fwpack -r  vs  copy into one file" 7 run_pack run_copy

@@ -1,9 +1,15 @@
 # Shared helpers of the benchmark scripts: timing of commands in interleaved rounds, medians,
 # ratios and peak memory. Source it from a bench script.
 
-# Seconds (with nanoseconds) taken by a command; its output is discarded.
+# Seconds (with nanoseconds) taken by a command; its output is discarded. When a function named
+# after the command with "_prep" exists, it runs first, untimed (to remove earlier outputs, whose
+# freeing would otherwise land in the timed run). Dirty pages of earlier runs are written back
+# first, so that no run pays for another's write-back.
 bench_time() {
   local t0 t1
+  if declare -F "${1}_prep" >/dev/null; then "${1}_prep"; fi
+  sync
+  sleep "${BENCH_SETTLE:-0.3}"
   t0=$(date +%s.%N)
   "$@" >/dev/null 2>&1 || { echo "bench: command failed: $*" >&2; return 1; }
   t1=$(date +%s.%N)

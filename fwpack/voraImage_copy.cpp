@@ -1,4 +1,4 @@
-// Copying sources into the image: data ranges, the image writer and the copy/digest pipeline.
+// Copying sources into the image: the source file, the image writer and the digest jobs.
 #include "voraImage_copy.h"
 
 #include <fcntl.h>
@@ -57,11 +57,26 @@ bool ImageWriter::pwrite_all(uint64_t offset, const uint8_t* data, size_t len) {
     return true;
 }
 
+void ImageWriter::start_checksum() {
+    summing_ = true;
+    crc_ = CRC_INIT;
+    pieceLength_ = 0;
+}
+
+void ImageWriter::close_piece() {
+    if (pieceLength_) pieces_.push_back({crc_, pieceLength_, 0, false});
+    crc_ = CRC_INIT;
+    pieceLength_ = 0;
+}
+
 bool ImageWriter::write_zeros(uint64_t n) {
     while (n > 0) {
         size_t k = n < sizeof kZeros ? static_cast<size_t>(n) : sizeof kZeros;
         if (!pwrite_all(end_, kZeros, k)) return false;
-        if (summing_) crc_ = crc32(crc_, kZeros, k);
+        if (summing_) {
+            crc_ = crc32(crc_, kZeros, k);
+            pieceLength_ += k;
+        }
         end_ += k;
         written_ = end_;
         n -= k;
@@ -69,27 +84,55 @@ bool ImageWriter::write_zeros(uint64_t n) {
     return true;
 }
 
-bool ImageWriter::pad_to(uint64_t offset) {
-    return offset <= end_ || write_zeros(offset - end_);
-}
+bool ImageWriter::pad_to(uint64_t offset) { return offset <= end_ || write_zeros(offset - end_); }
 
-bool ImageWriter::write_at(uint64_t offset, const void* data, size_t len) {
+bool ImageWriter::append_at(uint64_t offset, const void* data, size_t len) {
     const auto* p = static_cast<const uint8_t*>(data);
-    if (offset < end_) {
-        // The header and the table: outside the data area, so outside the running checksum.
-        return pwrite_all(offset, p, len);
-    }
     if (!pad_to(offset) || !pwrite_all(end_, p, len)) return false;
-    if (summing_) crc_ = crc32(crc_, p, len);
+    if (summing_) {
+        crc_ = crc32(crc_, p, len);
+        pieceLength_ += len;
+    }
     end_ += len;
     written_ = end_;
     return true;
 }
 
-bool ImageWriter::append_hole(uint64_t n) {
-    if (summing_) crc_ = crc32_zeros(crc_, n);
+void ImageWriter::append_hole(uint64_t n) {
+    if (summing_) {
+        crc_ = crc32_zeros(crc_, n);
+        pieceLength_ += n;
+    }
     end_ += n;
+}
+
+bool ImageWriter::reserve_at(uint64_t offset, size_t len, size_t* ticket) {
+    // The gap before it is written now; the stretch itself stays unwritten until fill().
+    if (!pad_to(offset)) return false;
+    close_piece();
+    pieces_.push_back({CRC_INIT, len, end_, true});
+    *ticket = pieces_.size() - 1;
+    end_ += len;
     return true;
+}
+
+bool ImageWriter::fill(size_t ticket, const void* data) {
+    Piece& p = pieces_[ticket];
+    if (!pwrite_all(p.offset, static_cast<const uint8_t*>(data), static_cast<size_t>(p.length))) return false;
+    p.crc = crc32(CRC_INIT, data, static_cast<size_t>(p.length));
+    p.reserved = false;
+    if (p.offset + p.length > written_) written_ = p.offset + p.length;
+    return true;
+}
+
+bool ImageWriter::overwrite(uint64_t offset, const void* data, size_t len) {
+    return pwrite_all(offset, static_cast<const uint8_t*>(data), len);
+}
+
+uint32_t ImageWriter::data_checksum() const {
+    uint32_t total = CRC_INIT;
+    for (const Piece& p : pieces_) total = crc32_combine(total, p.crc, p.length);
+    return crc32_combine(total, crc_, pieceLength_);
 }
 
 bool ImageWriter::finish() {
@@ -100,117 +143,156 @@ bool ImageWriter::finish() {
 
 // ---------------------------------------------------------------------------------------------
 
-CopyPipeline::CopyPipeline() {
-    buffers_ = static_cast<uint8_t*>(std::aligned_alloc(4096, kBuffers * VORA_IO_BLOCK));
-}
-
-CopyPipeline::~CopyPipeline() {
-    if (workerStarted_) {
+DigestJob::~DigestJob() {
+    if (threaded_) {
         pthread_mutex_lock(&mutex_);
-        stop_ = true;
+        closed_ = true;
         pthread_cond_signal(&wake_);
         pthread_mutex_unlock(&mutex_);
-        pthread_join(worker_, nullptr);
+        pthread_join(thread_, nullptr);
     }
-    std::free(buffers_);
+    std::free(blocks_);
 }
 
-bool CopyPipeline::start_worker() {
-    if (workerStarted_) return true;
-    if (inline_) return false;
-    if (pthread_create(&worker_, nullptr, worker_main, this) != 0) {
-        inline_ = true;  // digest on this thread instead; same bytes, only slower
-        return false;
-    }
-    workerStarted_ = true;
+bool DigestJob::start() {
+    blocks_ = static_cast<uint8_t*>(std::aligned_alloc(4096, kSlots * VORA_COPY_BLOCK));
+    if (!blocks_) return false;
+    sha1_starts(&sha_);
+    // Without a thread the digest is made on the caller's thread: the same bytes, only slower.
+    threaded_ = pthread_create(&thread_, nullptr, worker_main, this) == 0;
     return true;
 }
 
-void* CopyPipeline::worker_main(void* arg) {
-    auto* self = static_cast<CopyPipeline*>(arg);
+void DigestJob::digest(const Work& w) {
+    if (w.block) {
+        sha1_update(&sha_, w.block, static_cast<int32_t>(w.length));
+    } else {
+        sha1_update_zeros(&sha_, w.length);
+    }
+}
+
+void* DigestJob::worker_main(void* arg) {
+    auto* self = static_cast<DigestJob*>(arg);
     pthread_mutex_lock(&self->mutex_);
     for (;;) {
-        while (!self->stop_ && self->consumed_ == self->submitted_) pthread_cond_wait(&self->wake_, &self->mutex_);
-        if (self->stop_) break;
-        Job job = self->queue_[self->consumed_ % (kBuffers + 1)];
+        while (!self->closed_ && self->consumed_ == self->submitted_) pthread_cond_wait(&self->wake_, &self->mutex_);
+        if (self->consumed_ == self->submitted_) break;  // closed and drained
+        Work w = self->queue_[self->consumed_ % (kSlots * 2)];
         pthread_mutex_unlock(&self->mutex_);
-        if (job.data) {
-            // sha1_update takes 32-bit lengths; jobs are at most one copy block.
-            sha1_update(&self->sha_, job.data, static_cast<int32_t>(job.length));
-        } else {
-            sha1_update_zeros(&self->sha_, job.length);
-        }
+        self->digest(w);
         pthread_mutex_lock(&self->mutex_);
         ++self->consumed_;
-        pthread_cond_signal(&self->done_);
+        pthread_cond_signal(&self->progress_);
     }
+    sha1_finish(&self->sha_, self->digest_);
+    self->finished_ = true;
+    pthread_cond_broadcast(&self->progress_);
     pthread_mutex_unlock(&self->mutex_);
     return nullptr;
 }
 
-void CopyPipeline::submit(const uint8_t* data, uint64_t length) {
-    if (!workerStarted_) {
-        if (data) {
-            sha1_update(&sha_, data, static_cast<int32_t>(length));
-        } else {
-            sha1_update_zeros(&sha_, length);
-        }
+uint8_t* DigestJob::acquire() {
+    const unsigned slot = nextSlot_;
+    nextSlot_ = (nextSlot_ + 1) % kSlots;
+    if (threaded_ && slotUse_[slot]) {
+        pthread_mutex_lock(&mutex_);
+        while (consumed_ < slotUse_[slot]) pthread_cond_wait(&progress_, &mutex_);
+        pthread_mutex_unlock(&mutex_);
+    }
+    slotUse_[slot] = 0;
+    return blocks_ + static_cast<size_t>(slot) * VORA_COPY_BLOCK;
+}
+
+void DigestJob::submit(uint8_t* block, size_t length) {
+    if (!threaded_) {
+        digest({block, length});
+        return;
+    }
+    const unsigned slot = static_cast<unsigned>((block - blocks_) / VORA_COPY_BLOCK);
+    pthread_mutex_lock(&mutex_);
+    // The queue holds more entries than there are blocks, so only hole entries can fill it.
+    while (submitted_ - consumed_ >= kSlots * 2) pthread_cond_wait(&progress_, &mutex_);
+    queue_[submitted_ % (kSlots * 2)] = {block, length};
+    slotUse_[slot] = ++submitted_;
+    pthread_cond_signal(&wake_);
+    pthread_mutex_unlock(&mutex_);
+}
+
+void DigestJob::submit_zeros(uint64_t n) {
+    if (!threaded_) {
+        digest({nullptr, n});
         return;
     }
     pthread_mutex_lock(&mutex_);
-    while (submitted_ - consumed_ >= kBuffers + 1) pthread_cond_wait(&done_, &mutex_);
-    queue_[submitted_ % (kBuffers + 1)] = {data, length};
+    while (submitted_ - consumed_ >= kSlots * 2) pthread_cond_wait(&progress_, &mutex_);
+    queue_[submitted_ % (kSlots * 2)] = {nullptr, n};
     ++submitted_;
     pthread_cond_signal(&wake_);
     pthread_mutex_unlock(&mutex_);
 }
 
-void CopyPipeline::wait_consumed(uint64_t jobs) {
-    if (!workerStarted_) return;
+void DigestJob::close_input() {
+    if (!threaded_) {
+        sha1_finish(&sha_, digest_);
+        finished_ = true;
+        return;
+    }
     pthread_mutex_lock(&mutex_);
-    while (consumed_ < jobs) pthread_cond_wait(&done_, &mutex_);
+    closed_ = true;
+    pthread_cond_signal(&wake_);
     pthread_mutex_unlock(&mutex_);
 }
 
-CopyResult CopyPipeline::copy(SourceFile& src, ImageWriter& out, uint64_t dataOffset, bool digest) {
+bool DigestJob::done() {
+    if (!threaded_) return finished_;
+    pthread_mutex_lock(&mutex_);
+    bool d = finished_;
+    pthread_mutex_unlock(&mutex_);
+    return d;
+}
+
+const uint8_t* DigestJob::wait() {
+    if (threaded_) {
+        pthread_mutex_lock(&mutex_);
+        while (!finished_) pthread_cond_wait(&progress_, &mutex_);
+        pthread_mutex_unlock(&mutex_);
+    }
+    return digest_;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CopyResult copy_source(SourceFile& src, ImageWriter& out, uint64_t dataOffset, DigestJob* job, uint8_t* block,
+                       void (*before_probe_message)(void*), void* context) {
     CopyResult r;
     const uint64_t size = src.size();
-    if (digest) {
-        sha1_starts(&sha_);
-        start_worker();
+    if (job && !job->start()) {
+        r.status = CopyStatus::no_memory;
+        return r;
     }
-    uint64_t block = 0;  // copy blocks used so far, to cycle through the buffers
-    uint64_t slotJob[kBuffers] = {};  // per buffer: 1 + the digest job that last used it (0: none)
-
-    // The sparse probe looks at the first 8192 bytes; a shorter file (or one that starts with a
-    // hole) reads as zeros beyond its data.
-    std::memset(buffers_, 0, 8192);
-    bool probed = false;
-
-    if (!out.write_at(dataOffset, nullptr, 0)) {
+    if (!out.append_at(dataOffset, nullptr, 0)) {
         r.status = CopyStatus::write_failed;
         r.error = errno;
+        if (job) job->close_input();
         return r;
     }
 
+    bool probed = false;
     DataRanges ranges(src.fd(), size);
     FileRange range;
     while (r.status == CopyStatus::ok && ranges.next(range)) {
         if (!range.data) {
-            if (!probed) probed = true;  // a leading hole: no header there
+            probed = true;  // a leading hole: no header there
             out.append_hole(range.length);
-            if (digest) submit(nullptr, range.length);
+            if (job) job->submit_zeros(range.length);
             r.bytes += range.length;
             continue;
         }
         for (uint64_t done = 0; done < range.length;) {
-            const size_t slot = block % kBuffers;
-            uint8_t* buf = buffers_ + slot * VORA_IO_BLOCK;
-            // The worker may still be digesting this buffer's previous block.
-            if (slotJob[slot]) wait_consumed(slotJob[slot]);
-            uint64_t left = range.length - done;
-            size_t want = left < VORA_IO_BLOCK ? static_cast<size_t>(left) : VORA_IO_BLOCK;
-            ssize_t got = pread_full(src.fd(), buf, want, range.offset + done);
+            uint8_t* buf = job ? job->acquire() : block;
+            const uint64_t left = range.length - done;
+            const size_t want = left < VORA_COPY_BLOCK ? static_cast<size_t>(left) : VORA_COPY_BLOCK;
+            const ssize_t got = pread_full(src.fd(), buf, want, range.offset + done);
             if (got < 0) {
                 r.status = CopyStatus::read_failed;
                 r.error = errno;
@@ -221,20 +303,20 @@ CopyResult CopyPipeline::copy(SourceFile& src, ImageWriter& out, uint64_t dataOf
                 break;
             }
             if (!probed) {
+                // The probe looks at the first 8192 bytes; a shorter file reads as zeros beyond
+                // its end.
                 probed = true;
                 if (want < 8192) std::memset(buf + want, 0, 8192 - want);
+                const bool headerLike = buf[0] == 0x3A && buf[1] == 0xFF && buf[2] == 0x26 && buf[3] == 0xED;
+                if (headerLike && before_probe_message) before_probe_message(context);
                 r.sparse = kestrel_simg_probe(buf, 8192) == 1;
             }
-            if (!out.write_at(out.position(), buf, want)) {
+            if (!out.append_at(out.position(), buf, want)) {
                 r.status = CopyStatus::write_failed;
                 r.error = errno;
                 break;
             }
-            if (digest) {
-                submit(buf, want);
-                slotJob[slot] = submitted_;
-            }
-            ++block;
+            if (job) job->submit(buf, want);
             done += want;
             r.bytes += want;
         }
@@ -250,14 +332,11 @@ CopyResult CopyPipeline::copy(SourceFile& src, ImageWriter& out, uint64_t dataOf
             r.status = CopyStatus::size_changed;
         }
     }
-    if (digest) {
-        wait_consumed(submitted_);
-        if (r.status == CopyStatus::ok) sha1_finish(&sha_, r.digest);
-    }
+    if (job) job->close_input();
     return r;
 }
 
-void CopyPipeline::report(const CopyResult& r, const std::string& path) {
+void report_copy_failure(const CopyResult& r, const std::string& path) {
     switch (r.status) {
         case CopyStatus::ok: break;
         case CopyStatus::read_failed:
@@ -268,6 +347,9 @@ void CopyPipeline::report(const CopyResult& r, const std::string& path) {
             break;
         case CopyStatus::size_changed:
             std::fprintf(stderr, "source file %s changed size while it was packed\n", path.c_str());
+            break;
+        case CopyStatus::no_memory:
+            std::fprintf(stderr, "allocate memccpy failed  at %s  %d \n", "voraImage", 624);
             break;
     }
 }

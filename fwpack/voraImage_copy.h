@@ -1,6 +1,7 @@
 // The packer's copy machinery: a source file read by its data ranges, the image being written with
-// its running data-area checksum, and the pipeline that copies one source into the image while a
-// worker thread digests the same bytes.
+// the checksum of its data area, and the copy of one source into the image while worker threads
+// digest the same bytes. A digest may finish after the copy has moved on to later sources: its
+// record's place is reserved in the image and filled once the digest is done.
 #pragma once
 
 #include <pthread.h>
@@ -9,11 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "data_ranges.h"
 #include "sha1.h"
 
-// Largest single read or write: bigger calls are slower on these file systems, not faster.
+// Copy block: small enough to stay in the level-2 cache while it is read, checksummed, digested
+// and written; large enough to keep system calls cheap.
+inline constexpr size_t VORA_COPY_BLOCK = 256u * 1024;
+// Largest single read or write.
 inline constexpr size_t VORA_IO_BLOCK = 1u << 20;
 
 // A source file opened for reading.
@@ -37,9 +42,10 @@ private:
     bool regular_ = false;
 };
 
-// The image file being written. Data is appended at or after the current end; the gap bytes and
-// holes read as zeros. From start_checksum() on, every byte appended (written, padded or skipped
-// as a hole) goes into the data-area checksum.
+// The image file being written. Data is appended at or after the current end; gap bytes and holes
+// read as zeros. From start_checksum() on, every appended byte (written, padded, left as a hole or
+// reserved) belongs to the data area, whose checksum is kept piece by piece: a reserved stretch is a
+// piece of its own whose checksum is known only when it is filled.
 class ImageWriter {
 public:
     explicit ImageWriter(int fd) : fd_(fd) {}
@@ -47,76 +53,108 @@ public:
     uint64_t position() const { return end_; }
     // Writes `n` zero bytes at the end (to reserve the header and the table).
     bool write_zeros(uint64_t n);
-    void start_checksum() { summing_ = true; }
-    uint32_t data_checksum() const { return crc_; }
+    void start_checksum();
 
-    // Appends at `offset` (>= position()), with zero bytes before it; or, for offsets before the end,
-    // overwrites bytes outside the checksummed area (the header and the table).
-    bool write_at(uint64_t offset, const void* data, size_t len);
-    // Appends `n` zero bytes as a hole: nothing is written, the file system keeps them as a hole.
-    bool append_hole(uint64_t n);
-    // Sets the file's length to position() (a trailing hole needs it). false with errno on failure.
+    // Appends at `offset` (>= position()), with zero bytes before it.
+    bool append_at(uint64_t offset, const void* data, size_t len);
+    // Appends `n` zero bytes as a hole: nothing is written.
+    void append_hole(uint64_t n);
+    // Appends `len` bytes at `offset` (>= position()) whose content comes later through fill(),
+    // which takes the ticket returned here.
+    bool reserve_at(uint64_t offset, size_t len, size_t* ticket);
+    // Writes the content of a reserved stretch.
+    bool fill(size_t ticket, const void* data);
+    // Overwrites bytes before the data area (the header and the table).
+    bool overwrite(uint64_t offset, const void* data, size_t len);
+    // The data area's checksum; every reserved stretch must have been filled.
+    uint32_t data_checksum() const;
+    // Sets the file's length to position() (a trailing hole needs it).
     bool finish();
 
 private:
+    struct Piece {
+        uint32_t crc;
+        uint64_t length;
+        uint64_t offset;   // where a reserved piece lies
+        bool reserved;
+    };
     bool pad_to(uint64_t offset);
     bool pwrite_all(uint64_t offset, const uint8_t* data, size_t len);
+    void close_piece();
 
     int fd_;
     uint64_t end_ = 0;       // logical end of the image
-    uint64_t written_ = 0;   // end of the bytes actually written (the rest, up to end_, is a hole)
+    uint64_t written_ = 0;   // end of the bytes actually written (the rest up to end_ is a hole)
     bool summing_ = false;
-    uint32_t crc_ = 0xFFFFFFFFu;
+    uint32_t crc_ = 0xFFFFFFFFu;  // the open piece
+    uint64_t pieceLength_ = 0;
+    std::vector<Piece> pieces_;
 };
 
-enum class CopyStatus { ok, read_failed, write_failed, size_changed };
+// The digest of one source, computed on a worker thread from the blocks the copy hands over.
+class DigestJob {
+public:
+    static constexpr unsigned kSlots = 8;
+
+    DigestJob() = default;
+    ~DigestJob();
+    DigestJob(const DigestJob&) = delete;
+    DigestJob& operator=(const DigestJob&) = delete;
+
+    // Allocates the blocks and starts the worker (or falls back to digesting on the caller's
+    // thread). false when the blocks cannot be allocated.
+    bool start();
+    // A free block to read the next piece of the source into (waits for the worker if needed).
+    uint8_t* acquire();
+    // Hands the block from acquire() over, holding `length` bytes.
+    void submit(uint8_t* block, size_t length);
+    // Hands over `n` zero bytes (a hole of the source).
+    void submit_zeros(uint64_t n);
+    // No more input: the digest completes on the worker.
+    void close_input();
+    // Whether the digest is complete (after close_input()).
+    bool done();
+    // Waits for the digest and returns it.
+    const uint8_t* wait();
+
+private:
+    struct Work {
+        uint8_t* block;   // null: `length` zero bytes
+        uint64_t length;
+    };
+    static void* worker_main(void* self);
+    void digest(const Work& w);
+
+    uint8_t* blocks_ = nullptr;  // kSlots blocks of VORA_COPY_BLOCK bytes
+    bool threaded_ = false;
+    pthread_t thread_{};
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake_ = PTHREAD_COND_INITIALIZER;
+    pthread_cond_t progress_ = PTHREAD_COND_INITIALIZER;
+    Work queue_[kSlots * 2] = {};
+    uint64_t submitted_ = 0, consumed_ = 0;
+    uint64_t slotUse_[kSlots] = {};  // per block: 1 + the work item that last used it (0: free)
+    unsigned nextSlot_ = 0;
+    bool closed_ = false, finished_ = false;
+    sha1_context sha_{};
+    uint8_t digest_[20] = {};
+};
+
+enum class CopyStatus { ok, read_failed, write_failed, size_changed, no_memory };
 
 struct CopyResult {
     CopyStatus status = CopyStatus::ok;
     int error = 0;          // errno of the failed call
     uint64_t bytes = 0;     // bytes of the source copied
     bool sparse = false;    // the source starts with a sparse image header
-    uint8_t digest[20] = {};
 };
 
-// Copies sources into the image. Owns the copy buffers and the digest worker thread, both made
-// once and reused for every source so that memory stays constant.
-class CopyPipeline {
-public:
-    CopyPipeline();
-    ~CopyPipeline();
-    CopyPipeline(const CopyPipeline&) = delete;
-    CopyPipeline& operator=(const CopyPipeline&) = delete;
-
-    bool ready() const { return buffers_ != nullptr; }
-    // Copies `src` whole into `out` at `dataOffset`, probing its start for the sparse image header,
-    // and digests it when `digest` is set.
-    CopyResult copy(SourceFile& src, ImageWriter& out, uint64_t dataOffset, bool digest);
-    // Writes the message of a failed copy of `path` to standard error.
-    static void report(const CopyResult& r, const std::string& path);
-
-private:
-    static constexpr unsigned kBuffers = 4;
-
-    struct Job {
-        const uint8_t* data;  // null: `zeros` zero bytes
-        uint64_t length;
-    };
-    static void* worker_main(void* self);
-    void submit(const uint8_t* data, uint64_t length);
-    void wait_consumed(uint64_t jobs);
-    bool start_worker();
-
-    uint8_t* buffers_ = nullptr;  // kBuffers blocks of VORA_IO_BLOCK bytes
-    bool workerStarted_ = false;
-    bool stop_ = false;
-    pthread_t worker_{};
-    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t wake_ = PTHREAD_COND_INITIALIZER;
-    pthread_cond_t done_ = PTHREAD_COND_INITIALIZER;
-    Job queue_[kBuffers + 1] = {};
-    uint64_t submitted_ = 0;  // jobs handed to the worker
-    uint64_t consumed_ = 0;   // jobs the worker has finished
-    sha1_context sha_{};
-    bool inline_ = false;     // no worker thread could be started: digest on this thread
-};
+// Copies `src` whole into `out` at `dataOffset`, probing its start for the sparse image header.
+// With a job, every byte is also handed to it (the job is started here and its input closed at
+// the end; its digest may still be running when this returns). `block` is the caller's buffer of
+// VORA_COPY_BLOCK bytes for copies without a job. `before_probe_message` runs before the sparse
+// probe when it is about to print a message (so that earlier output can be flushed first).
+CopyResult copy_source(SourceFile& src, ImageWriter& out, uint64_t dataOffset, DigestJob* job, uint8_t* block,
+                       void (*before_probe_message)(void*), void* context);
+// Writes the message of a failed copy of `path` to standard error.
+void report_copy_failure(const CopyResult& r, const std::string& path);

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -96,24 +98,6 @@ void set_type(char field[VORA_TYPE_LEN], const char* text) {
     std::memcpy(field, text, strnlen(text, VORA_TYPE_LEN - 1));
 }
 
-// For every file named by a verify-list entry, the chain entry that first names that file: its one
-// copy also makes the digest that every later naming needs.
-std::unordered_map<std::string, const filelist_t*> first_namings_needing_digest(const filelist_t* chain) {
-    std::unordered_map<std::string, const filelist_t*> first;
-    std::unordered_map<std::string, const filelist_t*> needed;
-    for (const filelist_t* e = chain; e; e = e->next) {
-        auto [it, inserted] = first.emplace(e->file, e);
-        if (e->verify) needed.emplace(e->file, it->second);
-    }
-    return needed;
-}
-
-struct Digest {
-    bool valid = false;
-    bool empty = false;        // the file had no bytes: no digest can be made
-    char record[49] = {};      // "sha1sum " and 40 hex digits
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -186,48 +170,207 @@ int read_configuration(const char* configPath) {
     return 0;
 }
 
-// Packs one chain entry: fills its table entry (and its VERIFY entry) and writes its data.
-// 0 or -1, with the message of the failure.
-struct PackRun {
-    ImageWriter& out;
-    CopyPipeline& copier;
-    std::vector<_VoraFirmwareItem_s>& table;
-    const std::unordered_map<std::string, const filelist_t*>& digestFor;
-    std::unordered_map<const filelist_t*, Digest>& digests;
-    const char* sourceDirectory;
-    uint32_t count = 0;
-
-    int pack_entry(filelist_t* entry);
-    int add_verify_entry(filelist_t* entry, const std::string& path, const _VoraFirmwareItem_s* shared);
+// The digest of one file, as its first naming's copy makes it.
+struct Digest {
+    enum State { none, pending, ready, empty } state = none;
+    size_t job = 0;            // pending: index into the run's jobs
+    char record[49] = {};      // ready: "sha1sum " and 40 hex digits
 };
 
+// Standard output of the run, in order. A line that waits for a digest holds back the lines after
+// it, so the output reads exactly as if every digest had been made in its turn.
+class OrderedOutput {
+public:
+    void print(std::string text) { lines_.push_back({std::move(text), nullptr, {}}); }
+    // "gen sum for file PATH is [RECORD]", once `digest` is ready.
+    void print_digest(const Digest* digest, std::string path) {
+        lines_.push_back({{}, digest, std::move(path)});
+    }
+    // Prints the lines that no longer wait.
+    void flush() {
+        size_t i = 0;
+        for (; i < lines_.size(); ++i) {
+            const Line& l = lines_[i];
+            if (l.digest && l.digest->state == Digest::pending) break;
+            if (l.digest) {
+                std::printf("gen sum for file %s is [%s]\n", l.path.c_str(), l.digest->record);
+            } else {
+                std::fputs(l.text.c_str(), stdout);
+            }
+        }
+        lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    bool empty() const { return lines_.empty(); }
+
+private:
+    struct Line {
+        std::string text;
+        const Digest* digest;
+        std::string path;
+    };
+    std::vector<Line> lines_;
+};
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char small[512];
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    big.resize(static_cast<size_t>(n));
+    return big;
+}
+
+// One run of the packer over the chain: fills the table and writes the data area. Digests run on
+// worker threads while later sources are copied; at most kMaxJobs at a time.
+class PackRun {
+public:
+    PackRun(ImageWriter& out, std::vector<_VoraFirmwareItem_s>& table, const char* sourceDirectory)
+        : out_(out), table_(table), sourceDirectory_(sourceDirectory) {}
+
+    bool ready() { return block_ != nullptr; }
+    bool init();
+    ~PackRun() { std::free(block_); }
+
+    // 0 or -1, with the message of the failure.
+    int pack_entry(filelist_t* entry);
+    // Waits for every digest, fills their records and prints everything held back. false when a
+    // record cannot be written (reported).
+    bool drain();
+    uint32_t count() const { return count_; }
+
+private:
+    static constexpr size_t kMaxJobs = 4;
+    struct Job {
+        DigestJob digest;
+        Digest* result = nullptr;
+        std::vector<size_t> tickets;  // reserved record places waiting for this digest
+        bool live = false;
+    };
+
+    int add_verify_entry(filelist_t* entry, const std::string& path, const _VoraFirmwareItem_s* shared);
+    bool resolve(size_t job);
+    bool poll();
+    Job* new_job();
+    // Everything held back goes out before a message on standard error.
+    void before_error() {
+        drain();
+        std::fflush(stdout);
+    }
+    static void before_probe_message(void* self) { static_cast<PackRun*>(self)->before_error(); }
+
+    ImageWriter& out_;
+    std::vector<_VoraFirmwareItem_s>& table_;
+    const char* sourceDirectory_;
+    uint32_t count_ = 0;
+    uint8_t* block_ = nullptr;
+    OrderedOutput output_;
+    std::unordered_map<std::string, const filelist_t*> firstNaming_;
+    std::unordered_map<std::string, bool> verified_;  // files named in the verify list
+    std::unordered_map<const filelist_t*, Digest> digests_;
+    std::vector<std::unique_ptr<Job>> jobs_;
+    bool writeFailed_ = false;
+};
+
+bool PackRun::init() {
+    block_ = static_cast<uint8_t*>(std::aligned_alloc(4096, VORA_COPY_BLOCK));
+    for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) {
+        firstNaming_.emplace(e->file, e);
+        if (e->verify) verified_[e->file] = true;
+    }
+    return block_ != nullptr;
+}
+
+bool PackRun::resolve(size_t index) {
+    Job& job = *jobs_[index];
+    const uint8_t* digest = job.digest.wait();
+    sha1_format_record(digest, job.result->record);
+    job.result->state = Digest::ready;
+    bool ok = true;
+    for (size_t t : job.tickets) {
+        if (!out_.fill(t, job.result->record)) {
+            if (!writeFailed_) {
+                output_.flush();
+                std::fflush(stdout);
+                std::fprintf(stderr, "write verify data to image file fail! [%s] \n", std::strerror(errno));
+            }
+            writeFailed_ = true;
+            ok = false;
+        }
+    }
+    jobs_[index].reset();  // its blocks go back now
+    return ok;
+}
+
+bool PackRun::poll() {
+    bool ok = true;
+    for (size_t i = 0; i < jobs_.size(); ++i)
+        if (jobs_[i] && jobs_[i]->digest.done()) ok = resolve(i) && ok;
+    output_.flush();
+    return ok;
+}
+
+bool PackRun::drain() {
+    bool ok = true;
+    for (size_t i = 0; i < jobs_.size(); ++i)
+        if (jobs_[i]) ok = resolve(i) && ok;
+    output_.flush();
+    return ok && !writeFailed_;
+}
+
+PackRun::Job* PackRun::new_job() {
+    size_t live = 0, oldest = jobs_.size();
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+        if (!jobs_[i]) continue;
+        ++live;
+        if (oldest == jobs_.size()) oldest = i;
+    }
+    if (live >= kMaxJobs) resolve(oldest);
+    jobs_.push_back(std::make_unique<Job>());
+    return jobs_.back().get();
+}
+
 int PackRun::pack_entry(filelist_t* entry) {
-    const std::string path = std::string(sourceDirectory) + entry->file;
-    std::printf("pack [%-12s, %16s] from (%s)\n", entry->main_type, entry->sub_type, path.c_str());
+    if (!poll()) return -1;
+    const std::string path = std::string(sourceDirectory_) + entry->file;
+    output_.print(format("pack [%-12s, %16s] from (%s)\n", entry->main_type, entry->sub_type, path.c_str()));
 
     SourceFile src;
     if (!src.open(path)) {
+        before_error();
         std::fprintf(stderr, "failed to open source file : %s \n", path.c_str());
         return -1;
     }
     if (!src.stat()) {
+        before_error();
         std::fprintf(stderr, "stat %s failed!\n", path.c_str());
         return -1;
     }
     if (!src.is_regular()) {
+        before_error();
         std::fprintf(stderr, "source %s is not a regular file\n", path.c_str());
         return -1;
     }
 
-    _VoraFirmwareItem_s* item = &table[count];
+    _VoraFirmwareItem_s* item = &table_[count_];
     std::memset(item, 0, sizeof *item);
     item->itemSize = src.size();
-    item->itemId = count;
+    item->itemId = count_;
     item->verify = 0;
     set_type(item->mainType, entry->main_type);
     set_type(item->subType, entry->sub_type);
 
-    _VoraFirmwareItem_s* shared = previous_duplicated_item_id(ImageDecoder->fileList, entry, table.data(), item);
+    const bool first = firstNaming_[entry->file] == entry;
+    // Only a repeated file can make the lookup print; what it prints must not overtake held lines.
+    if (!first) drain();
+    _VoraFirmwareItem_s* shared = previous_duplicated_item_id(ImageDecoder->fileList, entry, table_.data(), item);
     // A table entry refers to the entry it shares by a 16-bit id; beyond that the file is stored
     // again rather than referred to wrongly.
     if (shared && shared->itemId > UINT16_MAX) shared = nullptr;
@@ -237,37 +380,43 @@ int PackRun::pack_entry(filelist_t* entry) {
         item->isBackupItem = 1;
         item->backupItemId = static_cast<uint16_t>(shared->itemId);
     } else {
-        item->dataOffset = align4(out.position());
-        auto need = digestFor.find(entry->file);
-        const bool hash = need != digestFor.end() && need->second == entry;
-        CopyResult r = copier.copy(src, out, item->dataOffset, hash);
+        item->dataOffset = align4(out_.position());
+        // The first naming of a verified file digests it while copying; every later naming that
+        // needs its record takes it from there.
+        Job* job = nullptr;
+        if (first && verified_.count(entry->file)) {
+            Digest& d = digests_[entry];
+            if (src.size() == 0) {
+                d.state = Digest::empty;
+            } else {
+                job = new_job();
+                job->result = &d;
+                d.state = Digest::pending;
+                d.job = jobs_.size() - 1;
+            }
+        }
+        CopyResult r = copy_source(src, out_, item->dataOffset, job ? &job->digest : nullptr, block_,
+                                   before_probe_message, this);
         if (r.status != CopyStatus::ok) {
-            copier.report(r, path);
+            before_error();
+            report_copy_failure(r, path);
             return -1;
         }
         item->fileType = r.sparse ? VORA_FILETYPE_SPARSE : VORA_FILETYPE_NORMAL;
-        if (hash) {
-            Digest& d = digests[entry];
-            d.valid = true;
-            d.empty = r.bytes == 0;
-            if (!d.empty) sha1_format_record(r.digest, d.record);
-        }
     }
     src.close();
 
-    if (entry->verify) {
-        if (add_verify_entry(entry, path, shared) != 0) return -1;
-    }
-    ++count;
+    if (entry->verify && add_verify_entry(entry, path, shared) != 0) return -1;
+    ++count_;
     return 0;
 }
 
 int PackRun::add_verify_entry(filelist_t* entry, const std::string& path, const _VoraFirmwareItem_s* shared) {
-    ++count;
-    _VoraFirmwareItem_s* v = &table[count];
+    ++count_;
+    _VoraFirmwareItem_s* v = &table_[count_];
     std::memset(v, 0, sizeof *v);
     v->itemSize = VORA_VERIFY_RECORD_SIZE;
-    v->itemId = count;
+    v->itemId = count_;
     set_type(v->mainType, "VERIFY");
     set_type(v->subType, entry->sub_type);
     v->fileType = VORA_FILETYPE_NORMAL;
@@ -285,28 +434,35 @@ int PackRun::add_verify_entry(filelist_t* entry, const std::string& path, const 
         }
     }
 
-    v->dataOffset = align4(out.position());
-    // The digest comes from the one read that copied the file (the first naming of it).
-    auto need = digestFor.find(entry->file);
-    const Digest* d = need == digestFor.end() ? nullptr : &digests[need->second];
-    uint8_t record[VORA_VERIFY_RECORD_SIZE] = {};
-    if (!d || !d->valid) {
-        // Cannot happen: every verify-list file is digested by its first copy.
-        std::fprintf(stderr, "no digest was made for %s\n", path.c_str());
-        return -1;
+    v->dataOffset = align4(out_.position());
+    Digest& d = digests_[firstNaming_[entry->file]];
+    switch (d.state) {
+        case Digest::empty: {
+            // An empty file has no digest; its record stays 48 zero bytes, as the format defines.
+            output_.print(format("Fail to get file size for file %s, is file path right??\n", path.c_str()));
+            const uint8_t zeros[VORA_VERIFY_RECORD_SIZE] = {};
+            if (!out_.append_at(v->dataOffset, zeros, sizeof zeros)) break;
+            return 0;
+        }
+        case Digest::ready:
+            output_.print_digest(&d, path);
+            if (!out_.append_at(v->dataOffset, d.record, VORA_VERIFY_RECORD_SIZE)) break;
+            return 0;
+        case Digest::pending: {
+            size_t ticket = 0;
+            output_.print_digest(&d, path);
+            if (!out_.reserve_at(v->dataOffset, VORA_VERIFY_RECORD_SIZE, &ticket)) break;
+            jobs_[d.job]->tickets.push_back(ticket);
+            return 0;
+        }
+        case Digest::none:
+            before_error();
+            std::fprintf(stderr, "no digest was made for %s\n", path.c_str());
+            return -1;
     }
-    if (d->empty) {
-        // An empty file has no digest; its record stays 48 zero bytes, as the format defines.
-        std::printf("Fail to get file size for file %s, is file path right??\n", path.c_str());
-    } else {
-        std::memcpy(record, d->record, VORA_VERIFY_RECORD_SIZE);
-        std::printf("gen sum for file %s is [%s]\n", path.c_str(), d->record);
-    }
-    if (!out.write_at(v->dataOffset, record, sizeof record)) {
-        std::fprintf(stderr, "write verify data to image file fail! [%s] \n", std::strerror(errno));
-        return -1;
-    }
-    return 0;
+    before_error();
+    std::fprintf(stderr, "write verify data to image file fail! [%s] \n", std::strerror(errno));
+    return -1;
 }
 
 }  // namespace
@@ -346,22 +502,19 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
     }
     out.start_checksum();
 
-    CopyPipeline copier;
-    if (!copier.ready()) {
+    std::vector<_VoraFirmwareItem_s> table(itemTotal);
+    PackRun run(out, table, sourceDirectory);
+    if (!run.init()) {
         std::fprintf(stderr, "allocate memccpy failed  at %s  %d \n", "voraImage", 624);
         temp.discard();
         return 625;
     }
 
-    std::vector<_VoraFirmwareItem_s> table(itemTotal);
-    std::unordered_map<const filelist_t*, Digest> digests;
-    const auto digestFor = first_namings_needing_digest(ImageDecoder->fileList);
-    PackRun run{out, copier, table, digestFor, digests, sourceDirectory};
-
     for (filelist_t* e = ImageDecoder->fileList; e; e = e->next) {
         const uint32_t needed = e->verify ? 2u : 1u;
-        if (run.count + needed > itemTotal) {
+        if (run.count() + needed > itemTotal) {
             // The parser reserves one entry per item line and one per verify-list line.
+            run.drain();
             std::fprintf(stderr, "image.cfg names more items than the table reserves\n");
             result = -1;
             break;
@@ -371,6 +524,7 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
             break;
         }
     }
+    if (result == 0 && !run.drain()) result = -1;
     if (result != 0) {
         temp.discard();
         return result;
@@ -379,7 +533,7 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
     _VoraFirmwareImg_s header{};
     header.magic = VORA_IMAGE_MAGIC;
     header.version = VORA_IMAGE_VERSION;
-    header.itemCount = run.count;
+    header.itemCount = run.count();
     header.imageSize = out.position();
     header.crcOffset = VORA_CRC_OFFSET;
 
@@ -393,13 +547,13 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
     header.crc = crc32_combine(crc, out.data_checksum(), out.position() - dataStart);
     vora_header_store(&header, head.data());
 
-    if (!out.write_at(0, head.data(), VORA_HEADER_SIZE)) {
+    if (!out.overwrite(0, head.data(), VORA_HEADER_SIZE)) {
         std::fprintf(stderr, "cannot write %u bytes [%s] [0x%p]\n", 64u, std::strerror(errno),
                      static_cast<void*>(&out));
         temp.discard();
         return -1;
     }
-    if (!out.write_at(VORA_HEADER_SIZE, head.data() + VORA_HEADER_SIZE, head.size() - VORA_HEADER_SIZE)) {
+    if (!out.overwrite(VORA_HEADER_SIZE, head.data() + VORA_HEADER_SIZE, head.size() - VORA_HEADER_SIZE)) {
         std::printf("ERR:fail to update item info\n");
         temp.discard();
         return 761;
