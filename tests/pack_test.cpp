@@ -144,6 +144,52 @@ TEST_F(PackTest, RepeatedFilesShareTheirFirstCopy) {
     EXPECT_EQ(run({kFwpack, "-c", target()}).status, 0);
 }
 
+// Digests of large verified files finish while later files are being copied; the image and the
+// order of the messages are still exactly those of one file after the other.
+TEST_F(PackTest, DigestsOfLargeFilesKeepImageAndMessageOrder) {
+    const std::string v1 = random_bytes(6 << 20, 11), v2 = random_bytes((5 << 20) + 3, 12);
+    const std::string n1 = random_bytes(3 << 20, 13);
+    add_sources({{"v1.bin", v1}, {"v2.bin", v2}, {"n1.bin", n1}});
+    const std::string config = "[LIST_VERIFY]\n" + cfg_line("v1.bin", "V", "one") + cfg_line("v2.bin", "V", "two") +
+                               "[LIST_NORMAL]\n" + cfg_line("n1.bin", "N", "one") + cfg_line("v2.bin", "N", "two") +
+                               "[LIST_VERIFY]\n";
+    // The second verify header is not the first occurrence, so it changes nothing: v2 is named
+    // again in the normal list, sharing the first copy.
+    RunResult res = pack(config);
+    ASSERT_EQ(res.status, 0) << res.err;
+    const std::string r1 = sha1sum_record_of_file(src() + "v1.bin");
+    const std::string r2 = sha1sum_record_of_file(src() + "v2.bin");
+    ImageSpec spec;
+    spec.items = {{.mainType = "V", .subType = "one", .data = v1},
+                  verify_of("one", r1),
+                  {.mainType = "V", .subType = "two", .data = v2},
+                  verify_of("two", r2),
+                  {.mainType = "N", .subType = "one", .data = n1},
+                  {.mainType = "N", .subType = "two", .data = "", .isBackupItem = 1, .backupItemId = 2,
+                   .itemSize = v2.size()}};
+    EXPECT_TRUE(read_file(target()) == build_image(spec));
+    const std::string image = read_file(target());
+    EXPECT_EQ(res.out, "image_pack cfg: " + cfg() + "\n" + pack_line("V", "one", src() + "v1.bin") +
+                           "gen sum for file " + src() + "v1.bin is [" + r1 + "]\n" +
+                           pack_line("V", "two", src() + "v2.bin") + "gen sum for file " + src() + "v2.bin is [" +
+                           r2 + "]\n" + pack_line("N", "one", src() + "n1.bin") +
+                           pack_line("N", "two", src() + "v2.bin") + size_line(image, target()));
+
+    // A file first named in the normal list and again in the verify list: its record is made
+    // anew from the first copy's digest, which may still be running when the record is placed.
+    res = pack("[LIST_NORMAL]\n" + cfg_line("n1.bin", "N", "one") + "[LIST_VERIFY]\n" +
+               cfg_line("v1.bin", "V", "one") + cfg_line("n1.bin", "N", "again"));
+    ASSERT_EQ(res.status, 0) << res.err;
+    const std::string rn = sha1sum_record_of_file(src() + "n1.bin");
+    spec.items = {{.mainType = "N", .subType = "one", .data = n1},
+                  {.mainType = "V", .subType = "one", .data = v1},
+                  verify_of("one", r1),
+                  {.mainType = "N", .subType = "again", .data = "", .isBackupItem = 1, .backupItemId = 0,
+                   .itemSize = n1.size()},
+                  verify_of("again", rn)};
+    EXPECT_TRUE(read_file(target()) == build_image(spec));
+}
+
 TEST_F(PackTest, EmptyVerifyFileGetsAZeroRecord) {
     add_sources({{"empty.bin", ""}, {"after.bin", "xyz"}});
     RunResult res = pack("[LIST_NORMAL]\n[LIST_VERIFY]\n" + cfg_line("empty.bin", "E", "e") +
