@@ -478,8 +478,23 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
         return -1;
     }
 
+    // The image is written beside the file the target names (through a symbolic link, as an
+    // ordinary write would go) and renamed over it at the end, which needs a regular file there.
+    std::string finalPath = targetPath;
+    struct stat st;
+    if (lstat(targetPath, &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = realpath(targetPath, nullptr)) {
+            finalPath = real;
+            std::free(real);
+        }
+    }
+    if (stat(finalPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "target %s is not a regular file\n", targetPath);
+        std::fprintf(stderr, "failed to create target file! \n");
+        return -1;
+    }
     TempTarget temp;
-    if (!temp.create(targetPath)) {
+    if (!temp.create(finalPath)) {
         std::fprintf(stderr, "failed to create target file! \n");
         return -1;
     }
@@ -558,7 +573,7 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
         temp.discard();
         return 761;
     }
-    if (!out.finish() || !temp.commit(targetPath)) {
+    if (!out.finish() || !temp.commit(finalPath)) {
         std::fprintf(stderr, "failed to write target file %s [%s] \n", targetPath, std::strerror(errno));
         temp.discard();
         return -1;

@@ -301,6 +301,27 @@ TEST_F(PackTest, PackingOverOneOfItsSources) {
     EXPECT_TRUE(read_file(src() + "out.img") == build_image(spec));
 }
 
+// The target is replaced only when it is a regular file; through a symbolic link the linked file
+// is the one replaced, as an ordinary write would do.
+TEST_F(PackTest, TargetThroughALinkAndNonRegularTargets) {
+    add_sources({{"a.bin", "payload"}});
+    write_file(cfg(), "[LIST_NORMAL]\n" + cfg_line("a.bin", "A", "a"));
+    fs::create_directory(dir / "real");
+    write_file(dir / "real/image.img", "old");
+    fs::create_symlink(dir / "real/image.img", dir / "link.img");
+    RunResult res = run({kFwpack, "-r", cfg(), src(), dir / "link.img"});
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.img"));
+    EXPECT_EQ(run({kFwpack, "-c", dir / "real/image.img"}).status, 0);
+
+    fs::create_directory(dir / "adir");
+    res = run({kFwpack, "-r", cfg(), src(), dir / "adir"});
+    EXPECT_EQ(res.status, 255);
+    EXPECT_EQ(res.err, "target " + dir / "adir" + " is not a regular file\nfailed to create target file! \n");
+    EXPECT_TRUE(fs::is_directory(dir / "adir"));
+    EXPECT_TRUE(fs::is_empty(dir / "adir"));
+}
+
 // A source over 4 GiB (a file with a hole, so it costs no disk) moves the next item's offset past
 // 4 GiB; the image checks, and the small item lies where the table says.
 TEST_F(PackTest, OffsetsCrossFourGiB) {
