@@ -32,6 +32,13 @@ std::string sha1_hex(const TempDir& dir, const std::string& data) {
     return sha1sum_record_of_file(dir / "sha1.in").substr(8);
 }
 
+// prefix + number (g++ 12 warns falsely, -Wrestrict, about "literal" + std::to_string(...)).
+std::string numbered(const char* prefix, size_t n) {
+    std::string s = prefix;
+    s += std::to_string(n);
+    return s;
+}
+
 ItemSpec item(const std::string& main, const std::string& sub, const std::string& data) {
     return {.mainType = main, .subType = sub, .data = data};
 }
@@ -168,7 +175,7 @@ TEST(List, TypesAreEscapedForTheTerminalAndForJson) {
         {"", "", "\"\""},
     };
     ImageSpec spec;
-    for (size_t i = 0; i < cases.size(); ++i) spec.items.push_back(item(cases[i].raw, "sub" + std::to_string(i), "x"));
+    for (size_t i = 0; i < cases.size(); ++i) spec.items.push_back(item(cases[i].raw, numbered("sub", i), "x"));
     TempDir dir;
     const std::string img = build_image(spec);
 
@@ -198,7 +205,7 @@ TEST(List, TypesAreEscapedForTheTerminalAndForJson) {
     RunResult json = run_on(dir, img, {"-l", "IMG", "--json"});
     EXPECT_EQ(json.status, 0) << json.err;
     for (size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_NE(json.out.find("\"main_type\": " + cases[i].json + ", \"sub_type\": \"sub" + std::to_string(i) + "\""),
+        EXPECT_NE(json.out.find("\"main_type\": " + cases[i].json + ", \"sub_type\": \"" + numbered("sub", i) + "\""),
                   std::string::npos)
             << cases[i].json;
     }
@@ -275,6 +282,43 @@ TEST(List, FailuresAndHostileTables) {
     RunResult r = run_on(dir, damaged, {"-l", "IMG"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+}
+
+// The table is read in slices of 8192 entries: rows and digest pairs across a slice boundary.
+TEST(ListAndVerify, TablesLongerThanOneSlice) {
+    TempDir dir;
+    ImageSpec spec;
+    for (int i = 0; i < 8191; ++i) spec.items.push_back(item("M", numbered("s", static_cast<size_t>(i)), ""));
+    spec.items.push_back(item("LAST", "v", "payload"));
+    spec.items.push_back(record("v", "sha1sum " + sha1_hex(dir, "payload")));
+    const std::string img = build_image(spec);
+    const uint64_t dataAt = 64 + 128 * 8193;
+
+    RunResult list = run_on(dir, img, {"-l", "IMG"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("\n8190  M          s8190     " + std::to_string(dataAt) + "     0  no           -  no\n"
+                            "8191  LAST       v         " + std::to_string(dataAt) + "     7  no           -  no\n"
+                            "8192  VERIFY     v         " + std::to_string(dataAt + 8) +
+                            "    48  no           -  yes\n8193 items, "),
+              std::string::npos)
+        << list.out.substr(list.out.size() - 400);
+
+    RunResult verify = run_on(dir, img, {"-v", "IMG"});
+    EXPECT_EQ(verify.out, check_ok(img) + "ok   entry 8191 [LAST, v] 7 bytes sha1 " + sha1_hex(dir, "payload") +
+                              "\nthe image verify ok! the checksum and 1 digest match\n");
+    EXPECT_EQ(verify.status, 0) << verify.err;
+}
+
+TEST(ListAndVerify, AFailedWriteOfTheOutputFails) {
+    if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    write_file(dir / "a.img", small_image(dir));
+    for (const char* command : {"-l", "-v"}) {
+        SCOPED_TRACE(command);
+        RunResult r = sh("'" + kFwpack + "' " + command + " '" + dir / "a.img" + "' > /dev/full");
+        EXPECT_EQ(r.err, "cannot write the standard output [No space left on device]\n");
+        EXPECT_EQ(r.status, 255);
+    }
 }
 
 TEST(List, ExtraWordsAreRefused) {
@@ -398,8 +442,7 @@ TEST(Verify, OverlappingItemsCannotMakeItReadMoreThanTheFile) {
     spec.items.push_back(item("P", "p", payload));
     const uint32_t copies = 2000;
     for (uint32_t i = 0; i < copies; ++i) {
-        std::string sub = "c";
-        sub += std::to_string(i);  // (not "c" + ...: a false -Wrestrict in g++ 12)
+        const std::string sub = numbered("c", i);
         spec.items.push_back({.mainType = "P", .subType = sub, .data = "", .dataOffset = 0, .itemSize = 64 * 1024 + i});
         spec.items.push_back(record(sub, "sha1sum " + std::string(40, '0')));
     }
