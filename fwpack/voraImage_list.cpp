@@ -25,8 +25,8 @@ namespace {
 
 constexpr size_t kIoBlock = size_t{1} << 20;                       // bytes per read call
 constexpr uint32_t kSliceEntries = kIoBlock / VORA_ITEM_SIZE;      // table entries per slice
-constexpr char kDigestPrefix[] = "sha1sum ";                       // 8 characters
-constexpr size_t kDigestHex = 40;
+constexpr char kDigestPrefix[] = "sha1sum ";              // then 40 lowercase hex digits
+constexpr size_t kPrefixLength = sizeof kDigestPrefix - 1;
 
 uint8_t* alloc_io_block() { return static_cast<uint8_t*>(std::aligned_alloc(4096, kIoBlock)); }
 
@@ -347,7 +347,7 @@ struct Verify {
 };
 
 // SHA-1 of [offset, offset + size) of the file, by its data ranges: holes are fed as zeros
-// without being read. 0 on success, otherwise the error text.
+// without being read. Null on success, otherwise the error text.
 const char* hash_range(Verify* v, uint64_t offset, uint64_t size, Digest* out) {
     sha1_context ctx;
     sha1_starts(&ctx);
@@ -371,8 +371,8 @@ const char* hash_range(Verify* v, uint64_t offset, uint64_t size, Digest* out) {
     return nullptr;
 }
 
-// The digest record of `entry` (index `index`) checked against the data of the item before it.
-// One line either way: "ok" on standard output, "FAIL" with the reason on standard error.
+// The digest record `record` checked against the data of `item`, the entry at `index` right before
+// it. One line either way: "ok" on standard output, "FAIL" with the reason on standard error.
 bool verify_item(Verify* v, uint32_t index, const _VoraFirmwareItem_s& item, const _VoraFirmwareItem_s& record) {
     const ShownType mainShown = shown_type(item.mainType), subShown = shown_type(item.subType);
     char reason[160] = "";
@@ -388,8 +388,8 @@ bool verify_item(Verify* v, uint32_t index, const _VoraFirmwareItem_s& item, con
     bool empty = false, wellFormed = false;
     if (!reason[0]) {
         empty = std::all_of(stored, stored + sizeof stored, [](uint8_t b) { return b == 0; });
-        wellFormed = std::memcmp(stored, kDigestPrefix, 8) == 0 &&
-                     std::all_of(stored + 8, stored + sizeof stored,
+        wellFormed = std::memcmp(stored, kDigestPrefix, kPrefixLength) == 0 &&
+                     std::all_of(stored + kPrefixLength, stored + sizeof stored,
                                  [](uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'); });
         if (empty && item.itemSize != 0) {
             std::snprintf(reason, sizeof reason, "its digest record is empty (48 zero bytes) but the item has data");
@@ -417,8 +417,8 @@ bool verify_item(Verify* v, uint32_t index, const _VoraFirmwareItem_s& item, con
         if (!reason[0]) {
             sha1_format_record(digest.bytes, computed);
             if (std::memcmp(computed, stored, VORA_VERIFY_RECORD_SIZE) != 0) {
-                std::snprintf(reason, sizeof reason, "sha1 %s, its digest record says %.40s", computed + 8,
-                              reinterpret_cast<const char*>(stored) + 8);
+                std::snprintf(reason, sizeof reason, "sha1 %s, its digest record says %.40s", computed + kPrefixLength,
+                              reinterpret_cast<const char*>(stored) + kPrefixLength);
             }
         }
     }
@@ -433,7 +433,7 @@ bool verify_item(Verify* v, uint32_t index, const _VoraFirmwareItem_s& item, con
                     subShown.text);
     } else {
         std::printf("ok   entry %" PRIu32 " [%s, %s] %" PRIu64 " bytes sha1 %s\n", index, mainShown.text, subShown.text,
-                    item.itemSize, computed + 8);
+                    item.itemSize, computed + kPrefixLength);
     }
     return true;
 }
