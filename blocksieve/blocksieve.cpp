@@ -640,7 +640,35 @@ done:
 
 }  // namespace
 
+#ifndef FWPACK_VERSION
+#define FWPACK_VERSION "unknown"
+#endif
+
+const char HELP[] =
+    "usage: blocksieve [RAW_IMAGE [DATA_FILE [LIST_FILE]]]\n"
+    "\n"
+    "Writes the non-zero 4096-byte blocks of a raw ext4 image to a data file and a version 1\n"
+    "block transfer list that says where they belong.\n"
+    "\n"
+    "  RAW_IMAGE  the raw ext4 image to read        (default: %s)\n"
+    "  DATA_FILE  the data file to write            (default: %s)\n"
+    "  LIST_FILE  the transfer list to write        (default: %s)\n"
+    "\n"
+    "  --help     print this help and exit (only as the first argument)\n"
+    "  --version  print the version and exit (only as the first argument)\n"
+    "\n"
+    "Exit status: 0 on success, 1 on any failure. See blocksieve(1).\n";
+
 int main(int argc, char** argv) {
+    // Only as the first argument: any other first argument is the raw image's path.
+    if (argc > 1 && strcmp(argv[1], "--help") == 0) {
+        printf(HELP, DEFAULT_RAW_IMAGE, DEFAULT_DATA_FILE, DEFAULT_LIST_FILE);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        printf("blocksieve %s\n", FWPACK_VERSION);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
     const char* rawPath = argc > 1 ? argv[1] : DEFAULT_RAW_IMAGE;
     const char* dataPath = argc > 2 ? argv[2] : DEFAULT_DATA_FILE;
     const char* listPath = argc > 3 ? argv[3] : DEFAULT_LIST_FILE;

@@ -151,3 +151,9 @@ _VoraFirmwareItem_s* previous_duplicated_item_id(filelist_t* fileList, filelist_
                                                  _VoraFirmwareItem_s* tableStart,
                                                  _VoraFirmwareItem_s* tableCursor);
 int image_unpack(const char* archivePath, const char* outDirectory);
+
+// The -l and -v commands. 0 when done, -1 on a failure (reported on standard error).
+// image_list prints one row per table entry and a closing line (or one JSON document);
+// image_verify runs the image check and then checks every digest record against its item.
+int image_list(const char* archivePath, bool json);
+int image_verify(const char* archivePath);

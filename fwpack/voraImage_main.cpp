@@ -15,7 +15,28 @@ static const char usage[] =
     "  # check the image    \n"
     "  %s -c <archive>  \n";
 
+#ifndef FWPACK_VERSION
+#define FWPACK_VERSION "unknown"
+#endif
+
+// The commands added after the usage text was fixed, for --help.
+static const char usage_more[] =
+    "  # list the items of the archive (--json: as one JSON document)\n"
+    "  %s -l <archive> [--json]\n"
+    "  # check the image and every digest record in it\n"
+    "  %s -v <archive>\n"
+    "  # print this help, or the version\n"
+    "  %s --help\n"
+    "  %s --version\n"
+    "\n"
+    "Exit status: 0 on success, non-zero on a failure (255 for most). See fwpack(1).\n";
+
 static void print_usage(const char* self) { std::fprintf(stderr, usage, self, self, self, self); }
+
+static void print_help(const char* self) {
+    std::printf(usage, self, self, self, self);
+    std::printf(usage_more, self, self, self, self);
+}
 
 static int refuse_argument_count(int argc, const char* self) {
     std::printf("invalid arguments argc==%d\n", argc);
@@ -41,6 +62,15 @@ static int command_check(const char* archive) {
 
 int main(int argc, char** argv) {
     const char* self = argv[0] ? argv[0] : "fwpack";
+    // Two words, so these come before the argument count rule.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        print_help(self);
+        return std::fflush(stdout) == 0 ? 0 : -1;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("fwpack %s\n", FWPACK_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : -1;
+    }
     if (argc < 3 || argc > 5) return refuse_argument_count(argc, self);
 
     _ImageDecoder_if* decoder = VoraImage_Init();
@@ -69,6 +99,17 @@ int main(int argc, char** argv) {
         }
     } else if (std::strcmp(command, "-c") == 0) {
         result = command_check(argv[2]);
+    } else if (std::strcmp(command, "-l") == 0) {
+        if (argc == 5) {
+            result = refuse_argument_count(argc, self);
+        } else if (argc == 4 && std::strcmp(argv[3], "--json") != 0) {
+            std::fprintf(stderr, "unknown option for -l: %s (see %s --help)\n", argv[3], self);
+            result = -1;
+        } else {
+            result = image_list(argv[2], argc == 4);
+        }
+    } else if (std::strcmp(command, "-v") == 0) {
+        result = argc == 3 ? image_verify(argv[2]) : refuse_argument_count(argc, self);
     } else if (std::strcmp(command, "-?") == 0) {
         print_usage(self);
         result = -1;
