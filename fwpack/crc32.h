@@ -39,5 +39,6 @@ uint32_t crc32_combine(uint32_t crcA, uint32_t crcB, uint64_t lenB);
 uint32_t calc_img_crc(FILE* stream, uint64_t offset);
 
 // As calc_img_crc, but tells a failed read (reported on standard error) apart from a checksum:
-// false then, and `crc` is left as it was.
-bool calc_img_crc_checked(FILE* stream, uint64_t offset, uint32_t* crc);
+// false then, and `crc` is left as it was. `progress`, when given, is told of the bytes done as
+// they are done (from several threads at once for a large file).
+bool calc_img_crc_checked(FILE* stream, uint64_t offset, uint32_t* crc, void (*progress)(uint64_t bytes) = nullptr);

@@ -124,7 +124,8 @@ bool crc_stream_to_end(FILE* stream, unsigned char* buf, uint32_t* reg) {
 
 }  // namespace
 
-bool calc_img_crc_checked(FILE* stream, uint64_t offset, uint32_t* crc) {
+bool calc_img_crc_checked(FILE* stream, uint64_t offset, uint32_t* crc, void (*progress)(uint64_t)) {
+    (void)progress;
     if (stream == nullptr) {
         fputs("bad param!!\n", stderr);
         return false;

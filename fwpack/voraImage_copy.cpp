@@ -12,6 +12,7 @@
 
 #include "crc32.h"
 #include "sparse_format.h"
+#include "voraImage_progress.h"
 
 bool SourceFile::open(const std::string& path) {
     close();
@@ -169,6 +170,7 @@ void DigestJob::digest(const Work& w) {
     } else {
         sha1_update_zeros(&sha_, w.length);
     }
+    progress_add(w.length);
 }
 
 void* DigestJob::worker_main(void* arg) {
@@ -286,6 +288,7 @@ CopyResult copy_source(SourceFile& src, ImageWriter& out, uint64_t dataOffset, D
             out.append_hole(range.length);
             if (job) job->submit_zeros(range.length);
             r.bytes += range.length;
+            progress_add(range.length);
             continue;
         }
         for (uint64_t done = 0; done < range.length;) {
@@ -319,6 +322,7 @@ CopyResult copy_source(SourceFile& src, ImageWriter& out, uint64_t dataOffset, D
             if (job) job->submit(buf, want);
             done += want;
             r.bytes += want;
+            progress_add(want);
         }
     }
     if (r.status == CopyStatus::ok) {

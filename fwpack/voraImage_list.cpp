@@ -20,6 +20,7 @@
 #include "data_ranges.h"
 #include "sha1.h"
 #include "voraImage.h"
+#include "voraImage_progress.h"
 
 namespace {
 
@@ -356,6 +357,7 @@ const char* hash_range(Verify* v, uint64_t offset, uint64_t size, Digest* out) {
     while (ranges.next(range)) {
         if (!range.data) {
             sha1_update_zeros(&ctx, range.length);
+            progress_add(range.length);
             continue;
         }
         for (uint64_t done = 0; done < range.length;) {
@@ -364,6 +366,7 @@ const char* hash_range(Verify* v, uint64_t offset, uint64_t size, Digest* out) {
             const ssize_t got = pread_full(v->table.fd, v->buffer, want, range.offset + done);
             if (got != static_cast<ssize_t>(want)) return read_error_text(got);
             sha1_update(&ctx, v->buffer, static_cast<int32_t>(want));
+            progress_add(want);
             done += want;
         }
     }
@@ -422,6 +425,7 @@ bool verify_item(Verify* v, uint32_t index, const _VoraFirmwareItem_s& item, con
             }
         }
     }
+    progress_clear();
     if (reason[0]) {
         std::fflush(stdout);
         std::fprintf(stderr, "FAIL entry %" PRIu32 " [%s, %s] %" PRIu64 " bytes: %s\n", index, mainShown.text,
@@ -436,6 +440,18 @@ bool verify_item(Verify* v, uint32_t index, const _VoraFirmwareItem_s& item, con
                     item.itemSize, computed + kPrefixLength);
     }
     return true;
+}
+
+// Bytes of data behind the digest records, for the progress line: the size of every entry that a
+// VERIFY entry follows.
+uint64_t verified_bytes(Verify* v) {
+    uint64_t total = 0;
+    _VoraFirmwareItem_s previous{}, entry{};
+    for (uint32_t i = 0; i < v->table.count && table_entry(&v->table, i, &entry); ++i) {
+        if (i > 0 && is_digest_record(entry) && !is_digest_record(previous)) total += previous.itemSize;
+        previous = entry;
+    }
+    return total;
 }
 
 // Every digest record of the table, each with the item right before it (the packer writes an
@@ -497,7 +513,9 @@ int image_verify(const char* archivePath) {
         v.budget = v.table.fileSize;
         v.buffer = alloc_io_block();
         if (!v.buffer) std::fprintf(stderr, "not enough memory\n");
+        if (v.buffer) progress_start("verifying", verified_bytes(&v));
         done = v.buffer && verify_records(&v);
+        progress_finish();
     }
     if (!done) {
         std::fflush(stdout);

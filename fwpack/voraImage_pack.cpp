@@ -21,6 +21,7 @@
 #include "sparse_format.h"
 #include "voraImage.h"
 #include "voraImage_copy.h"
+#include "voraImage_progress.h"
 
 namespace {
 
@@ -188,6 +189,8 @@ public:
     }
     // Prints the lines that no longer wait.
     void flush() {
+        if (lines_.empty() || (lines_[0].digest && lines_[0].digest->state == Digest::pending)) return;
+        progress_clear();
         size_t i = 0;
         for (; i < lines_.size(); ++i) {
             const Line& l = lines_[i];
@@ -263,6 +266,7 @@ private:
     void before_error() {
         drain();
         std::fflush(stdout);
+        progress_clear();
     }
     static void before_probe_message(void* self) { static_cast<PackRun*>(self)->before_error(); }
 
@@ -499,6 +503,26 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
         return -1;
     }
 
+    // The progress line (on a terminal) counts the bytes of every file copied, and once more the
+    // bytes of every file digested.
+    uint64_t copyTotal = 0;
+    {
+        std::unordered_map<std::string, int> seen;  // file -> 1 copied, 2 copied and digested
+        for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) {
+            int& times = seen[e->file];
+            if (times == 0 || (times == 1 && e->verify)) times = e->verify ? 2 : 1;
+        }
+        for (const auto& [file, times] : seen) {
+            struct stat s;
+            const std::string path = std::string(sourceDirectory) + file;
+            if (stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode)) copyTotal += static_cast<uint64_t>(s.st_size) * times;
+        }
+    }
+    struct ProgressRun {
+        explicit ProgressRun(uint64_t total) { progress_start("packing", total); }
+        ~ProgressRun() { progress_finish(); }
+    } progressRun(copyTotal);
+
     const uint32_t itemTotal = static_cast<uint32_t>(ImageDecoder->itemTotal);
     const uint64_t dataStart = VORA_HEADER_SIZE + static_cast<uint64_t>(itemTotal) * VORA_ITEM_SIZE;
     ImageWriter out(temp.fd);
@@ -579,6 +603,7 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
         return -1;
     }
 
+    progress_finish();
     std::printf("Size=0x%llxB[%lluM], crc=0x%x, Install image[%s] OK\n",
                 static_cast<unsigned long long>(header.imageSize),
                 static_cast<unsigned long long>(header.imageSize / 1048576), header.crc, targetPath);
