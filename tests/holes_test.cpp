@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "crc32.h"
 #include "image_builder.h"
 #include "test_util.h"
 
@@ -257,6 +258,46 @@ TEST(Holes, APayloadOverFourGiBWithLittleDataCostsItsData) {
     c = run({kFwpack, "-c", image});
     EXPECT_EQ(c.status, 255);
     EXPECT_NE(c.err.find("crc check fail !!! \n"), std::string::npos);
+}
+
+// The check shares the data of a long span out among a few threads: with the data in uneven
+// lumps between long holes, every cut falls somewhere else (inside data, at odd offsets), and the
+// joined checksum is still the checksum of the bytes.
+TEST(Holes, TheCheckSumsUnevenDataInParallelSegments) {
+    TempDir dir;
+    const std::string path = dir / "lumps.bin";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    struct Lump {
+        uint64_t offset, length;
+    };
+    const uint64_t size = (5ull << 30) + 7;
+    const std::vector<Lump> lumps = {
+        {0, 100 * MiB}, {(2ull << 30) + 3, 1}, {(3ull << 30) + 5, 60 * MiB + 9}, {size - 100 * MiB, 100 * MiB}};
+    const std::string block = random_bytes(MiB, 8);
+    uint32_t reg = 0xFFFFFFFFu;  // the expected checksum from offset 4
+    uint64_t pos = 4;
+    for (const Lump& l : lumps) {
+        reg = reference_crc_zeros(reg, l.offset > pos ? l.offset - pos : 0);
+        for (uint64_t done = 0; done < l.length;) {
+            std::string piece = block.substr(0, static_cast<size_t>(std::min<uint64_t>(MiB, l.length - done)));
+            if (piece.size() >= 8) put_le64(piece, 0, l.offset + done);  // every MiB differs
+            ASSERT_EQ(pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(l.offset + done)),
+                      static_cast<ssize_t>(piece.size()));
+            const size_t skip = l.offset + done < 4 ? static_cast<size_t>(4 - l.offset - done) : 0;
+            reg = crc32(reg, piece.data() + skip, piece.size() - skip);
+            done += piece.size();
+        }
+        pos = l.offset + l.length;
+    }
+    ASSERT_EQ(pos, size);
+    close(fd);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    uint32_t got = 0;
+    EXPECT_TRUE(calc_img_crc_checked(f, 4, &got));
+    EXPECT_EQ(got, reg);
+    std::fclose(f);
 }
 
 }  // namespace
