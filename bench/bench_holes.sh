@@ -8,7 +8,7 @@
 # item's digest covers all 8 GiB, holes included).
 #
 #   bench/bench_holes.sh [FWPACK]     (default build/fwpack; scratch under $BENCH_DIR, default /tmp)
-#   ROUNDS=9 bench/bench_holes.sh
+#   ROUNDS=9 RAW=1 bench/bench_holes.sh     (RAW=1 also prints every round's times)
 #
 # Target: each ratio at most 1.3, peak RSS as on the dense payload.
 set -euo pipefail
@@ -49,6 +49,9 @@ for ((i = 0; i < rounds; i++)); do
   for cmd in r c d; do
     for side in $( ((i % 2)) && echo "dense holey" || echo "holey dense"); do
       clean "$side"
+      # Packing over an existing image makes ext4 flush the new one at the rename; both payloads
+      # would pay it in proportion to their data, but it is the file system's cost, not ours.
+      [ "$cmd" = r ] && rm -f "$side.img" && sync
       times[$cmd-$side]+="$(bench_time "run_$cmd" "$side") "
     done
   done
@@ -63,6 +66,7 @@ for cmd in r c d; do
   d=$(bench_median ${times[$cmd-dense]})
   printf 'fwpack -%s  holey %8.3f s  dense %8.3f s   ratio %.3f (target <= 1.3)\n' "$cmd" "$h" "$d" \
     "$(awk -v a="$h" -v b="$d" 'BEGIN { print a / b }')"
+  [ -z "${RAW:-}" ] || printf '    holey: %s\n    dense: %s\n' "${times[$cmd-holey]}" "${times[$cmd-dense]}"
 done
 for cmd in r c d; do
   clean holey

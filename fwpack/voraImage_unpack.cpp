@@ -130,11 +130,14 @@ const char* raw_sub(const TableIndex& t, uint32_t i) {
     return reinterpret_cast<const char*>(t.raw + static_cast<size_t>(i) * VORA_ITEM_SIZE + 64);
 }
 
+// FNV-1a over both types, each up to its NUL or 32 bytes (lookups compare the types themselves).
 uint64_t pair_hash(const char* main, const char* sub) {
-    uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a over both types, each up to its NUL or 32 bytes
+    uint64_t h = 0xCBF29CE484222325ull;
     for (const char* type : {main, sub}) {
-        for (size_t i = 0; i < VORA_TYPE_LEN && type[i]; ++i) h = (h ^ static_cast<unsigned char>(type[i])) * 0x100000001B3ull;
-        h = (h ^ 0xFF) * 0x100000001B3ull;  // a separator no type byte run can imitate
+        for (size_t i = 0; i < VORA_TYPE_LEN && type[i]; ++i) {
+            h = (h ^ static_cast<unsigned char>(type[i])) * 0x100000001B3ull;
+        }
+        h = (h ^ 0xFF) * 0x100000001B3ull;  // between the two types
     }
     return h;
 }
@@ -165,7 +168,8 @@ bool index_load(TableIndex* t, FILE* image, uint32_t total) {
     t->raw = static_cast<uint8_t*>(std::malloc(bytes));
     t->slots = static_cast<uint32_t*>(std::calloc(capacity, sizeof(uint32_t)));
     t->mask = capacity - 1;
-    if (!t->raw || !t->slots || pread_full(fileno(image), t->raw, bytes, VORA_HEADER_SIZE) != static_cast<ssize_t>(bytes)) {
+    if (!t->raw || !t->slots ||
+        pread_full(fileno(image), t->raw, bytes, VORA_HEADER_SIZE) != static_cast<ssize_t>(bytes)) {
         index_free(t);
         return false;
     }
@@ -398,6 +402,7 @@ bool copy_item_ranges(Unpack* u, const _VoraFirmwareItem_s* handle, FILE* out) {
             written = at - begin + n;
         }
     }
+    // A final hole: the file is extended to the item's size without writing it.
     if (regular && written < handle->itemSize && ftruncate(fd, static_cast<off_t>(handle->itemSize)) != 0) {
         std::fprintf(stderr, "write to image file fail! [%s] \n", std::strerror(errno));
         return false;

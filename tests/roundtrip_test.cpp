@@ -3,6 +3,7 @@
 // checksum), and the item files are the sources they came from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,8 @@ TEST(RoundTrip, RepackingTheUnpackedDirectoryGivesTheSameImage) {
           {"tools.bin", tools},
           {"odd.bin", "seven b"}},
          "[LIST_NORMAL]\r\n" + cfg_line("kernel.bin", "KERNEL", "boot") +
-             cfg_line("system.simg", "ROOTFS", "system") + cfg_line("kernel.bin", "KERNEL", "recovery") +  // normal twice
+             cfg_line("system.simg", "ROOTFS", "system") +
+             cfg_line("kernel.bin", "KERNEL", "recovery") +   // normal twice
              cfg_line("holes.img", "DATA", "holes") + cfg_line("tools.bin", "TOOLS", "tools") +
              cfg_line("odd.bin", "ODD", "odd") + "\r\n[LIST_VERIFY]\r\n" + cfg_line("app.bin", "APP", "app") +
              cfg_line("empty.bin", "EMPTY", "empty") +         // an empty verify item
@@ -103,8 +105,8 @@ TEST(RoundTrip, RepackingTheUnpackedDirectoryGivesTheSameImage) {
 
         const std::string a = read_file(dir / "first.img"), b = read_file(dir / "second.img");
         ASSERT_EQ(a.size(), b.size());
-        EXPECT_TRUE(a == b) << "the repacked image differs from the first";
-        EXPECT_EQ(sh("cmp '" + dir / "first.img" + "' '" + dir / "second.img" + "'").status, 0);
+        EXPECT_EQ(sh("cmp '" + dir / "first.img" + "' '" + dir / "second.img" + "'").status, 0)
+            << "the repacked image differs from the first";
 
         // The unpack wrote one file per stored item, each the bytes of its source.
         std::vector<std::string> written;
