@@ -1,65 +1,58 @@
 #!/usr/bin/env bash
-# Unpack speed: time of `fwpack -d IMAGE DIR` against `cat IMAGE > /dev/null` followed by
-# `cp IMAGE copy` (the image check's read plus one copy of the data), on a page-cached image,
-# in interleaved rounds of one run; prints the median ratio and fwpack's peak RSS.
+# Unpack speed: `fwpack -d IMAGE DIR` against `cat IMAGE > /dev/null` followed by `cp IMAGE copy`
+# (the image check's read plus one copy of the data), on a page-cached image packed by fwpack -r
+# (1 GiB by default: a kernel, a root file system of random bytes, a small verified item), in
+# interleaved rounds; prints the medians, their ratio and fwpack -d's peak RSS. Output directories
+# are removed between runs, outside the timed span.
 #
-#   bash bench/bench_unpack.sh [FWPACK]      (default ./build/fwpack)
-#   SIZE_MIB=1024 ROUNDS=5 WORK=/some/dir bash bench/bench_unpack.sh
+#   bench/bench_unpack.sh [FWPACK] [SIZE_MIB]      (default build/fwpack, 1024; scratch under $BENCH_DIR)
+#   ROUNDS=7 bench/bench_unpack.sh
 #
-# Targets on the development machine: ratio at most 1.2, peak RSS at most 8 MiB.
+# Targets: ratio at most 1.2, peak RSS at most 8 MiB.
 set -euo pipefail
-
 here=$(cd "$(dirname "$0")" && pwd)
-fwpack=$(realpath "${1:-./build/fwpack}")
-size_mib=${SIZE_MIB:-1024}
-rounds=${ROUNDS:-5}
+. "$here/lib.sh"
+fwpack=$(realpath "${1:-$here/../build/fwpack}")
+size_mib=${2:-1024}
+rounds=${ROUNDS:-7}
 [ -x "$fwpack" ] || { echo "no fwpack program at $fwpack" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
+work=${BENCH_DIR:-/tmp}/fwpack-bench-unpack
+mkdir -p "$work/src"
+cd "$work"
 
-work=$(mktemp -d "${WORK:-${TMPDIR:-/tmp}}/bench-unpack-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-image=$work/image.img
+make_source() {  # NAME BYTES
+  if [ ! -f "src/$1" ] || [ "$(stat -c %s "src/$1")" -ne "$2" ]; then head -c "$2" /dev/urandom > "src/$1"; fi
+}
+kernel=$((5 * 1048576 + 3))
+make_source boot.img "$kernel"
+make_source rootfs.img $(((size_mib << 20) - kernel - 1000 - 48 - 1024))
+make_source app.bin 1000
+printf '[LIST_NORMAL]\r\nfile="boot.img"\t\tmain_type="KERNEL"\t\tsub_type="boot"\r\nfile="rootfs.img"\t\tmain_type="ROOTFS"\t\tsub_type="system"\r\n\r\n[LIST_VERIFY]\r\nfile="app.bin"\t\tmain_type="APP"\t\tsub_type="app"\r\n' > image.cfg
+"$fwpack" -r image.cfg src/ image.img > /dev/null
+"$fwpack" -c image.img > /dev/null          # sound, and now in the page cache
+cat image.img > /dev/null
 
-python3 "$here/make_image.py" "$image" "$size_mib"
-"$fwpack" -c "$image" >/dev/null        # sound, and now in the page cache
-cat "$image" >/dev/null
+clean() { rm -rf out copy; mkdir out; sync; }
+run_unpack() { "$fwpack" -d image.img out; }
+run_copy() { cat image.img > /dev/null; cp image.img copy; }
 
-now() { date +%s.%N; }
-clean() { rm -rf "$work/out" "$work/copy"; sync; }
-
-fw_times=() base_times=() ratios=() peak=0
-for ((r = 1; r <= rounds; ++r)); do
+fw=() base=()
+for ((i = 0; i < rounds; i++)); do
   # Alternate which side goes first, so that drift on a shared machine falls on both.
-  for side in $( ((r % 2)) && echo "fw base" || echo "base fw"); do
+  for side in $( ((i % 2)) && echo "base fw" || echo "fw base"); do
     clean
-    if [ "$side" = fw ]; then
-      mkdir "$work/out"
-      t0=$(now)
-      /usr/bin/time -f %M -o "$work/rss" "$fwpack" -d "$image" "$work/out" >/dev/null
-      t1=$(now)
-      fw=$(echo "$t1 - $t0" | bc -l)
-      rss=$(tail -n 1 "$work/rss")
-      ((rss > peak)) && peak=$rss
-    else
-      t0=$(now)
-      cat "$image" >/dev/null
-      cp "$image" "$work/copy"
-      t1=$(now)
-      base=$(echo "$t1 - $t0" | bc -l)
-    fi
+    if [ "$side" = fw ]; then fw+=("$(bench_time run_unpack)"); else base+=("$(bench_time run_copy)"); fi
   done
-  fw_times+=("$fw")
-  base_times+=("$base")
-  ratios+=("$(echo "$fw / $base" | bc -l)")
-  printf 'round %d: fwpack -d %.3f s, cat+cp %.3f s, ratio %.3f\n' "$r" "$fw" "$base" "${ratios[-1]}"
 done
+a=$(bench_median "${fw[@]}")
+b=$(bench_median "${base[@]}")
 clean
-
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-bytes=$(stat -c %s "$image")
-fw_med=$(median "${fw_times[@]}")
-printf 'image %d bytes (%.0f MiB), %d rounds\n' "$bytes" "$(echo "$bytes / 1048576" | bc -l)" "$rounds"
-printf 'median fwpack -d %.3f s (%.0f MiB/s), median cat+cp %.3f s\n' "$fw_med" \
-  "$(echo "$bytes / 1048576 / $fw_med" | bc -l)" "$(median "${base_times[@]}")"
-printf 'median ratio fwpack -d / (cat + cp): %.3f (target <= 1.2)\n' "$(median "${ratios[@]}")"
-printf 'fwpack peak RSS: %d KiB (target <= 8192 KiB)\n' "$peak"
+rss=$(bench_peak_rss_kib "$fwpack" -d image.img out)
+cmp -s out/system.ROOTFS src/rootfs.img || { echo "bench: the unpacked root file system differs" >&2; exit 1; }
+bytes=$(stat -c %s image.img)
+printf 'image %d bytes (%d MiB), page-cached, %d rounds\n' "$bytes" $((bytes >> 20)) "$rounds"
+printf '%-40s %8.3f s  vs %8.3f s   ratio %.3f (target <= 1.2)\n' "fwpack -d  vs  cat + cp" "$a" "$b" \
+  "$(awk -v a="$a" -v b="$b" 'BEGIN { print a / b }')"
+printf 'fwpack -d peak RSS: %d KiB (target <= 8192 KiB)\n' "$rss"
+rm -rf out copy

@@ -18,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 
+// The data-range walker shared with fwpack (a header of its own: nothing of fwpack is linked).
+#include "../fwpack/data_ranges.h"
+
 namespace {
 
 constexpr int64_t BLOCK_SIZE = 4096;
@@ -79,54 +82,6 @@ using block_is_zero_fn = bool (*)(const unsigned char*);
 block_is_zero_fn choose_block_is_zero() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") ? block_is_zero_avx2 : block_is_zero_generic;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Data-range walk: yields the byte ranges of a file that may hold data, in order, below a limit.
-// Holes between them read as zeros. Where the file system cannot tell data from holes, the whole
-// rest of the file is one range.
-
-struct data_walk_s {
-    int fd;
-    int64_t limit;   // ranges end at or before this offset
-    int64_t pos;     // where the next search starts
-    bool noHoles;    // the file system does not report holes
-};
-
-void data_walk_init(data_walk_s* w, int fd, int64_t limit) {
-    w->fd = fd;
-    w->limit = limit;
-    w->pos = 0;
-    w->noHoles = false;
-}
-
-// Finds the next range [*start, *end). Returns 1 for a range, 0 when no data is left, -1 on a
-// failure (errno set).
-int data_walk_next(data_walk_s* w, int64_t* start, int64_t* end) {
-    if (w->pos >= w->limit) return 0;
-    if (w->noHoles) {
-        *start = w->pos;
-        *end = w->limit;
-        w->pos = w->limit;
-        return 1;
-    }
-    off_t dataAt = lseek(w->fd, w->pos, SEEK_DATA);
-    if (dataAt < 0) {
-        if (errno == ENXIO) return 0;  // nothing but a hole up to the end of the file
-        if (errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ESPIPE) return -1;
-        w->noHoles = true;
-        return data_walk_next(w, start, end);
-    }
-    if (dataAt >= w->limit) {
-        w->pos = w->limit;
-        return 0;
-    }
-    off_t holeAt = lseek(w->fd, dataAt, SEEK_HOLE);
-    if (holeAt < 0 || holeAt > w->limit) holeAt = w->limit;  // a read past the end finds the end
-    *start = dataAt;
-    *end = holeAt > dataAt ? holeAt : w->limit;
-    w->pos = *end;
-    return 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -429,28 +384,13 @@ int raw_image_open(raw_image_s* img) {
     return 0;
 }
 
-// Reads up to `len` bytes at `offset`; fewer only at the end of the file. Returns the count or -1.
-int64_t read_at(int fd, unsigned char* p, int64_t len, int64_t offset) {
-    int64_t got = 0;
-    while (got < len) {
-        ssize_t n = pread(fd, p + got, static_cast<size_t>(len - got), offset + got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        got += n;
-    }
-    return got;
-}
-
 int check_ext4_magic(const raw_image_s* img) {
     if (img->size <= EXT4_MAGIC_OFFSET) {
         fprintf(stderr, "Raw image file %s too short, not a valid ext4fs image\n", img->path);
         return -1;
     }
     unsigned char m[2];
-    if (read_at(img->fd, m, 2, EXT4_MAGIC_OFFSET) != 2) {
+    if (pread_full(img->fd, m, 2, EXT4_MAGIC_OFFSET) != 2) {
         fprintf(stderr, "Raw image file %s magic read error\n", img->path);
         return -1;
     }
@@ -490,7 +430,8 @@ void sieve_zero_blocks(sieve_s* s, int64_t count) {
 int sieve_read_blocks(sieve_s* s, int64_t first, int64_t end) {
     for (int64_t b = first; b < end && !s->imageEnded;) {
         int64_t want = end - b < CHUNK_BLOCKS ? end - b : CHUNK_BLOCKS;
-        int64_t got = read_at(s->img->fd, s->buf, want * BLOCK_SIZE, b * BLOCK_SIZE);
+        int64_t got = pread_full(s->img->fd, s->buf, static_cast<size_t>(want * BLOCK_SIZE),
+                                 static_cast<uint64_t>(b * BLOCK_SIZE));
         if (got < 0) {
             report_errno("Open input raw image file %s error", s->img->path);
             return -1;
@@ -523,27 +464,23 @@ int sieve_read_blocks(sieve_s* s, int64_t first, int64_t end) {
     return 0;
 }
 
-// Walks the image's data ranges; a block partly inside a range is read, the rest is hole.
+// Walks the image's data ranges; a block partly inside a data range is read, the rest is hole.
+// Where the file system cannot tell holes apart, the whole image is one data range.
 int sieve_image(sieve_s* s) {
     int64_t wholeBlocks = s->img->size / BLOCK_SIZE;
-    data_walk_s walk;
-    data_walk_init(&walk, s->img->fd, wholeBlocks * BLOCK_SIZE);
+    DataRanges ranges(s->img->fd, static_cast<uint64_t>(wholeBlocks * BLOCK_SIZE));
     int64_t next = 0;  // the first block not yet sieved
-    int64_t start, end;
-    int found = 0;
-    while (!s->imageEnded && (found = data_walk_next(&walk, &start, &end)) == 1) {
-        int64_t first = start / BLOCK_SIZE;
-        int64_t last = (end + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    FileRange range;
+    while (!s->imageEnded && ranges.next(range)) {
+        if (!range.data) continue;
+        int64_t first = static_cast<int64_t>(range.offset) / BLOCK_SIZE;
+        int64_t last = static_cast<int64_t>(range.offset + range.length + BLOCK_SIZE - 1) / BLOCK_SIZE;
         if (first < next) first = next;
         if (last > wholeBlocks) last = wholeBlocks;
         if (first >= last) continue;
         sieve_zero_blocks(s, first - next);
         if (sieve_read_blocks(s, first, last) != 0) return -1;
         next = last;
-    }
-    if (!s->imageEnded && found < 0) {
-        report_errno("Open input raw image file %s error", s->img->path);
-        return -1;
     }
     if (!s->imageEnded) sieve_zero_blocks(s, wholeBlocks - next);
     return 0;

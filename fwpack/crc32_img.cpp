@@ -48,7 +48,7 @@ bool crc_file_span(int fd, uint64_t offset, uint64_t end, unsigned char* buf, ui
 struct Segment {
     int fd;
     uint64_t begin, end;
-    unsigned char* buf;
+    unsigned char* buf = nullptr;
     uint32_t reg = CRC_INIT;
     bool ok = false;
 };
@@ -59,27 +59,61 @@ void* segment_main(void* arg) {
     return nullptr;
 }
 
-// Advances `reg` over [offset, end) of a regular file. A long span is cut into a few segments that
-// are read and checksummed side by side and then joined with crc32_combine: reading the page cache
-// and folding both cost about as much, so one thread alone would run at half the reading speed.
+// Bytes of [offset, end) that lie in data ranges.
+uint64_t data_bytes(int fd, uint64_t offset, uint64_t end) {
+    uint64_t total = 0;
+    DataRanges ranges(fd, end, offset);
+    FileRange range;
+    while (ranges.next(range)) {
+        if (range.data) total += range.length;
+    }
+    return total;
+}
+
+// Advances `reg` over [offset, end) of a regular file. A span with much data is cut into a few
+// segments that are read and checksummed side by side and then joined with crc32_combine: reading
+// the page cache and folding both cost about as much, so one thread alone would run at half the
+// reading speed. The cuts share out the data, not the span, so that a file whose data lies in one
+// corner of its holes (a file system image) keeps every thread busy.
 bool crc_file(int fd, uint64_t offset, uint64_t end, unsigned char* buf, uint32_t* reg) {
     constexpr unsigned kMaxSegments = 4;
-    constexpr uint64_t kMinSegment = uint64_t{64} << 20;
+    constexpr uint64_t kMinSegment = uint64_t{64} << 20;  // data bytes
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    unsigned n = static_cast<unsigned>((end - offset) / kMinSegment);
+    const uint64_t data = data_bytes(fd, offset, end);
+    unsigned n = static_cast<unsigned>(data / kMinSegment);
     if (n > kMaxSegments) n = kMaxSegments;
     if (cpus > 0 && n > static_cast<unsigned long>(cpus)) n = static_cast<unsigned>(cpus);
     if (n < 2) return crc_file_span(fd, offset, end, buf, reg);
 
+    // cut[i] is where segment i begins: where the data before it reaches i/n of all the data,
+    // moved down to a page boundary.
+    uint64_t cut[kMaxSegments + 1];
+    cut[0] = offset;
+    for (unsigned i = 1; i <= n; ++i) cut[i] = end;
+    {
+        DataRanges ranges(fd, end, offset);
+        FileRange range;
+        uint64_t seen = 0;
+        unsigned next = 1;
+        while (next < n && ranges.next(range)) {
+            if (!range.data) continue;
+            while (next < n && seen + range.length > data / n * next) {
+                uint64_t at = (range.offset + (data / n * next - seen)) & ~uint64_t{4095};
+                if (at < cut[next - 1]) at = cut[next - 1];
+                cut[next++] = at;
+            }
+            seen += range.length;
+        }
+    }
+
     Segment seg[kMaxSegments];
     pthread_t threads[kMaxSegments];
     bool started[kMaxSegments] = {};
-    const uint64_t step = ((end - offset) / n) & ~uint64_t{4095};
     bool ok = true;
     for (unsigned i = 0; i < n; ++i) {
         seg[i].fd = fd;
-        seg[i].begin = offset + step * i;
-        seg[i].end = i + 1 == n ? end : offset + step * (i + 1);
+        seg[i].begin = cut[i];
+        seg[i].end = cut[i + 1];
         seg[i].buf = i == 0 ? buf : static_cast<unsigned char*>(aligned_alloc(4096, kReadBlock));
         if (!seg[i].buf) {
             fprintf(stderr, "calc_img_crc: cannot allocate a read buffer of %zu bytes\n", kReadBlock);

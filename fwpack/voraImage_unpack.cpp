@@ -4,6 +4,9 @@
 // The item table is untrusted: its types become file names and configuration lines, so every
 // name is checked before anything is created for it, and a configuration line is written only
 // when it reads back as the same item, in the same list, sharing the same data.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "data_ranges.h"
 #include "voraImage.h"
 
 static const char IMG_CFG_LINE[] = "file=\"%s.%s\"\t\tmain_type=\"%s\"\t\tsub_type=\"%s\"\r\n";
@@ -20,7 +24,10 @@ static const char CFG_NAME[] = "image.cfg";
 
 namespace {
 
-constexpr uint32_t kCopyBlock = 1u << 20;  // bytes per read and per write call
+constexpr uint32_t kCopyBlock = 1u << 20;  // bytes per read of the decoder, page-aligned buffer
+// Bytes per read and write call when copying along data ranges: the block stays in the level 2
+// cache between the copy in and the copy out (measured about a sixth faster than 1 MiB).
+constexpr uint32_t kRangeBlock = 1u << 18;
 constexpr int kNoBuffer = 832;             // the data buffer cannot be allocated
 constexpr int kNoConfig = 838;             // image.cfg cannot be created
 constexpr int kBackupTest = 882;           // the backup test failed
@@ -106,6 +113,76 @@ bool name_set_add(NameSet* set, const char* name, bool* seen) {
     return true;
 }
 
+// The item table read once, with an index from each pair to the first entry that has it, so that
+// opening every item costs O(items) in all rather than one scan of the table per item. It finds
+// the entry image_open_item finds: the first in table order whose types, compared up to their
+// first NUL within 32 bytes, equal the pair.
+struct TableIndex {
+    uint8_t* raw = nullptr;     // the entries as stored, 128 bytes each
+    uint32_t* slots = nullptr;  // open addressing: 1 + entry index, 0 for an empty slot
+    size_t mask = 0;
+};
+
+const char* raw_main(const TableIndex& t, uint32_t i) {
+    return reinterpret_cast<const char*>(t.raw + static_cast<size_t>(i) * VORA_ITEM_SIZE + 32);
+}
+const char* raw_sub(const TableIndex& t, uint32_t i) {
+    return reinterpret_cast<const char*>(t.raw + static_cast<size_t>(i) * VORA_ITEM_SIZE + 64);
+}
+
+// FNV-1a over both types, each up to its NUL or 32 bytes (lookups compare the types themselves).
+uint64_t pair_hash(const char* main, const char* sub) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (const char* type : {main, sub}) {
+        for (size_t i = 0; i < VORA_TYPE_LEN && type[i]; ++i) {
+            h = (h ^ static_cast<unsigned char>(type[i])) * 0x100000001B3ull;
+        }
+        h = (h ^ 0xFF) * 0x100000001B3ull;  // between the two types
+    }
+    return h;
+}
+
+// The slot that holds the first entry with this pair, or the empty slot where it would go.
+uint32_t* index_slot(const TableIndex& t, const char* main, const char* sub) {
+    size_t i = static_cast<size_t>(pair_hash(main, sub)) & t.mask;
+    while (t.slots[i] && (std::strncmp(raw_main(t, t.slots[i] - 1), main, VORA_TYPE_LEN) != 0 ||
+                          std::strncmp(raw_sub(t, t.slots[i] - 1), sub, VORA_TYPE_LEN) != 0)) {
+        i = (i + 1) & t.mask;
+    }
+    return &t.slots[i];
+}
+
+void index_free(TableIndex* t) {
+    std::free(t->raw);
+    std::free(t->slots);
+    *t = TableIndex{};
+}
+
+// Reads the table (which the count has just read whole, so it fits in the file) and indexes it.
+// False when memory or the read runs short; the items are then opened by image_open_item.
+bool index_load(TableIndex* t, FILE* image, uint32_t total) {
+    if (total == 0) return false;
+    size_t capacity = 64;
+    while (capacity < 2 * static_cast<size_t>(total)) capacity *= 2;
+    const size_t bytes = static_cast<size_t>(total) * VORA_ITEM_SIZE;
+    t->raw = static_cast<uint8_t*>(std::malloc(bytes));
+    t->slots = static_cast<uint32_t*>(std::calloc(capacity, sizeof(uint32_t)));
+    t->mask = capacity - 1;
+    if (!t->raw || !t->slots ||
+        pread_full(fileno(image), t->raw, bytes, VORA_HEADER_SIZE) != static_cast<ssize_t>(bytes)) {
+        index_free(t);
+        return false;
+    }
+    for (uint32_t i = 0; i < total; ++i) {
+        char main[VORA_TYPE_LEN + 1] = {}, sub[VORA_TYPE_LEN + 1] = {};
+        std::memcpy(main, raw_main(*t, i), VORA_TYPE_LEN);
+        std::memcpy(sub, raw_sub(*t, i), VORA_TYPE_LEN);
+        uint32_t* slot = index_slot(*t, main, sub);
+        if (!*slot) *slot = i + 1;
+    }
+    return true;
+}
+
 struct Unpack {
     FILE* image = nullptr;
     FILE* cfg = nullptr;
@@ -113,14 +190,40 @@ struct Unpack {
     char* path = nullptr;     // output prefix, then room for one item file name
     size_t prefixLength = 0;
     uint32_t total = 0;       // entries in the item table
+    bool imageRegular = false;  // the image is a regular file ...
+    uint64_t imageSize = 0;     // ... of this length
+    TableIndex index;           // empty: items are opened with image_open_item
     NameSet written;
 };
 
-bool read_types(FILE* image, uint32_t index, ItemTypes* t) {
-    if (image_get_next_item(image, index, t->main, t->sub) != 0) return false;
+// The types of the entry at `index`, as image_get_next_item gives them (from the table index when
+// there is one), terminated here.
+bool read_types(const Unpack& u, uint32_t index, ItemTypes* t) {
+    if (u.index.raw && index < u.total) {
+        std::memset(t, 0, sizeof *t);
+        std::memcpy(t->main, raw_main(u.index, index), strnlen(raw_main(u.index, index), VORA_TYPE_LEN));
+        std::memcpy(t->sub, raw_sub(u.index, index), strnlen(raw_sub(u.index, index), VORA_TYPE_LEN));
+        return true;
+    }
+    if (image_get_next_item(u.image, index, t->main, t->sub) != 0) return false;
     t->main[VORA_TYPE_LEN] = '\0';
     t->sub[VORA_TYPE_LEN] = '\0';
     return true;
+}
+
+// The handle image_open_item gives for the pair, found through the table index when there is one.
+_VoraFirmwareItem_s* open_item(const Unpack& u, const ItemTypes& t) {
+    if (!u.index.raw) return image_open_item(u.image, t.main, t.sub);
+    const uint32_t entry = *index_slot(u.index, t.main, t.sub);
+    if (!entry) return nullptr;
+    auto* handle = static_cast<_VoraFirmwareItem_s*>(std::malloc(sizeof(_VoraFirmwareItem_s)));
+    if (!handle) {
+        std::fprintf(stderr, "malloc %u bytes memmory failed \n", 128u);
+        return nullptr;
+    }
+    vora_item_load(handle, u.index.raw + static_cast<size_t>(entry - 1) * VORA_ITEM_SIZE);
+    handle->curOffset = 0;  // a fresh handle reads from the start of the item
+    return handle;
 }
 
 bool is_verify_entry(const ItemTypes& t) { return std::strcmp(t.main, "VERIFY") == 0; }
@@ -130,7 +233,7 @@ bool is_verify_entry(const ItemTypes& t) { return std::strcmp(t.main, "VERIFY") 
 int item_list(const Unpack& u, uint32_t index, const ItemTypes& item) {
     if (index + 1 >= u.total) return kNormal;
     ItemTypes next;
-    if (!read_types(u.image, index + 1, &next)) return -1;
+    if (!read_types(u, index + 1, &next)) return -1;
     return is_verify_entry(next) && std::strcmp(next.sub, item.sub) == 0 ? kVerify : kNormal;
 }
 
@@ -191,7 +294,7 @@ bool write_cfg_line(Unpack* u, const ItemTypes& fileOf, const ItemTypes& own) {
 // A backup item: no data of its own; its line names the file of the earlier entry it shares.
 int unpack_backup(Unpack* u, uint32_t index, const ItemTypes& t, uint32_t backupId) {
     ItemTypes ref;
-    if (!read_types(u->image, backupId, &ref)) {
+    if (!read_types(*u, backupId, &ref)) {
         std::printf("ERR:Fail to get the backui item head\n");
         return kBackupHead;
     }
@@ -206,7 +309,7 @@ int unpack_backup(Unpack* u, uint32_t index, const ItemTypes& t, uint32_t backup
         return refuse(t, reason);
     }
     if (!accept_types(ref)) return -1;
-    _VoraFirmwareItem_s* shared = image_open_item(u->image, ref.main, ref.sub);
+    _VoraFirmwareItem_s* shared = open_item(*u, ref);
     if (!shared) {
         std::fprintf(stderr, "open item[%s, %s] failed!\n", ref.main, ref.sub);
         return -1;
@@ -224,8 +327,9 @@ int unpack_backup(Unpack* u, uint32_t index, const ItemTypes& t, uint32_t backup
     return rc;
 }
 
-// Copies the item's data into `out`; false when it was not written whole (reported).
-bool copy_item_data(Unpack* u, _VoraFirmwareItem_s* handle, FILE* out) {
+// Copies the item's data into `out` through the decoder's reads, piece by piece; false when it was
+// not written whole (reported).
+bool copy_item_pieces(Unpack* u, _VoraFirmwareItem_s* handle, FILE* out) {
     for (;;) {
         const uint32_t n = image_read_item_data(u->image, handle, u->buffer, kCopyBlock);
         if (n == 0) break;
@@ -237,6 +341,86 @@ bool copy_item_data(Unpack* u, _VoraFirmwareItem_s* handle, FILE* out) {
     // A read returns 0 at the end and on failure alike; the cursor tells them apart. The failed
     // read has reported itself.
     return handle->curOffset >= image_get_item_size(handle);
+}
+
+bool write_all(int fd, const uint8_t* data, size_t len, uint64_t offset, bool positioned) {
+    while (len > 0) {
+        const ssize_t w = positioned ? pwrite(fd, data, len, static_cast<off_t>(offset)) : write(fd, data, len);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        data += w;
+        offset += static_cast<uint64_t>(w);
+        len -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Copies the item's bytes [dataOffset, dataOffset + itemSize) of a regular image file into `out`
+// along the image's data ranges: only data is read, and in a regular item file the image's holes
+// stay holes (the file is extended over a final one). Any other item file gets the zeros written.
+// The item lies wholly inside the image. False when it was not written whole (reported).
+bool copy_item_ranges(Unpack* u, const _VoraFirmwareItem_s* handle, FILE* out) {
+    const int in = fileno(u->image);
+    const int fd = fileno(out);
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const uint64_t begin = handle->dataOffset;
+    DataRanges ranges(in, begin + handle->itemSize, begin);
+    FileRange range;
+    bool zeroed = false;   // the buffer holds zeros (for an item file that cannot keep holes)
+    uint64_t written = 0;  // end of what has been written, relative to the item
+    while (ranges.next(range)) {
+        if (!range.data && regular) continue;
+        if (!range.data && !zeroed) {
+            std::memset(u->buffer, 0, kRangeBlock);
+            zeroed = true;
+        }
+        for (uint64_t done = 0; done < range.length;) {
+            const uint64_t left = range.length - done;
+            const size_t n = left < kRangeBlock ? static_cast<size_t>(left) : kRangeBlock;
+            const uint64_t at = range.offset + done;
+            if (range.data) {
+                zeroed = false;
+                const ssize_t got = pread_full(in, u->buffer, n, at);
+                if (got < 0 || static_cast<size_t>(got) != n) {
+                    std::fprintf(stderr, "read item error! [%s] \n",
+                                 got < 0 ? std::strerror(errno) : "unexpected end of file");
+                    return false;
+                }
+            }
+            if (!write_all(fd, u->buffer, n, at - begin, regular)) {
+                std::fprintf(stderr, "write to image file fail! [%s] \n", std::strerror(errno));
+                return false;
+            }
+            done += n;
+            written = at - begin + n;
+        }
+    }
+    // A final hole: the file is extended to the item's size without writing it.
+    if (regular && written < handle->itemSize && ftruncate(fd, static_cast<off_t>(handle->itemSize)) != 0) {
+        std::fprintf(stderr, "write to image file fail! [%s] \n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Copies the item's data into `out`; false when it was not written whole (reported). An item that
+// lies inside a regular image file is copied by its data ranges; any other (one that runs past
+// the end of the file, or an image that is not a regular file) through the decoder's reads, which
+// write what can be read and report where that ends.
+bool copy_item_data(Unpack* u, _VoraFirmwareItem_s* handle, FILE* out) {
+    uint64_t end = 0;
+    if (u->imageRegular && !__builtin_add_overflow(handle->dataOffset, handle->itemSize, &end) &&
+        end <= u->imageSize) {
+        return copy_item_ranges(u, handle, out);
+    }
+    return copy_item_pieces(u, handle, out);
 }
 
 // An item with data of its own: its file, then its line.
@@ -269,7 +453,7 @@ int unpack_data(Unpack* u, const ItemTypes& t, _VoraFirmwareItem_s* handle) {
 // One item (not a VERIFY entry): 0, kPartial, or the result code that ends the unpack.
 int unpack_item(Unpack* u, uint32_t index, const ItemTypes& t) {
     if (!accept_types(t)) return -1;
-    _VoraFirmwareItem_s* handle = image_open_item(u->image, t.main, t.sub);
+    _VoraFirmwareItem_s* handle = open_item(*u, t);
     if (!handle) {
         std::fprintf(stderr, "open item[%s, %s] failed!\n", t.main, t.sub);
         return -1;
@@ -303,7 +487,7 @@ bool scan_layout(const Unpack& u, Layout* layout) {
     bool hasNormal = false;
     for (uint32_t i = 0; i < u.total; ++i) {
         ItemTypes t;
-        if (!read_types(u.image, i, &t)) return false;
+        if (!read_types(u, i, &t)) return false;
         if (is_verify_entry(t)) continue;
         const int list = item_list(u, i, t);
         if (list < 0) return false;
@@ -330,7 +514,7 @@ int unpack_lists(Unpack* u, const Layout& layout) {
         bool headerWritten = list == first;
         for (uint32_t i = 0; i < u->total; ++i) {
             ItemTypes t;
-            if (!read_types(u->image, i, &t)) return -1;
+            if (!read_types(*u, i, &t)) return -1;
             if (is_verify_entry(t)) continue;  // digest records are neither written out nor tested
             const int itemList = item_list(*u, i, t);
             if (itemList < 0) return -1;
@@ -358,6 +542,7 @@ void release(Unpack* u) {
     std::free(u->buffer);
     std::free(u->path);
     std::free(u->written.slots);
+    index_free(&u->index);
 }
 
 }  // namespace
@@ -405,13 +590,20 @@ int image_unpack(const char* archivePath, const char* outDirectory) {
         return -1;
     }
     u.total = static_cast<uint32_t>(total);
+    index_load(&u.index, u.image, u.total);
     Layout layout;
     if (!scan_layout(u, &layout)) {
         release(&u);
         return -1;
     }
 
-    u.buffer = static_cast<uint8_t*>(std::malloc(kCopyBlock));
+    struct stat st;
+    if (fstat(fileno(u.image), &st) == 0 && S_ISREG(st.st_mode)) {
+        u.imageRegular = true;
+        u.imageSize = static_cast<uint64_t>(st.st_size);
+    }
+    // Page-aligned: the kernel copies into and out of a misaligned buffer several times slower.
+    u.buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, kCopyBlock));
     if (!u.buffer) {
         std::fprintf(stderr, "allocate memccpy failed  at %s  %d \n", "voraImage", 831);
         release(&u);

@@ -1,0 +1,154 @@
+// The data-range walker on files with holes in every place, dense files, empty files, walks that
+// start and end inside ranges, offsets past 4 GiB, and descriptors that cannot report holes; and
+// pread_full at and past the end of a file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "data_ranges.h"
+#include "test_util.h"
+
+using namespace testutil;
+
+namespace {
+
+constexpr uint64_t K = 64 << 10;  // a multiple of any file system block size
+
+struct Piece {
+    uint64_t offset;
+    std::string bytes;
+};
+
+struct Range {
+    uint64_t offset, length;
+    bool data;
+    bool operator==(const Range&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Range& r) {
+    return os << (r.data ? "data[" : "hole[") << r.offset << ", " << r.offset + r.length << ")";
+}
+
+// Writes the pieces into a new file of `size` bytes; everything else is a hole.
+int make_file(const std::string& path, const std::vector<Piece>& pieces, uint64_t size) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    for (const auto& p : pieces) {
+        EXPECT_EQ(pwrite(fd, p.bytes.data(), p.bytes.size(), static_cast<off_t>(p.offset)),
+                  static_cast<ssize_t>(p.bytes.size()));
+    }
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    return fd;
+}
+
+std::vector<Range> walk(int fd, uint64_t end, uint64_t start) {
+    std::vector<Range> out;
+    DataRanges ranges(fd, end, start);
+    FileRange r;
+    while (ranges.next(r)) {
+        out.push_back({r.offset, r.length, r.data});
+        if (out.size() > 1000) break;  // a walk that does not advance
+    }
+    return out;
+}
+
+// True when the file system of the scratch directory reports holes at all.
+bool reports_holes(const TempDir& dir) {
+    const int fd = make_file(dir / "probe", {{K, "x"}}, 2 * K);
+    const bool holes = lseek(fd, 0, SEEK_HOLE) == 0;
+    close(fd);
+    return holes;
+}
+
+TEST(DataRanges, WalksHolesAndDataExactly) {
+    TempDir dir;
+    if (!reports_holes(dir)) GTEST_SKIP() << "the scratch file system does not report holes";
+    const std::string a = random_bytes(2 * K, 1), b = random_bytes(K, 2), tail = random_bytes(5 * K + 123, 3);
+    // Holes at the start, in the middle and at the end; zeros that were written are data.
+    const std::vector<Piece> holey = {{2 * K, a}, {6 * K, b}, {8 * K, std::string(K, '\0')}};
+    const uint64_t holeySize = 12 * K;
+    const uint64_t big = 5ull << 30;
+
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        uint64_t size, start, end;
+        std::vector<Range> expected;
+    };
+    const std::vector<Case> cases = {
+        {"holes at start, middle and end", holey, holeySize, 0, holeySize,
+         {{0, 2 * K, false}, {2 * K, 2 * K, true}, {4 * K, 2 * K, false}, {6 * K, K, true}, {7 * K, K, false},
+          {8 * K, K, true}, {9 * K, 3 * K, false}}},
+        {"no holes, length not a block multiple", {{0, tail}}, tail.size(), 0, tail.size(),
+         {{0, tail.size(), true}}},
+        {"empty file", {}, 0, 0, 0, {}},
+        {"start inside a hole", holey, holeySize, K + 7, 5 * K,
+         {{K + 7, K - 7, false}, {2 * K, 2 * K, true}, {4 * K, K, false}}},
+        {"start inside data", holey, holeySize, 3 * K + 5, holeySize,
+         {{3 * K + 5, K - 5, true}, {4 * K, 2 * K, false}, {6 * K, K, true}, {7 * K, K, false}, {8 * K, K, true},
+          {9 * K, 3 * K, false}}},
+        {"end inside data", holey, holeySize, 0, 3 * K + 1, {{0, 2 * K, false}, {2 * K, K + 1, true}}},
+        {"end inside a hole", holey, holeySize, 0, 5 * K, {{0, 2 * K, false}, {2 * K, 2 * K, true}, {4 * K, K, false}}},
+        {"start and end inside one data range", holey, holeySize, 2 * K + 3, 3 * K, {{2 * K + 3, K - 3, true}}},
+        {"start at the end", holey, holeySize, holeySize, holeySize, {}},
+        {"a hole of 5 GiB, then data", {{big, b}}, big + K, 0, big + K, {{0, big, false}, {big, K, true}}},
+        {"from inside the 5 GiB hole", {{big, b}}, big + 2 * K, big - 3, big + 2 * K,
+         {{big - 3, 3, false}, {big, K, true}, {big + K, K, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "file";
+        const int fd = make_file(path, c.pieces, c.size);
+        const std::vector<Range> got = walk(fd, c.end, c.start);
+        EXPECT_EQ(got, c.expected);
+        // Whatever the ranges, they hold the file's bytes: holes read as zeros.
+        for (const Range& r : got) {
+            if (r.length > 4 * K) continue;  // the 5 GiB hole is not read
+            std::string bytes(r.length, '\1');
+            ASSERT_EQ(pread_full(fd, bytes.data(), bytes.size(), r.offset), static_cast<ssize_t>(r.length));
+            if (!r.data) {
+                EXPECT_EQ(bytes, std::string(r.length, '\0')) << r;
+            }
+            for (const Piece& p : c.pieces) {
+                if (p.offset <= r.offset && r.offset + r.length <= p.offset + p.bytes.size()) {
+                    EXPECT_TRUE(bytes == p.bytes.substr(r.offset - p.offset, r.length)) << r;
+                }
+            }
+        }
+        close(fd);
+    }
+}
+
+// A descriptor that cannot say where holes are (a pipe) is one data range, to be read plainly.
+TEST(DataRanges, WithoutHoleReportsEverythingIsData) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(walk(fds[0], 10 * K, 0), (std::vector<Range>{{0, 10 * K, true}}));
+    EXPECT_EQ(walk(fds[0], 10 * K, 3), (std::vector<Range>{{3, 10 * K - 3, true}}));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(DataRanges, PreadFullStopsOnlyAtTheEndOfTheFile) {
+    TempDir dir;
+    const std::string bytes = random_bytes(3 * K + 11, 4);
+    write_file(dir / "f", bytes);
+    const int fd = open((dir / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string buf(4 * K, '\0');
+    EXPECT_EQ(pread_full(fd, buf.data(), buf.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(buf.substr(0, bytes.size()) == bytes);
+    EXPECT_EQ(pread_full(fd, buf.data(), 100, 3 * K), 11);
+    EXPECT_EQ(pread_full(fd, buf.data(), 100, bytes.size()), 0);
+    close(fd);
+    errno = 0;
+    EXPECT_EQ(pread_full(fd, buf.data(), 100, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+}  // namespace
