@@ -19,6 +19,12 @@ namespace {
 
 constexpr size_t kReadBlock = size_t{1} << 20;
 
+// The caller's progress callback for the span being checksummed (one span at a time).
+void (*g_progress)(uint64_t) = nullptr;
+void report(uint64_t bytes) {
+    if (g_progress) g_progress(bytes);
+}
+
 // Advances `reg` over the bytes of a regular file from `offset` to `end`, by its data ranges.
 bool crc_file_span(int fd, uint64_t offset, uint64_t end, unsigned char* buf, uint32_t* reg) {
     DataRanges ranges(fd, end, offset);
@@ -26,6 +32,7 @@ bool crc_file_span(int fd, uint64_t offset, uint64_t end, unsigned char* buf, ui
     while (ranges.next(range)) {
         if (!range.data) {
             *reg = crc32_zeros(*reg, range.length);
+            report(range.length);
             continue;
         }
         for (uint64_t done = 0; done < range.length;) {
@@ -37,6 +44,7 @@ bool crc_file_span(int fd, uint64_t offset, uint64_t end, unsigned char* buf, ui
                 return false;
             }
             *reg = crc32(*reg, buf, static_cast<size_t>(got));
+            report(static_cast<size_t>(got));
             if (static_cast<size_t>(got) < want) return true;  // the file shrank: its end came early
             done += want;
         }
@@ -159,7 +167,6 @@ bool crc_stream_to_end(FILE* stream, unsigned char* buf, uint32_t* reg) {
 }  // namespace
 
 bool calc_img_crc_checked(FILE* stream, uint64_t offset, uint32_t* crc, void (*progress)(uint64_t)) {
-    (void)progress;
     if (stream == nullptr) {
         fputs("bad param!!\n", stderr);
         return false;
@@ -181,7 +188,9 @@ bool calc_img_crc_checked(FILE* stream, uint64_t offset, uint32_t* crc, void (*p
     bool ok;
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const uint64_t end = static_cast<uint64_t>(st.st_size);
+        g_progress = progress;
         ok = offset >= end || crc_file(fd, offset, end, buf, &reg);
+        g_progress = nullptr;
     } else {
         ok = crc_stream_to_end(stream, buf, &reg);
     }

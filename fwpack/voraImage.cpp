@@ -1,11 +1,14 @@
 // The decoder record, the image header cache, and the image stream operations: open, check, close.
 #include "voraImage.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "crc32.h"
+#include "voraImage_progress.h"
 
 _ImageDecoder_if* ImageDecoder = nullptr;
 
@@ -175,7 +178,12 @@ int image_check(FILE* stream) {
     }
     // A span that cannot be read is a failed check, whatever checksum the header claims.
     uint32_t crc = 0;
-    if (!calc_img_crc_checked(stream, h->crcOffset, &crc)) return -1;
+    struct stat st;
+    const uint64_t size = fstat(fileno(stream), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    progress_start("checking", size > h->crcOffset ? size - h->crcOffset : 0);
+    const bool summed = calc_img_crc_checked(stream, h->crcOffset, &crc, progress_add);
+    progress_finish();
+    if (!summed) return -1;
     std::printf("crc32==0x%x\n", crc);
     std::printf("ImageDecoder->VoraFirmwareImg->crc==0x%x\n", h->crc);
     if (crc != h->crc) {

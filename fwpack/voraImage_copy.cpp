@@ -236,7 +236,7 @@ void DigestJob::submit_zeros(uint64_t n) {
 void DigestJob::close_input() {
     if (!threaded_) {
         sha1_finish(&sha_, digest_);
-        finished_ = true;
+        finished_ = closed_ = true;
         return;
     }
     pthread_mutex_lock(&mutex_);

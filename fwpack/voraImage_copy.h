@@ -112,6 +112,8 @@ public:
     void submit_zeros(uint64_t n);
     // No more input: the digest completes on the worker.
     void close_input();
+    // Whether close_input() has been called.
+    bool input_closed() const { return closed_; }
     // Whether the digest is complete (after close_input()).
     bool done();
     // Waits for the digest and returns it.

@@ -323,8 +323,10 @@ bool PackRun::poll() {
 
 bool PackRun::drain() {
     bool ok = true;
+    // A job still taking input belongs to the copy in progress (a drain from inside it): its
+    // lines come later, and waiting for it here would wait for ever.
     for (size_t i = 0; i < jobs_.size(); ++i)
-        if (jobs_[i]) ok = resolve(i) && ok;
+        if (jobs_[i] && jobs_[i]->digest.input_closed()) ok = resolve(i) && ok;
     output_.flush();
     return ok && !writeFailed_;
 }

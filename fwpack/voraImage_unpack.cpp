@@ -16,6 +16,7 @@
 
 #include "data_ranges.h"
 #include "voraImage.h"
+#include "voraImage_progress.h"
 
 static const char IMG_CFG_LINE[] = "file=\"%s.%s\"\t\tmain_type=\"%s\"\t\tsub_type=\"%s\"\r\n";
 static const char LIST_NORMAL[] = "[LIST_NORMAL]";
@@ -183,6 +184,19 @@ bool index_load(TableIndex* t, FILE* image, uint32_t total) {
     return true;
 }
 
+// Bytes of item data the unpack writes, for the progress line: every entry that is neither a
+// digest record nor a backup (0 when the table was not indexed).
+uint64_t bytes_to_copy(const TableIndex& t, uint32_t total) {
+    if (!t.raw) return 0;
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < total; ++i) {
+        _VoraFirmwareItem_s e;
+        vora_item_load(&e, t.raw + static_cast<size_t>(i) * VORA_ITEM_SIZE);
+        if (e.isBackupItem == 0 && std::strncmp(e.mainType, "VERIFY", VORA_TYPE_LEN) != 0) bytes += e.itemSize;
+    }
+    return bytes;
+}
+
 struct Unpack {
     FILE* image = nullptr;
     FILE* cfg = nullptr;
@@ -238,6 +252,7 @@ int item_list(const Unpack& u, uint32_t index, const ItemTypes& item) {
 }
 
 int refuse(const ItemTypes& t, const char* reason) {
+    progress_clear();
     std::fprintf(stderr, "refuse item[%s, %s]: %s\n", shown(t.main).text, shown(t.sub).text, reason);
     return -1;
 }
@@ -333,7 +348,9 @@ bool copy_item_pieces(Unpack* u, _VoraFirmwareItem_s* handle, FILE* out) {
     for (;;) {
         const uint32_t n = image_read_item_data(u->image, handle, u->buffer, kCopyBlock);
         if (n == 0) break;
+        progress_add(n);
         if (std::fwrite(u->buffer, 1, n, out) != n) {
+            progress_clear();
             std::fprintf(stderr, "write to image file fail! [%s] \n", std::strerror(errno));
             return false;
         }
@@ -376,7 +393,10 @@ bool copy_item_ranges(Unpack* u, const _VoraFirmwareItem_s* handle, FILE* out) {
     bool zeroed = false;   // the buffer holds zeros (for an item file that cannot keep holes)
     uint64_t written = 0;  // end of what has been written, relative to the item
     while (ranges.next(range)) {
-        if (!range.data && regular) continue;
+        if (!range.data && regular) {
+            progress_add(range.length);
+            continue;
+        }
         if (!range.data && !zeroed) {
             std::memset(u->buffer, 0, kRangeBlock);
             zeroed = true;
@@ -389,15 +409,18 @@ bool copy_item_ranges(Unpack* u, const _VoraFirmwareItem_s* handle, FILE* out) {
                 zeroed = false;
                 const ssize_t got = pread_full(in, u->buffer, n, at);
                 if (got < 0 || static_cast<size_t>(got) != n) {
+                    progress_clear();
                     std::fprintf(stderr, "read item error! [%s] \n",
                                  got < 0 ? std::strerror(errno) : "unexpected end of file");
                     return false;
                 }
             }
             if (!write_all(fd, u->buffer, n, at - begin, regular)) {
+                progress_clear();
                 std::fprintf(stderr, "write to image file fail! [%s] \n", std::strerror(errno));
                 return false;
             }
+            progress_add(n);
             done += n;
             written = at - begin + n;
         }
@@ -621,7 +644,9 @@ int image_unpack(const char* archivePath, const char* outDirectory) {
                              "image.cfg lists each list as one block\n");
     }
 
+    progress_start("unpacking", bytes_to_copy(u.index, u.total));
     int result = unpack_lists(&u, layout);
+    progress_finish();
     if (std::fclose(u.cfg) != 0) {
         std::fprintf(stderr, "write image.cfg failed ! [%s] \n", std::strerror(errno));
         if (result == 0) result = -1;

@@ -223,6 +223,26 @@ TEST_F(PackTest, SparseImageSourceIsMarked) {
     EXPECT_EQ(res.err, "");
 }
 
+// A verified file that starts like a sparse image but is not one: the probe's message comes out
+// (after everything printed before it) and the pack goes on, its digest made while it is copied.
+TEST_F(PackTest, VerifiedFileWithAForeignSparseHeader) {
+    std::string bytes = random_bytes(3 << 20, 21);
+    const unsigned char header[12] = {0x3A, 0xFF, 0x26, 0xED, 2, 0, 0, 0, 28, 0, 12, 0};
+    bytes.replace(0, sizeof header, reinterpret_cast<const char*>(header), sizeof header);
+    add_sources({{"first.bin", random_bytes(2 << 20, 22)}, {"odd.simg", bytes}});
+    RunResult res = pack("[LIST_VERIFY]\n" + cfg_line("first.bin", "F", "f") + cfg_line("odd.simg", "S", "s"));
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.err, "want 0x [1, 1c, c], but [2, 1c, c]\n");
+    const std::string image = read_file(target());
+    EXPECT_EQ(le32(image, 64 + 2 * 128 + 4), 0u);
+    ImageSpec spec;
+    spec.items = {{.mainType = "F", .subType = "f", .data = read_file(src() + "first.bin")},
+                  verify_of("f", sha1sum_record_of_file(src() + "first.bin")),
+                  {.mainType = "S", .subType = "s", .data = bytes},
+                  verify_of("s", sha1sum_record_of_file(src() + "odd.simg"))};
+    EXPECT_TRUE(image == build_image(spec));
+}
+
 TEST_F(PackTest, SourceDirectoryIsJoinedWithoutASeparator) {
     write_file(dir / "srcboot.img", "joined");
     write_file(cfg(), "[LIST_NORMAL]\n" + cfg_line("boot.img", "KERNEL", "boot"));
