@@ -5,6 +5,7 @@
 // name is checked before anything is created for it, and a configuration line is written only
 // when it reads back as the same item, in the same list, sharing the same data.
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -372,6 +373,8 @@ int image_unpack(const char* archivePath, const char* outDirectory) {
         std::fprintf(stderr, "the out dir name is empty!\n");
         return -1;
     }
+    // Past a file size limit a write must fail with EFBIG and be reported, not end the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     Unpack u;
 
     // The output prefix ("DIR/" or nothing), with room for the longest item file name.
