@@ -148,6 +148,8 @@ bool read_file(const std::string& path, std::string* bytes) {
     FILE* f = __real_fopen(path.c_str(), "rb");
     if (!f) return false;
     bytes->clear();
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && st.st_size > 0) bytes->reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes->append(buf, n);
