@@ -87,6 +87,12 @@ void check_path(const char* call, const char* path) {
     const std::string n = normalise(path);
     const size_t len = std::strlen(g_allowed);
     if (len > 0 && n.size() > len && n.compare(0, len, g_allowed) == 0 && n[len] == '/') return;
+    // libFuzzer's own report of a crash or a timeout met while the guard is armed.
+    const std::string base = n.substr(n.rfind('/') + 1);
+    for (const char* prefix : {"crash-", "leak-", "timeout-", "oom-", "slow-unit-"}) {
+        if (base.compare(0, std::strlen(prefix), prefix) == 0) return;
+    }
+    g_armed = false;
     say("fuzz guard: ", call, " outside the scratch directory: ");
     say(path, " (allowed: ", g_allowed);
     say(")\n");
