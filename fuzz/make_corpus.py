@@ -102,19 +102,19 @@ def main():
     p, q, r = b"kernel bytes", bytes(rnd.getrandbits(8) for _ in range(101)), b"settings=1\n"
     sparse = struct.pack("<IHHHHIIII", 0xED26FF3A, 1, 0, 28, 12, 4096, 4, 1, 0) + b"\0" * 64
     images = {
-        "typical.img": [dict(main="KERNEL", sub="boot", data=p), dict(main="ROOTFS", sub="system", data=q),
+        "typical": [dict(main="KERNEL", sub="boot", data=p), dict(main="ROOTFS", sub="system", data=q),
                         dict(main="APP", sub="main", data=r), dict(main="VERIFY", sub="main", data=record(r), verify=1)],
-        "shared.img": [dict(main="A", sub="one", data=q), dict(main="A", sub="two", backup=0, size=len(q)),
+        "shared": [dict(main="A", sub="one", data=q), dict(main="A", sub="two", backup=0, size=len(q)),
                        dict(main="C", sub="x", data=r), dict(main="VERIFY", sub="x", data=record(r), verify=1),
                        dict(main="C", sub="y", backup=2, size=len(r)),
                        dict(main="VERIFY", sub="y", backup=3, size=48, verify=1)],
-        "empty_items.img": [],
-        "sparse.img": [dict(main="ROOTFS", sub="sparse", data=sparse, ftype=254), dict(main="E", sub="e", data=b"")],
-        "empty_verify.img": [dict(main="E", sub="e", data=b""), dict(main="VERIFY", sub="e", data=b"\0" * 48, verify=1)],
-        "hostile_names.img": [dict(main="img", sub="../evil", data=b"x"), dict(main="cfg", sub="image", data=b"y")],
-        "hostile_offsets.img": [dict(main="O", sub="o", data=b"", offset=1 << 40, size=4),
+        "empty_items": [],
+        "sparse": [dict(main="ROOTFS", sub="sparse", data=sparse, ftype=254), dict(main="E", sub="e", data=b"")],
+        "empty_verify": [dict(main="E", sub="e", data=b""), dict(main="VERIFY", sub="e", data=b"\0" * 48, verify=1)],
+        "hostile_names": [dict(main="img", sub="../evil", data=b"x"), dict(main="cfg", sub="image", data=b"y")],
+        "hostile_offsets": [dict(main="O", sub="o", data=b"", offset=1 << 40, size=4),
                                 dict(main="S", sub="s", data=b"abc", size=(1 << 64) - 1)],
-        "backup_chain.img": [dict(main="A", sub="a", data=b"data"), dict(main="B", sub="b", backup=0, size=4),
+        "backup_chain": [dict(main="A", sub="a", data=b"data"), dict(main="B", sub="b", backup=0, size=4),
                              dict(main="C", sub="c", backup=1, size=4)],
     }
     for name, items in images.items():
@@ -122,11 +122,11 @@ def main():
         if blob[0] & 1:
             blob[0] ^= 1  # the harness reseals it, so the seed keeps its meaning
         write("fuzz_image", name, bytes(blob))
-    broken = bytearray(image(images["typical.img"]))
+    broken = bytearray(image(images["typical"]))
     broken[0] |= 1  # left unsealed: a checksum that does not match
     broken[-1] ^= 0x20
-    write("fuzz_image", "damaged.img", bytes(broken))
-    write("fuzz_image", "short_header.img", image([])[:40])
+    write("fuzz_image", "damaged", bytes(broken))
+    write("fuzz_image", "short_header", image([])[:40])
 
     # --- blocksieve: control byte, then blocks (bit 1) or the raw image
     def blocks(pattern):
