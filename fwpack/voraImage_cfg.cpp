@@ -135,6 +135,12 @@ bool parse_item(const CfgLine& line, size_t fileAt, filelist_t* entry) {
         return false;
     }
     if (!take_value(line, mainAt, kMainKey, entry->main_type, sizeof entry->main_type)) return false;
+    if (std::strcmp(entry->main_type, "VERIFY") == 0) {
+        // Readers take every VERIFY entry for a digest record: such an item would be passed over
+        // by the unpacker and lost from the image.cfg it writes.
+        std::fprintf(stderr, "image.cfg line %llu: main_type \"VERIFY\" is kept for digest records\n", line.number);
+        return false;
+    }
     const size_t subAt = line.bytes.find(kSubKey);
     if (subAt == kNpos) {
         std::fprintf(stderr, "image.cfg line %llu: item line has no %s\n", line.number, kSubKey);

@@ -16,7 +16,9 @@
 
 bool SourceFile::open(const std::string& path) {
     close();
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a named pipe would otherwise wait for a writer forever, before stat()
+    // could tell that it is not a regular file. Reads of regular files ignore the flag.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     return fd_ >= 0;
 }
 
@@ -95,7 +97,9 @@ bool ImageWriter::append_at(uint64_t offset, const void* data, size_t len) {
         pieceLength_ += len;
     }
     end_ += len;
-    written_ = end_;
+    // Nothing written (an empty source) leaves a hole before it a hole: finish() must still
+    // extend the file over it.
+    if (len > 0) written_ = end_;
     return true;
 }
 

@@ -139,6 +139,11 @@ int read_configuration(const char* configPath) {
         std::fprintf(stderr, "could not stat '%s'\n", configPath);
         return -1;
     }
+    if (!S_ISREG(st.st_mode)) {
+        // Its size says nothing about its text, and opening a named pipe would wait for a writer.
+        std::fprintf(stderr, "configuration file %s is not a regular file\n", configPath);
+        return -1;
+    }
     FILE* f = std::fopen(configPath, "rb");
     if (!f) {
         std::fprintf(stderr, "failed to open canned file \n");

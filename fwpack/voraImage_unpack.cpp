@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -580,6 +581,8 @@ int image_unpack(const char* archivePath, const char* outDirectory) {
         std::fprintf(stderr, "the out dir name is empty!\n");
         return -1;
     }
+    // Past a file size limit a write must fail with EFBIG and be reported, not end the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     Unpack u;
 
     // The output prefix ("DIR/" or nothing), with room for the longest item file name.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tools twice, as released and with the address and undefined-behaviour sanitizers, and
-# runs every test in both builds. Installs the Debian tools the tests use when they are missing.
+# runs every test in both builds; then builds the fuzz targets with clang and runs each briefly.
+# Installs the Debian tools the tests use when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,5 +26,53 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWPACK_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# Fuzz smoke run: every libFuzzer target for a few seconds on a copy of its seed corpus (the
+# committed corpus stays as it is), in parallel. The long runs are done by hand, outside CI.
+fuzz_ok() {
+  command -v clang++ >/dev/null 2>&1 &&
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+      clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null >/dev/null 2>&1
+}
+if ! fuzz_ok; then
+  echo "installing clang and its fuzzer runtime"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y clang libclang-rt-14-dev
+fi
+fuzz_start=$(date +%s)
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWPACK_FUZZ=ON \
+  -DFWPACK_BUILD_TESTS=OFF -DFWPACK_BUILD_BENCH=OFF
+cmake --build build-fuzz --target fuzz_targets -j "$jobs"
+fuzz_scratch=$(mktemp -d)
+trap 'rm -rf "$fuzz_scratch"' EXIT
+fuzz_pids=()
+fuzz_names=()
+for corpus in fuzz/corpus/*/; do
+  target=$(basename "$corpus")
+  mkdir -p "$fuzz_scratch/$target/corpus" "$fuzz_scratch/$target/artifacts"
+  cp "$corpus"* "$fuzz_scratch/$target/corpus/"
+  "build-fuzz/$target" -max_total_time=5 -timeout=10 -max_len=16384 -dict="fuzz/$target.dict" \
+    -artifact_prefix="$fuzz_scratch/$target/artifacts/" "$fuzz_scratch/$target/corpus" \
+    >"$fuzz_scratch/$target/log" 2>&1 &
+  fuzz_pids+=($!)
+  fuzz_names+=("$target")
+done
+fuzz_failed=0
+for i in "${!fuzz_pids[@]}"; do
+  target=${fuzz_names[$i]}
+  if wait "${fuzz_pids[$i]}"; then
+    echo "fuzz $target: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$fuzz_scratch/$target/log" | tail -1)"
+  else
+    echo "fuzz $target FAILED:"
+    tail -n 60 "$fuzz_scratch/$target/log"
+    mkdir -p build-fuzz/artifacts
+    cp "$fuzz_scratch/$target/artifacts/"* build-fuzz/artifacts/ 2>/dev/null || true
+    fuzz_failed=1
+  fi
+done
+[ "$fuzz_failed" -eq 0 ] || { echo "a fuzz target failed; its inputs are in build-fuzz/artifacts/"; exit 1; }
+echo "fuzz smoke run: $(( $(date +%s) - fuzz_start )) s, build included"
 
 echo "all tests passed"

@@ -1,0 +1,298 @@
+// Fuzz target: reading an image. The input is the image file. Unless the low bit of its first
+// byte is set, the harness seals it first (writes the right checksum into bytes 0 to 3), so that
+// hostile tables get past the check and reach the item operations and the unpacker.
+//
+// Each input is then read three ways, each with a decoder record of its own:
+//   1. image_check, whose verdict must be the harness's own checksum comparison;
+//   2. every item operation (count, next item, open by pair, read in pieces, seek, size, type,
+//      backup test), each result compared with the harness's own reading of the table and data;
+//   3. image_unpack into a scratch directory: nothing may appear outside it, nothing but plain
+//      files inside its out directory, nothing at all when the check failed, and after a success
+//      every item file holds exactly the item's bytes and image.cfg parses back into the items.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "voraImage.h"
+
+namespace {
+
+constexpr uint32_t kMagic = 0x27B51956u;
+constexpr size_t kHeader = 64, kItem = 128;
+
+// The harness's reading of one table entry.
+struct Entry {
+    uint32_t itemId, fileType;
+    uint64_t dataOffset, itemSize;
+    char main[33], sub[33];  // as the 32-byte fields, terminated here
+    uint32_t verify;
+    uint16_t isBackupItem, backupItemId;
+};
+
+struct Image {
+    const uint8_t* bytes;
+    size_t size;
+    bool hasHeader;
+    uint32_t crc, magic, crcOffset, itemCount;
+    bool tableInFile;  // the whole table lies inside the file
+    std::vector<Entry> entries;  // the entries that lie inside the file
+
+    explicit Image(const std::string& b)
+        : bytes(reinterpret_cast<const uint8_t*>(b.data())), size(b.size()), hasHeader(b.size() >= kHeader) {
+        crc = hasHeader ? fuzz::le32(bytes) : 0;
+        magic = hasHeader ? fuzz::le32(bytes + 8) : 0;
+        crcOffset = hasHeader ? fuzz::le32(bytes + 20) : 0;
+        itemCount = hasHeader ? fuzz::le32(bytes + 24) : 0;
+        tableInFile = hasHeader && kHeader + uint64_t{itemCount} * kItem <= size;
+        for (uint64_t i = 0; hasHeader && i < itemCount && kHeader + (i + 1) * kItem <= size; ++i) {
+            const uint8_t* p = bytes + kHeader + i * kItem;
+            Entry e{};
+            e.itemId = fuzz::le32(p);
+            e.fileType = fuzz::le32(p + 4);
+            e.dataOffset = fuzz::le64(p + 16);
+            e.itemSize = fuzz::le64(p + 24);
+            // As image_get_next_item hands the types out: the bytes after the first NUL zeroed.
+            std::strncpy(e.main, reinterpret_cast<const char*>(p + 32), 32);
+            std::strncpy(e.sub, reinterpret_cast<const char*>(p + 64), 32);
+            e.verify = fuzz::le32(p + 96);
+            e.isBackupItem = static_cast<uint16_t>(p[100] | p[101] << 8);
+            e.backupItemId = static_cast<uint16_t>(p[102] | p[103] << 8);
+            entries.push_back(e);
+        }
+    }
+
+    // The checksum the check computes: from crcOffset to the end of the file.
+    uint32_t computed_crc() const {
+        return crcOffset >= size ? 0xFFFFFFFFu : fuzz::crc_bitwise(0xFFFFFFFFu, bytes + crcOffset, size - crcOffset);
+    }
+    bool sound() const { return hasHeader && magic == kMagic && computed_crc() == crc; }
+};
+
+// The entry image_open_item must return for the pair: the first match, over whole 32-byte fields.
+const Entry* first_with_pair(const Image& img, const char* main, const char* sub) {
+    if (!img.tableInFile || img.magic != kMagic) return nullptr;
+    for (const Entry& e : img.entries) {
+        if (std::strncmp(e.main, main, 32) == 0 && std::strncmp(e.sub, sub, 32) == 0) return &e;
+    }
+    return nullptr;
+}
+
+// One read through the handle, compared with the bytes the harness expects at its cursor.
+void checked_read(FILE* f, _VoraFirmwareItem_s* h, const Image& img, uint32_t want, std::vector<uint8_t>& buf) {
+    const uint64_t cursor = h->curOffset;
+    uint32_t expected = 0;
+    if (cursor < h->itemSize) {
+        const uint64_t left = h->itemSize - cursor;
+        expected = want < left ? want : static_cast<uint32_t>(left);
+        uint64_t at = 0, end = 0;
+        if (__builtin_add_overflow(h->dataOffset, cursor, &at) || __builtin_add_overflow(at, expected, &end) ||
+            end > img.size) {
+            expected = 0;  // the read fails: past the end of the file
+        }
+    }
+    buf.assign(want ? want : 1, 0xA5);
+    const uint32_t got = image_read_item_data(f, h, buf.data(), want);
+    fuzz::require(got == expected, "image_read_item_data returned an unexpected count");
+    if (got) {
+        fuzz::require(std::memcmp(buf.data(), img.bytes + h->dataOffset + cursor, got) == 0,
+                      "image_read_item_data returned other bytes than the image holds");
+        fuzz::require(h->curOffset == cursor + got, "the read did not advance the cursor by its count");
+    } else {
+        fuzz::require(h->curOffset == cursor, "a read of nothing moved the cursor");
+    }
+}
+
+void exercise_handle(FILE* f, _VoraFirmwareItem_s* h, const Entry& e, const Image& img) {
+    fuzz::require(h->itemId == e.itemId && h->dataOffset == e.dataOffset && h->itemSize == e.itemSize &&
+                      h->fileType == e.fileType && h->isBackupItem == e.isBackupItem &&
+                      h->backupItemId == e.backupItemId && h->verify == e.verify,
+                  "the handle differs from its table entry");
+    fuzz::require(h->curOffset == 0, "a fresh handle does not start at 0");
+    fuzz::require(image_get_item_size(h) == e.itemSize, "image_get_item_size");
+    fuzz::require(image_get_item_type(h) == static_cast<int>(e.fileType), "image_get_item_type");
+    uint32_t backupId = 0xFFFFFFFFu;
+    fuzz::require(is_item_backup_for_other_item(h, &backupId) == e.isBackupItem && backupId == e.backupItemId,
+                  "is_item_backup_for_other_item");
+
+    // Read in pieces of varied sizes, a bounded amount in all.
+    std::vector<uint8_t> buf;
+    static const uint32_t kPieces[] = {1, 7, 4096, 3, 65536, 0, 100000};
+    uint64_t total = 0;
+    for (size_t i = 0; total < (1u << 20) && i < 64; ++i) {
+        const uint64_t before = h->curOffset;
+        checked_read(f, h, img, kPieces[i % 7], buf);
+        total += h->curOffset - before;
+        if (h->curOffset == before && kPieces[i % 7] != 0) break;
+    }
+
+    // Seeks from every origin, with offsets at the edges, each followed by a read.
+    const int64_t backToStart = e.itemSize <= static_cast<uint64_t>(INT64_MAX) ? -static_cast<int64_t>(e.itemSize) : 0;
+    const int64_t kOffsets[] = {0, 1, -1, 5, INT64_MAX, INT64_MIN, backToStart};
+    for (int whence : {SEEK_SET, SEEK_CUR, SEEK_END, 7}) {
+        for (int64_t off : kOffsets) {
+            const uint64_t before = h->curOffset;
+            const int rc = image_seek_item(f, h, off, whence);
+            if (whence == 7) {
+                fuzz::require(rc == -1 && h->curOffset == before, "a seek with a bad origin succeeded");
+                continue;
+            }
+            if (rc != 0) {
+                fuzz::require(h->curOffset == before, "a failed seek moved the cursor");
+                continue;
+            }
+            const uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? before : e.itemSize;
+            fuzz::require(h->curOffset == base + static_cast<uint64_t>(off), "the seek set the wrong cursor");
+            checked_read(f, h, img, 16, buf);
+        }
+    }
+}
+
+void check_and_items(const std::string& path, const Image& img, bool* soundOut) {
+    fuzz::require(VoraImage_Init() != nullptr, "VoraImage_Init failed");
+    FILE* f = image_open(path.c_str());
+    fuzz::require(f != nullptr, "image_open failed on a readable file");
+
+    const int check = image_check(f);
+    *soundOut = check == 0;
+    fuzz::require(check == (img.sound() ? 0 : -1), "the check's verdict differs from the checksum comparison");
+
+    const int64_t count = image_get_item_count(f, nullptr);
+    fuzz::require(count == (img.hasHeader ? static_cast<int64_t>(img.itemCount) : -1), "image_get_item_count(null)");
+    int64_t verifies = 0;
+    for (const Entry& e : img.entries) verifies += std::strncmp(e.main, "VERIFY", 6) == 0;
+    fuzz::require(image_get_item_count(f, "VERIFY") == (img.tableInFile ? verifies : -1),
+                  "image_get_item_count(VERIFY)");
+
+    for (uint32_t i = 0; i < img.itemCount && i < 40; ++i) {
+        char main[33] = {}, sub[33] = {};
+        const int rc = image_get_next_item(f, i, main, sub);
+        fuzz::require(rc == (i < img.entries.size() ? 0 : -1), "image_get_next_item");
+        if (rc != 0) break;
+        fuzz::require(std::memcmp(main, img.entries[i].main, 32) == 0 && std::memcmp(sub, img.entries[i].sub, 32) == 0,
+                      "image_get_next_item copied other types");
+        _VoraFirmwareItem_s* h = image_open_item(f, main, sub);
+        const Entry* e = first_with_pair(img, main, sub);
+        fuzz::require((h != nullptr) == (e != nullptr), "image_open_item found or missed the pair wrongly");
+        if (h) exercise_handle(f, h, *e, img);
+        image_close_item(h);
+    }
+    if (img.hasHeader) {
+        char main[32], sub[32];
+        fuzz::require(image_get_next_item(f, img.itemCount, main, sub) == -1, "an index past the table was read");
+        // A pair no entry holds.
+        fuzz::require(image_open_item(f, "no such main type", "no such sub") == nullptr ||
+                          first_with_pair(img, "no such main type", "no such sub"),
+                      "image_open_item returned an entry for a pair that is not there");
+    }
+    image_close(f);
+    image_cfg_free();
+    VoraImage_Final(ImageDecoder);
+}
+
+bool is_verify(const Entry& e) { return std::strcmp(e.main, "VERIFY") == 0; }
+
+std::string file_name(const Entry& e) { return std::string(e.sub) + "." + e.main; }
+
+// After a successful unpack: the item files hold the items' bytes, and image.cfg parses back
+// into one line per item, in its list, naming the file that holds its data.
+void check_unpacked(const fuzz::Scratch& s, const Image& img) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : s.entries("out")) {
+        fuzz::require(name.back() != '/', "the unpack made a directory");
+        std::string bytes;
+        fuzz::require(fuzz::read_file(s / ("out/" + name), &bytes), "an unpacked file cannot be read");
+        files[name] = bytes;
+    }
+    fuzz::require(files.count("image.cfg") == 1, "a successful unpack wrote no image.cfg");
+    size_t items = 0;
+    for (size_t i = 0; i < img.entries.size(); ++i) {
+        const Entry& e = img.entries[i];
+        if (is_verify(e)) continue;
+        ++items;
+        if (e.isBackupItem == 1) continue;  // any other value is not a backup to the unpacker
+        auto it = files.find(file_name(e));
+        fuzz::require(it != files.end(), "an item has no file");
+        uint64_t end = 0;
+        const bool inFile = !__builtin_add_overflow(e.dataOffset, e.itemSize, &end) && end <= img.size;
+        fuzz::require(it->second.size() == e.itemSize &&
+                          (e.itemSize == 0 || (inFile && std::memcmp(it->second.data(), img.bytes + e.dataOffset,
+                                                                    e.itemSize) == 0)),
+                      "an item file differs from the item's bytes");
+    }
+    fuzz::require(files.size() <= items + 1, "the unpack wrote more files than there are items");
+
+    const std::string& cfg = files["image.cfg"];
+    fuzz::require(VoraImage_Init() != nullptr, "VoraImage_Init failed");
+    const int rc = image_cfg_parse(cfg.data(), cfg.size());
+    if (items == 0) {
+        fuzz::require(rc == -1, "an image.cfg without items parsed");
+    } else {
+        fuzz::require(rc == 0, "the image.cfg written by the unpack does not parse");
+        std::map<std::pair<std::string, std::string>, const filelist_t*> lines;
+        for (const filelist_t* l = ImageDecoder->fileList; l; l = l->next) lines[{l->main_type, l->sub_type}] = l;
+        fuzz::require(lines.size() == items, "image.cfg has another number of items");
+        for (size_t i = 0; i < img.entries.size(); ++i) {
+            const Entry& e = img.entries[i];
+            if (is_verify(e)) continue;
+            auto it = lines.find({e.main, e.sub});
+            fuzz::require(it != lines.end(), "an item is missing from image.cfg");
+            const bool verifyList = i + 1 < img.entries.size() && is_verify(img.entries[i + 1]) &&
+                                    std::strcmp(img.entries[i + 1].sub, e.sub) == 0;
+            fuzz::require(it->second->verify == (verifyList ? 1 : 0), "an item is in the wrong list of image.cfg");
+            const Entry& holder = e.isBackupItem == 1 ? img.entries.at(e.backupItemId) : e;
+            fuzz::require(file_name(holder) == it->second->file, "an image.cfg line names the wrong file");
+        }
+    }
+    image_cfg_free();
+    VoraImage_Final(ImageDecoder);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    if (size >= kHeader && !(data[0] & 1)) {
+        // Seal: the stored checksum becomes the one of bytes crcOffset..end (when that span does
+        // not include the field itself).
+        Image raw(bytes);
+        if (raw.crcOffset >= 4) {
+            const uint32_t crc = raw.computed_crc();
+            for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * i));
+        }
+    }
+    const Image img(bytes);
+
+    fuzz::Scratch s;
+    s.write("image", bytes);
+    bool sound = false;
+    {
+        fuzz::Guarded guard(s.dir());
+        check_and_items(s / "image", img, &sound);
+    }
+
+    if (mkdir((s / "out").c_str(), 0755) != 0) fuzz::fail("mkdir out");
+    int rc;
+    {
+        fuzz::Guarded guard(s / "out");
+        fuzz::require(VoraImage_Init() != nullptr, "VoraImage_Init failed");
+        rc = image_unpack((s / "image").c_str(), (s / "out").c_str());
+        image_cfg_free();
+        VoraImage_Final(ImageDecoder);
+    }
+    fuzz::require(s.entries() == std::vector<std::string>({"image", "out/"}), "the unpack wrote beside its out dir");
+    if (!sound) {
+        fuzz::require(rc == -1, "the unpack of an image that fails the check did not return -1");
+        fuzz::require(s.entries("out").empty(), "the unpack of an image that fails the check wrote files");
+    } else if (rc == 0) {
+        fuzz::Guarded guard("");
+        check_unpacked(s, img);
+    } else {
+        for (const std::string& name : s.entries("out")) fuzz::require(name.back() != '/', "the unpack made a directory");
+    }
+    return 0;
+}
