@@ -237,7 +237,7 @@ TEST(Faults, PackTargetWhereNoFileCanBeMade) {
     const std::vector<Case> cases = {
         {"missing directory", dir / "none/out.img", "failed to create target file! \n"},
         {"target is a directory", dir / "isdir.img",
-         "failed to write target file " + (dir / "isdir.img") + " [Is a directory] \n"},
+         "target " + (dir / "isdir.img") + " is not a regular file\nfailed to create target file! \n"},
         {"path too long", dir / (std::string(300, 'x') + ".img"), "failed to create target file! \n"},
     };
     for (const auto& c : cases) {
