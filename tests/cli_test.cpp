@@ -87,16 +87,10 @@ TEST(Cli, MissingInputWarningsUseTheirOwnChannelAndSpacing) {
 // The image check.
 
 std::string sound_image() {
-    ImageSpec spec;
-    spec.items = {{.mainType = "KERNEL", .subType = "boot", .data = "hello world"},
+    ImagePlan plan;
+    plan.items = {{.mainType = "KERNEL", .subType = "boot", .data = "hello world"},
                   {.mainType = "ROOTFS", .subType = "system", .data = std::string(1000, 'x')}};
-    return build_image(spec);
-}
-
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%x", v);
-    return b;
+    return build_image(plan);
 }
 
 TEST(Cli, CheckReportsEachKindOfDamage) {
@@ -163,7 +157,7 @@ TEST(Cli, CheckOnADirectoryFails) {
 
 TEST(Cli, EmptyImageIsSixtyFourBytes) {
     TempDir dir;
-    const std::string img = build_image(ImageSpec{});
+    const std::string img = build_image(ImagePlan{});
     ASSERT_EQ(img.size(), 64u);
     EXPECT_EQ(le64(img, 12), 64u);
     write_file(dir / "e.img", img);
@@ -175,11 +169,11 @@ TEST(Cli, EmptyImageIsSixtyFourBytes) {
 TEST(Cli, CheckAnImageLargerThanFourGiB) {
     TempDir dir;
     const uint64_t size = (5ull << 30) + 3;
-    ImageSpec spec;
-    spec.items = {{.mainType = "BIG", .subType = "zeros", .data = "", .itemSize = size - 64 - 128}};
-    spec.imageSize = size;
-    spec.seal = false;
-    std::string head = build_image(spec);
+    ImagePlan plan;
+    plan.items = {{.mainType = "BIG", .subType = "zeros", .data = "", .itemSize = size - 64 - 128}};
+    plan.imageSize = size;
+    plan.seal = false;
+    std::string head = build_image(plan);
     ASSERT_EQ(head.size(), 192u);
     uint32_t reg = reference_crc(0xFFFFFFFFu, head.data() + 4, head.size() - 4);
     put_le32(head, 0, reference_crc_zeros(reg, size - head.size()));

@@ -76,10 +76,6 @@ std::vector<std::string> names_in(const std::string& dir) {
     return names;
 }
 
-std::string cfg_line(const std::string& file, const std::string& main, const std::string& sub) {
-    return "file=\"" + file + "\"\t\tmain_type=\"" + main + "\"\t\tsub_type=\"" + sub + "\"\r\n";
-}
-
 // Sources P and Q in the normal list and R in the verify list, in dir/src/, and their image.cfg.
 struct Sources {
     explicit Sources(const TempDir& dir, size_t qSize = 1001) : src(dir / "src/"), cfg(dir / "image.cfg") {

@@ -60,20 +60,6 @@ void dense_copy(const std::string& from, const std::string& to) {
     ASSERT_GE(allocated(to), size_of(to) / 4096 * 4096) << "the copy is not dense";
 }
 
-std::string cfg_line(const std::string& file, const std::string& main, const std::string& sub) {
-    return "file=\"" + file + "\"\t\tmain_type=\"" + main + "\"\t\tsub_type=\"" + sub + "\"\r\n";
-}
-
-// The 28-byte file header of a sparse image: a payload starting with it is marked 254.
-std::string sparse_header() {
-    std::string s(28, '\0');
-    put_le32(s, 0, 0xED26FF3Au);
-    s[4] = 1;
-    s[8] = 28;
-    s[10] = 12;
-    return s;
-}
-
 std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());

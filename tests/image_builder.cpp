@@ -1,6 +1,7 @@
 #include "image_builder.h"
 
 #include <array>
+#include <cstdio>
 #include <stdexcept>
 
 #include "test_util.h"
@@ -75,12 +76,12 @@ static void put_type(std::string& b, size_t off, const std::string& t) {
     for (size_t i = 0; i < t.size(); ++i) b[off + i] = t[i];
 }
 
-std::string build_image(const ImageSpec& spec) {
-    const size_t n = spec.items.size();
+std::string build_image(const ImagePlan& plan) {
+    const size_t n = plan.items.size();
     std::string img(64 + 128 * n, '\0');
     std::vector<uint64_t> offsets(n, 0);
     for (size_t i = 0; i < n; ++i) {
-        const ItemSpec& it = spec.items[i];
+        const ItemPlan& it = plan.items[i];
         if (it.isBackupItem) {
             offsets[i] = it.backupItemId < i ? offsets[it.backupItemId] : 0;
         } else {
@@ -91,7 +92,7 @@ std::string build_image(const ImageSpec& spec) {
         if (it.dataOffset) offsets[i] = *it.dataOffset;
     }
     for (size_t i = 0; i < n; ++i) {
-        const ItemSpec& it = spec.items[i];
+        const ItemPlan& it = plan.items[i];
         const size_t e = 64 + 128 * i;
         put_le32(img, e + 0, it.itemId.value_or(static_cast<uint32_t>(i)));
         put_le32(img, e + 4, it.fileType);
@@ -105,16 +106,49 @@ std::string build_image(const ImageSpec& spec) {
         img[e + 102] = static_cast<char>(it.backupItemId & 0xFF);
         img[e + 103] = static_cast<char>(it.backupItemId >> 8);
     }
-    put_le32(img, 4, spec.version);
-    put_le32(img, 8, spec.magic);
-    put_le64(img, 12, spec.imageSize.value_or(img.size()));
-    put_le32(img, 20, spec.crcOffset);
-    put_le32(img, 24, spec.itemCount.value_or(static_cast<uint32_t>(n)));
-    if (spec.seal) put_le32(img, 0, reference_image_crc(img, spec.crcOffset));
+    put_le32(img, 4, plan.version);
+    put_le32(img, 8, plan.magic);
+    put_le64(img, 12, plan.imageSize.value_or(img.size()));
+    put_le32(img, 20, plan.crcOffset);
+    put_le32(img, 24, plan.itemCount.value_or(static_cast<uint32_t>(n)));
+    if (plan.seal) put_le32(img, 0, reference_image_crc(img, plan.crcOffset));
     return img;
 }
 
 void reseal(std::string& image) { put_le32(image, 0, reference_image_crc(image, 4)); }
+
+std::string cfg_line(const std::string& file, const std::string& main, const std::string& sub) {
+    return "file=\"" + file + "\"\t\tmain_type=\"" + main + "\"\t\tsub_type=\"" + sub + "\"\r\n";
+}
+
+std::string hex(uint64_t v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+std::string check_lines(uint32_t computed, uint32_t stored) {
+    return "crc32==0x" + hex(computed) + "\nImageDecoder->VoraFirmwareImg->crc==0x" + hex(stored) + "\n";
+}
+
+std::string check_ok(const std::string& image) {
+    return check_lines(le32(image, 0), le32(image, 0)) + "the image check ok!\n";
+}
+
+std::string sparse_header() {
+    std::string s(28, '\0');
+    put_le32(s, 0, 0xED26FF3Au);
+    s[4] = 1;    // major version
+    s[8] = 28;   // file header size
+    s[10] = 12;  // chunk header size
+    return s;
+}
+
+std::string numbered(const char* prefix, uint64_t n) {
+    std::string s = prefix;
+    s += std::to_string(n);
+    return s;
+}
 
 std::string sha1sum_record_of_file(const std::string& path) {
     RunResult r = sh("sha1sum '" + path + "'");

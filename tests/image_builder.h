@@ -17,7 +17,7 @@ uint32_t reference_crc_zeros(uint32_t reg, uint64_t n);
 // The image checksum of `bytes` from `offset` to the end: register from 0xFFFFFFFF, no inversion.
 uint32_t reference_image_crc(const std::string& bytes, size_t offset = 4);
 
-struct ItemSpec {
+struct ItemPlan {
     std::string mainType;      // up to 32 bytes; exactly 32 leaves the field without a NUL
     std::string subType;
     std::string data;          // stored at the next 4-aligned offset unless this is a backup
@@ -30,8 +30,8 @@ struct ItemSpec {
     std::optional<uint32_t> itemId = std::nullopt;      // override the table position
 };
 
-struct ImageSpec {
-    std::vector<ItemSpec> items;
+struct ImagePlan {
+    std::vector<ItemPlan> items;
     uint32_t magic = 0x27B51956u;
     uint32_t version = 1;
     uint32_t crcOffset = 4;
@@ -41,7 +41,7 @@ struct ImageSpec {
 };
 
 // Builds the image bytes: header, table, 4-aligned data with zero gaps, seal.
-std::string build_image(const ImageSpec& spec);
+std::string build_image(const ImagePlan& plan);
 // Recomputes the checksum over bytes [4, end) and stores it little-endian in bytes 0..3.
 void reseal(std::string& image);
 
@@ -49,6 +49,21 @@ uint32_t le32(const std::string& b, size_t off);
 uint64_t le64(const std::string& b, size_t off);
 void put_le32(std::string& b, size_t off, uint32_t v);
 void put_le64(std::string& b, size_t off, uint64_t v);
+
+// Texts the tools print or read, for expected outputs.
+// One image.cfg item line in the form the unpacker writes (CR LF ended).
+std::string cfg_line(const std::string& file, const std::string& main, const std::string& sub);
+// Lowercase hexadecimal, as printf's %x / %llx.
+std::string hex(uint64_t v);
+// The two checksum lines of the image check.
+std::string check_lines(uint32_t computed, uint32_t stored);
+// What the check of a sound image prints on standard output.
+std::string check_ok(const std::string& image);
+// The 28-byte file header of a sparse image (major version 1): a payload starting with it is
+// marked sparse.
+std::string sparse_header();
+// prefix followed by the number (g++ 12 warns falsely, -Wrestrict, on "literal" + std::to_string).
+std::string numbered(const char* prefix, uint64_t n);
 
 // The 48-byte digest record of `data` as the packer writes it ("sha1sum " and 40 hex digits),
 // computed by the system's sha1sum program.

@@ -79,10 +79,10 @@ TEST_F(Items, OperationTableHoldsTheOperationsInOrder) {
 
 TEST_F(Items, ReadsAnItemInPiecesAndEachHandleHasItsOwnCursor) {
     const std::string big = random_bytes(100000, 7);
-    ImageSpec spec;
-    spec.items = {{.mainType = "HEAD", .subType = "h", .data = "abc"},  // puts BIG at an offset 4k+... after a gap
+    ImagePlan plan;
+    plan.items = {{.mainType = "HEAD", .subType = "h", .data = "abc"},  // puts BIG at an offset 4k+... after a gap
                   {.mainType = "BIG", .subType = "data", .data = big, .fileType = 254}};
-    std::string img = build_image(spec);
+    std::string img = build_image(plan);
     // A stored cursor is not trusted: a fresh handle starts at the first byte all the same.
     put_le64(img, 64 + 128 + 8, 5000);
     reseal(img);
@@ -117,12 +117,12 @@ TEST_F(Items, ReadsAnItemInPiecesAndEachHandleHasItsOwnCursor) {
 }
 
 TEST_F(Items, EmptyItemMissingPairAndBackupEntry) {
-    ImageSpec spec;
-    spec.items = {{.mainType = "KERNEL", .subType = "boot", .data = "kernel bytes"},
+    ImagePlan plan;
+    plan.items = {{.mainType = "KERNEL", .subType = "boot", .data = "kernel bytes"},
                   {.mainType = "EMPTY", .subType = "e", .data = ""},
                   {.mainType = "KERNEL2", .subType = "boot", .data = "", .isBackupItem = 1, .backupItemId = 0,
                    .itemSize = 12}};
-    FILE* s = open_image(build_image(spec));
+    FILE* s = open_image(build_image(plan));
     char buf[64];
     Output o = capture([&] {
         _VoraFirmwareItem_s* e = image_open_item(s, "EMPTY", "e");
@@ -153,14 +153,14 @@ TEST_F(Items, EmptyItemMissingPairAndBackupEntry) {
 }
 
 TEST_F(Items, CountsByTypePrefix) {
-    ImageSpec spec;
+    ImagePlan plan;
     for (const char* sub : {"a", "b", "c"}) {
-        spec.items.push_back({.mainType = "APP", .subType = sub, .data = "x"});
-        spec.items.push_back({.mainType = "VERIFY", .subType = sub, .data = std::string(48, '0'), .verify = 1});
+        plan.items.push_back({.mainType = "APP", .subType = sub, .data = "x"});
+        plan.items.push_back({.mainType = "VERIFY", .subType = sub, .data = std::string(48, '0'), .verify = 1});
     }
-    spec.items.push_back({.mainType = "KERNEL", .subType = "boot", .data = "k"});
-    spec.items.push_back({.mainType = "ROOTFS", .subType = "sys", .data = "r"});
-    FILE* s = open_image(build_image(spec));
+    plan.items.push_back({.mainType = "KERNEL", .subType = "boot", .data = "k"});
+    plan.items.push_back({.mainType = "ROOTFS", .subType = "sys", .data = "r"});
+    FILE* s = open_image(build_image(plan));
     EXPECT_EQ(image_get_item_count(s, "VERIFY"), 3);
     EXPECT_EQ(image_get_item_count(s, nullptr), 8);
     EXPECT_EQ(image_get_item_count(s, "APP"), 3);
@@ -169,21 +169,21 @@ TEST_F(Items, CountsByTypePrefix) {
     EXPECT_EQ(image_get_item_count(s, ""), 8);
 
     // VERIFY followed by more characters counts as VERIFY.
-    spec.items.push_back({.mainType = "VERIFYX", .subType = "v", .data = "v"});
-    s = open_image(build_image(spec));
+    plan.items.push_back({.mainType = "VERIFYX", .subType = "v", .data = "v"});
+    s = open_image(build_image(plan));
     EXPECT_EQ(image_get_item_count(s, "VERIFY"), 4);
 
-    s = open_image(build_image(ImageSpec{}));
+    s = open_image(build_image(ImagePlan{}));
     EXPECT_EQ(image_get_item_count(s, "VERIFY"), 0);
     EXPECT_EQ(image_get_item_count(s, nullptr), 0);
 }
 
 TEST_F(Items, NextItemCopiesBothTypesAndRefusesAnIndexPastTheEnd) {
     const std::string m32(32, 'M'), s32(32, 'S');
-    ImageSpec spec;
-    spec.items = {{.mainType = "KERNEL", .subType = "boot", .data = "k"},
+    ImagePlan plan;
+    plan.items = {{.mainType = "KERNEL", .subType = "boot", .data = "k"},
                   {.mainType = m32, .subType = s32, .data = "x"}};
-    std::string img = build_image(spec);
+    std::string img = build_image(plan);
     // Bytes after the first NUL of a field are not copied.
     img[64 + 32 + 8] = 'Z';
     reseal(img);
@@ -203,15 +203,15 @@ TEST_F(Items, NextItemCopiesBothTypesAndRefusesAnIndexPastTheEnd) {
     EXPECT_EQ(o.out, "ERR:Item index 2 > max 1\n");
     EXPECT_EQ(o.err, "");
 
-    s = open_image(build_image(ImageSpec{}));
+    s = open_image(build_image(ImagePlan{}));
     o = capture([&] { EXPECT_EQ(image_get_next_item(s, 0, main, sub), -1); });
     EXPECT_EQ(o.out, "ERR:Item index 0 > max 4294967295\n");
 }
 
 TEST_F(Items, SeekMovesTheCursorFromEachOrigin) {
-    ImageSpec spec;
-    spec.items = {{.mainType = "T", .subType = "t", .data = "0123456789"}};
-    FILE* s = open_image(build_image(spec));
+    ImagePlan plan;
+    plan.items = {{.mainType = "T", .subType = "t", .data = "0123456789"}};
+    FILE* s = open_image(build_image(plan));
     _VoraFirmwareItem_s* h = image_open_item(s, "T", "t");
     ASSERT_NE(h, nullptr);
     char buf[16];
@@ -237,9 +237,9 @@ TEST_F(Items, SeekMovesTheCursorFromEachOrigin) {
 }
 
 TEST_F(Items, NullArgumentsAreReportedAndNotUsed) {
-    ImageSpec spec;
-    spec.items = {{.mainType = "T", .subType = "t", .data = "x"}};
-    FILE* s = open_image(build_image(spec));
+    ImagePlan plan;
+    plan.items = {{.mainType = "T", .subType = "t", .data = "x"}};
+    FILE* s = open_image(build_image(plan));
     _VoraFirmwareItem_s* h = image_open_item(s, "T", "t");
     ASSERT_NE(h, nullptr);
     char buf[4];
@@ -273,10 +273,10 @@ TEST_F(Items, NullArgumentsAreReportedAndNotUsed) {
 // An itemCount of four billion in a small file: nothing allocates the whole table, nothing reads
 // past the file, and each operation fails with its short-read message.
 TEST_F(Items, HostileItemCountEndsInShortReads) {
-    ImageSpec spec;
-    spec.items = {{.mainType = "A", .subType = "a", .data = "x"}, {.mainType = "B", .subType = "b", .data = "y"}};
-    spec.itemCount = 4000000000u;
-    FILE* s = open_image(build_image(spec));
+    ImagePlan plan;
+    plan.items = {{.mainType = "A", .subType = "a", .data = "x"}, {.mainType = "B", .subType = "b", .data = "y"}};
+    plan.itemCount = 4000000000u;
+    FILE* s = open_image(build_image(plan));
     char main[32], sub[32];
 
     EXPECT_EQ(image_get_item_count(s, nullptr), 4000000000);
@@ -293,7 +293,7 @@ TEST_F(Items, HostileItemCountEndsInShortReads) {
     EXPECT_EQ(o.err, "image_get_next_item:Read Err [unexpected end of file]");
 
     // A table cut short by a few bytes fails the same way.
-    std::string cut = build_image(spec);
+    std::string cut = build_image(plan);
     put_le32(cut, 24, 2);
     cut.resize(64 + 128 + 100);
     reseal(cut);
@@ -327,10 +327,10 @@ TEST_F(Items, UnreadableHeaderAndWrongMagic) {
         EXPECT_EQ(o.err, c.err);
     }
 
-    ImageSpec spec;
-    spec.items = {{.mainType = "A", .subType = "a", .data = "x"}};
-    spec.magic = 0x12345678;
-    FILE* s = open_image(build_image(spec));
+    ImagePlan plan;
+    plan.items = {{.mainType = "A", .subType = "a", .data = "x"}};
+    plan.magic = 0x12345678;
+    FILE* s = open_image(build_image(plan));
     Output o = capture([&] { EXPECT_EQ(image_open_item(s, "A", "a"), nullptr); });
     EXPECT_EQ(o.err, "the magic number is not match \n");
 }
@@ -338,11 +338,11 @@ TEST_F(Items, UnreadableHeaderAndWrongMagic) {
 // Offsets and sizes beyond the end of a sealed image: the read fails whole, with the message, and
 // the cursor stays where it was.
 TEST_F(Items, DataPastTheEndOfTheFileIsAReadError) {
-    ImageSpec spec;
-    spec.items = {{.mainType = "OFF", .subType = "o", .data = "", .dataOffset = 1u << 20, .itemSize = 10},
+    ImagePlan plan;
+    plan.items = {{.mainType = "OFF", .subType = "o", .data = "", .dataOffset = 1u << 20, .itemSize = 10},
                   {.mainType = "SIZE", .subType = "s", .data = "twelve bytes", .itemSize = 100},
                   {.mainType = "HUGE", .subType = "h", .data = "", .dataOffset = ~0ull - 3, .itemSize = 10}};
-    FILE* s = open_image(build_image(spec));
+    FILE* s = open_image(build_image(plan));
     char buf[256];
     struct Case {
         const char* main;

@@ -14,41 +14,22 @@ using namespace testutil;
 
 namespace {
 
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%x", v);
-    return b;
-}
-
-std::string check_lines(uint32_t computed, uint32_t stored) {
-    return "crc32==0x" + hex(computed) + "\nImageDecoder->VoraFirmwareImg->crc==0x" + hex(stored) + "\n";
-}
-
-std::string check_ok(const std::string& img) { return check_lines(le32(img, 0), le32(img, 0)) + "the image check ok!\n"; }
-
 // The SHA-1 of `data` as 40 hex digits, from the system's sha1sum.
 std::string sha1_hex(const TempDir& dir, const std::string& data) {
     write_file(dir / "sha1.in", data);
     return sha1sum_record_of_file(dir / "sha1.in").substr(8);
 }
 
-// prefix + number (g++ 12 warns falsely, -Wrestrict, about "literal" + std::to_string(...)).
-std::string numbered(const char* prefix, size_t n) {
-    std::string s = prefix;
-    s += std::to_string(n);
-    return s;
-}
-
-ItemSpec item(const std::string& main, const std::string& sub, const std::string& data) {
+ItemPlan item(const std::string& main, const std::string& sub, const std::string& data) {
     return {.mainType = main, .subType = sub, .data = data};
 }
-ImageSpec spec_of(std::vector<ItemSpec> items) {
-    ImageSpec spec;
-    spec.items = std::move(items);
-    return spec;
+ImagePlan spec_of(std::vector<ItemPlan> items) {
+    ImagePlan plan;
+    plan.items = std::move(items);
+    return plan;
 }
 
-ItemSpec record(const std::string& sub, const std::string& bytes) {
+ItemPlan record(const std::string& sub, const std::string& bytes) {
     return {.mainType = "VERIFY", .subType = sub, .data = bytes, .verify = 1};
 }
 
@@ -57,14 +38,14 @@ ItemSpec record(const std::string& sub, const std::string& bytes) {
 //   2 ROOTFS system    716   5 (sparse)
 //   3 CONFIG settings  724   4      4 VERIFY settings  728 48        file: 776 bytes
 std::string small_image(const TempDir& dir) {
-    ImageSpec spec;
-    spec.items = {item("KERNEL", "boot", "hello world"),
+    ImagePlan plan;
+    plan.items = {item("KERNEL", "boot", "hello world"),
                   {.mainType = "KERNEL", .subType = "recovery", .data = "", .isBackupItem = 1, .backupItemId = 0,
                    .itemSize = 11},
                   {.mainType = "ROOTFS", .subType = "system", .data = "SPARS", .fileType = 254},
                   item("CONFIG", "settings", "a=1\n"),
                   record("settings", "sha1sum " + sha1_hex(dir, "a=1\n"))};
-    return build_image(spec);
+    return build_image(plan);
 }
 
 RunResult run_on(const TempDir& dir, const std::string& bytes, std::vector<std::string> args) {
@@ -135,7 +116,7 @@ TEST(List, SmallImageInBothForms) {
 
 TEST(List, ImageWithoutItems) {
     TempDir dir;
-    const std::string img = build_image(ImageSpec{});
+    const std::string img = build_image(ImagePlan{});
     RunResult text = run_on(dir, img, {"-l", "IMG"});
     EXPECT_EQ(text.out, "ID  MAIN TYPE  SUB TYPE  OFFSET  SIZE  SPARSE  SHARES  DIGEST\n"
                         "0 items, image size 64 bytes, stored checksum 0x" + hex(le32(img, 0)) + "\n");
@@ -174,10 +155,10 @@ TEST(List, TypesAreEscapedForTheTerminalAndForJson) {
         {std::string(32, 'M'), std::string(32, 'M'), "\"" + std::string(32, 'M') + "\""},
         {"", "", "\"\""},
     };
-    ImageSpec spec;
-    for (size_t i = 0; i < cases.size(); ++i) spec.items.push_back(item(cases[i].raw, numbered("sub", i), "x"));
+    ImagePlan plan;
+    for (size_t i = 0; i < cases.size(); ++i) plan.items.push_back(item(cases[i].raw, numbered("sub", i), "x"));
     TempDir dir;
-    const std::string img = build_image(spec);
+    const std::string img = build_image(plan);
 
     RunResult text = run_on(dir, img, {"-l", "IMG"});
     EXPECT_EQ(text.status, 0) << text.err;
@@ -225,14 +206,14 @@ TEST(List, TypesAreEscapedForTheTerminalAndForJson) {
 
 TEST(List, FailuresAndHostileTables) {
     TempDir dir;
-    ImageSpec hugeSpec;
+    ImagePlan hugeSpec;
     hugeSpec.items = {item("A", "a", "data")};
     hugeSpec.itemCount = 4000000000u;
     const std::string huge = build_image(hugeSpec);
     std::string cut = build_image(spec_of({item("A", "a", "data"), item("B", "b", "data")}));
     put_le32(cut, 24, 3);
     reseal(cut);
-    std::string badMagic = build_image(ImageSpec{});
+    std::string badMagic = build_image(ImagePlan{});
     put_le32(badMagic, 8, 0x12345678);
     const std::string pastEnd =
         build_image(spec_of({item("A", "a", "data"),
@@ -287,11 +268,11 @@ TEST(List, FailuresAndHostileTables) {
 // The table is read in slices of 8192 entries: rows and digest pairs across a slice boundary.
 TEST(ListAndVerify, TablesLongerThanOneSlice) {
     TempDir dir;
-    ImageSpec spec;
-    for (int i = 0; i < 8191; ++i) spec.items.push_back(item("M", numbered("s", static_cast<size_t>(i)), ""));
-    spec.items.push_back(item("LAST", "v", "payload"));
-    spec.items.push_back(record("v", "sha1sum " + sha1_hex(dir, "payload")));
-    const std::string img = build_image(spec);
+    ImagePlan plan;
+    for (int i = 0; i < 8191; ++i) plan.items.push_back(item("M", numbered("s", static_cast<size_t>(i)), ""));
+    plan.items.push_back(item("LAST", "v", "payload"));
+    plan.items.push_back(record("v", "sha1sum " + sha1_hex(dir, "payload")));
+    const std::string img = build_image(plan);
     const uint64_t dataAt = 64 + 128 * 8193;
 
     RunResult list = run_on(dir, img, {"-l", "IMG"});
@@ -354,7 +335,7 @@ TEST(Verify, DigestRecordsAgainstTheirItems) {
 
     struct Case {
         const char* name;
-        std::vector<ItemSpec> items;
+        std::vector<ItemPlan> items;
         std::string out;  // after the check's lines
         std::string err;
     };
@@ -438,15 +419,15 @@ TEST(Verify, TheImageCheckComesFirst) {
 TEST(Verify, OverlappingItemsCannotMakeItReadMoreThanTheFile) {
     TempDir dir;
     const std::string payload = random_bytes(64 * 1024, 7);
-    ImageSpec spec;
-    spec.items.push_back(item("P", "p", payload));
+    ImagePlan plan;
+    plan.items.push_back(item("P", "p", payload));
     const uint32_t copies = 2000;
     for (uint32_t i = 0; i < copies; ++i) {
         const std::string sub = numbered("c", i);
-        spec.items.push_back({.mainType = "P", .subType = sub, .data = "", .dataOffset = 0, .itemSize = 64 * 1024 + i});
-        spec.items.push_back(record(sub, "sha1sum " + std::string(40, '0')));
+        plan.items.push_back({.mainType = "P", .subType = sub, .data = "", .dataOffset = 0, .itemSize = 64 * 1024 + i});
+        plan.items.push_back(record(sub, "sha1sum " + std::string(40, '0')));
     }
-    const std::string img = build_image(spec);
+    const std::string img = build_image(plan);
     RunResult r = run_on(dir, img, {"-v", "IMG"});
     EXPECT_EQ(r.status, 255);
     const auto count = [&](const std::string& text) {
@@ -466,12 +447,12 @@ TEST(Verify, OverlappingItemsCannotMakeItReadMoreThanTheFile) {
 TEST(Verify, HolesInAnItemAreZeros) {
     TempDir dir;
     const uint64_t dataAt = 8192, size = (8u << 20) + 5;
-    ImageSpec spec;
-    spec.items = {{.mainType = "BIG", .subType = "zeros", .data = "", .dataOffset = dataAt, .itemSize = size},
+    ImagePlan plan;
+    plan.items = {{.mainType = "BIG", .subType = "zeros", .data = "", .dataOffset = dataAt, .itemSize = size},
                   record("zeros", std::string(48, 'x'))};
-    spec.seal = false;
+    plan.seal = false;
     const std::string path = dir / "holes.img";
-    write_file(path, build_image(spec));
+    write_file(path, build_image(plan));
     const std::string pos = std::to_string(dataAt + (3u << 20) + 3);
     ASSERT_EQ(sh("truncate -s " + std::to_string(dataAt + size) + " '" + path + "' && printf xyz | dd of='" + path +
                  "' bs=1 seek=" + pos + " conv=notrunc status=none")

@@ -47,16 +47,6 @@ protected:
     TempDir dir;
 };
 
-std::string cfg_line(const std::string& file, const std::string& main, const std::string& sub) {
-    return "file=\"" + file + "\"\t\tmain_type=\"" + main + "\"\t\tsub_type=\"" + sub + "\"\r\n";
-}
-
-std::string hex(uint64_t v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
-    return b;
-}
-
 std::string size_line(const std::string& image, const std::string& target) {
     const uint64_t size = image.size();
     return "Size=0x" + hex(size) + "B[" + std::to_string(size / 1048576) + "M], crc=0x" + hex(le32(image, 0)) +
@@ -69,7 +59,7 @@ std::string pack_line(const std::string& main, const std::string& sub, const std
     return b;
 }
 
-ItemSpec verify_of(const std::string& sub, const std::string& record) {
+ItemPlan verify_of(const std::string& sub, const std::string& record) {
     return {.mainType = "VERIFY", .subType = sub, .data = record, .verify = 1};
 }
 
@@ -85,12 +75,12 @@ TEST_F(PackTest, TypicalRunGivesTheExactImageAndMessages) {
     ASSERT_EQ(res.status, 0) << res.err;
 
     const std::string record = sha1sum_record_of_file(src() + "app.bin");
-    ImageSpec spec;
-    spec.items = {{.mainType = "KERNEL", .subType = "boot", .data = p},
+    ImagePlan plan;
+    plan.items = {{.mainType = "KERNEL", .subType = "boot", .data = p},
                   {.mainType = "ROOTFS", .subType = "system", .data = q},
                   {.mainType = "APP", .subType = "main", .data = r},
                   verify_of("main", record)};
-    const std::string expected = build_image(spec);
+    const std::string expected = build_image(plan);
     const std::string image = read_file(target());
     EXPECT_EQ(image.size(), expected.size());
     EXPECT_TRUE(image == expected) << "image differs from the independently built layout";
@@ -120,8 +110,8 @@ TEST_F(PackTest, RepeatedFilesShareTheirFirstCopy) {
 
     const std::string rc = sha1sum_record_of_file(src() + "c.bin");
     const std::string rb = sha1sum_record_of_file(src() + "b.bin");
-    ImageSpec spec;
-    spec.items = {
+    ImagePlan plan;
+    plan.items = {
         {.mainType = "A", .subType = "one", .data = a},                                          // 0
         {.mainType = "A", .subType = "two", .data = "", .isBackupItem = 1, .backupItemId = 0,
          .itemSize = a.size()},                                                                  // 1
@@ -136,7 +126,7 @@ TEST_F(PackTest, RepeatedFilesShareTheirFirstCopy) {
          .itemSize = b.size()},                                                                  // 7
         verify_of("z", rb),                                                                      // 8: made anew
     };
-    const std::string expected = build_image(spec);
+    const std::string expected = build_image(plan);
     const std::string image = read_file(target());
     EXPECT_TRUE(image == expected) << "sharing layout differs";
     // b.bin is digested once, when it is first copied, yet its record is printed where it is used.
@@ -159,15 +149,15 @@ TEST_F(PackTest, DigestsOfLargeFilesKeepImageAndMessageOrder) {
     ASSERT_EQ(res.status, 0) << res.err;
     const std::string r1 = sha1sum_record_of_file(src() + "v1.bin");
     const std::string r2 = sha1sum_record_of_file(src() + "v2.bin");
-    ImageSpec spec;
-    spec.items = {{.mainType = "V", .subType = "one", .data = v1},
+    ImagePlan plan;
+    plan.items = {{.mainType = "V", .subType = "one", .data = v1},
                   verify_of("one", r1),
                   {.mainType = "V", .subType = "two", .data = v2},
                   verify_of("two", r2),
                   {.mainType = "N", .subType = "one", .data = n1},
                   {.mainType = "N", .subType = "two", .data = "", .isBackupItem = 1, .backupItemId = 2,
                    .itemSize = v2.size()}};
-    EXPECT_TRUE(read_file(target()) == build_image(spec));
+    EXPECT_TRUE(read_file(target()) == build_image(plan));
     const std::string image = read_file(target());
     EXPECT_EQ(res.out, "image_pack cfg: " + cfg() + "\n" + pack_line("V", "one", src() + "v1.bin") +
                            "gen sum for file " + src() + "v1.bin is [" + r1 + "]\n" +
@@ -181,13 +171,13 @@ TEST_F(PackTest, DigestsOfLargeFilesKeepImageAndMessageOrder) {
                cfg_line("v1.bin", "V", "one") + cfg_line("n1.bin", "N", "again"));
     ASSERT_EQ(res.status, 0) << res.err;
     const std::string rn = sha1sum_record_of_file(src() + "n1.bin");
-    spec.items = {{.mainType = "N", .subType = "one", .data = n1},
+    plan.items = {{.mainType = "N", .subType = "one", .data = n1},
                   {.mainType = "V", .subType = "one", .data = v1},
                   verify_of("one", r1),
                   {.mainType = "N", .subType = "again", .data = "", .isBackupItem = 1, .backupItemId = 0,
                    .itemSize = n1.size()},
                   verify_of("again", rn)};
-    EXPECT_TRUE(read_file(target()) == build_image(spec));
+    EXPECT_TRUE(read_file(target()) == build_image(plan));
 }
 
 TEST_F(PackTest, EmptyVerifyFileGetsAZeroRecord) {
@@ -195,12 +185,12 @@ TEST_F(PackTest, EmptyVerifyFileGetsAZeroRecord) {
     RunResult res = pack("[LIST_NORMAL]\n[LIST_VERIFY]\n" + cfg_line("empty.bin", "E", "e") +
                          cfg_line("after.bin", "F", "f"));
     ASSERT_EQ(res.status, 0) << res.err;
-    ImageSpec spec;
-    spec.items = {{.mainType = "E", .subType = "e", .data = ""},
+    ImagePlan plan;
+    plan.items = {{.mainType = "E", .subType = "e", .data = ""},
                   verify_of("e", std::string(48, '\0')),
                   {.mainType = "F", .subType = "f", .data = "xyz"},
                   verify_of("f", sha1sum_record_of_file(src() + "after.bin"))};
-    EXPECT_TRUE(read_file(target()) == build_image(spec));
+    EXPECT_TRUE(read_file(target()) == build_image(plan));
     EXPECT_NE(res.out.find("Fail to get file size for file " + src() + "empty.bin, is file path right??\n"),
               std::string::npos);
     // The empty item and its record start at the same aligned offset.
@@ -235,12 +225,12 @@ TEST_F(PackTest, VerifiedFileWithAForeignSparseHeader) {
     EXPECT_EQ(res.err, "want 0x [1, 1c, c], but [2, 1c, c]\n");
     const std::string image = read_file(target());
     EXPECT_EQ(le32(image, 64 + 2 * 128 + 4), 0u);
-    ImageSpec spec;
-    spec.items = {{.mainType = "F", .subType = "f", .data = read_file(src() + "first.bin")},
+    ImagePlan plan;
+    plan.items = {{.mainType = "F", .subType = "f", .data = read_file(src() + "first.bin")},
                   verify_of("f", sha1sum_record_of_file(src() + "first.bin")),
                   {.mainType = "S", .subType = "s", .data = bytes},
                   verify_of("s", sha1sum_record_of_file(src() + "odd.simg"))};
-    EXPECT_TRUE(image == build_image(spec));
+    EXPECT_TRUE(image == build_image(plan));
 }
 
 TEST_F(PackTest, SourceDirectoryIsJoinedWithoutASeparator) {
@@ -315,10 +305,10 @@ TEST_F(PackTest, PackingOverOneOfItsSources) {
     const std::string old = read_file(src() + "out.img");
     RunResult res = run({kFwpack, "-r", cfg(), src(), src() + "out.img"});
     ASSERT_EQ(res.status, 0) << res.err;
-    ImageSpec spec;
-    spec.items = {{.mainType = "X", .subType = "x", .data = read_file(src() + "x.bin")},
+    ImagePlan plan;
+    plan.items = {{.mainType = "X", .subType = "x", .data = read_file(src() + "x.bin")},
                   {.mainType = "OLD", .subType = "image", .data = old}};
-    EXPECT_TRUE(read_file(src() + "out.img") == build_image(spec));
+    EXPECT_TRUE(read_file(src() + "out.img") == build_image(plan));
 }
 
 // The target is replaced only when it is a regular file; through a symbolic link the linked file

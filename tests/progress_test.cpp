@@ -17,10 +17,6 @@ RunResult on_terminal(const std::string& line) {
     return sh("script -qfec \"" + line + "\" /dev/null");
 }
 
-std::string cfg_line(const std::string& file, const std::string& main, const std::string& sub) {
-    return "file=\"" + file + "\"\t\tmain_type=\"" + main + "\"\t\tsub_type=\"" + sub + "\"\n";
-}
-
 // A verified item of 4 GiB that is all hole: nothing to read, but its digest takes seconds.
 class Progress : public ::testing::Test {
 protected:

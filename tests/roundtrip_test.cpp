@@ -14,19 +14,8 @@ using namespace testutil;
 
 namespace {
 
-std::string cfg_line(const std::string& file, const std::string& main, const std::string& sub) {
-    return "file=\"" + file + "\"\t\tmain_type=\"" + main + "\"\t\tsub_type=\"" + sub + "\"\r\n";
-}
-
-// The 28-byte file header of a sparse image followed by some chunk bytes: the packer marks it 254.
-std::string sparse_payload() {
-    std::string s(28, '\0');
-    put_le32(s, 0, 0xED26FF3Au);
-    s[4] = 1;   // major version
-    s[8] = 28;  // file header size
-    s[10] = 12; // chunk header size
-    return s + random_bytes(9000, 21);
-}
+// A sparse image header followed by some chunk bytes: the packer marks it 254.
+std::string sparse_payload() { return sparse_header() + random_bytes(9000, 21); }
 
 struct Source {
     std::string name;

@@ -14,18 +14,6 @@ using namespace testutil;
 
 namespace {
 
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%x", v);
-    return b;
-}
-
-// Standard output of a sound image's check.
-std::string check_ok(const std::string& img) {
-    const std::string crc = hex(le32(img, 0));
-    return "crc32==0x" + crc + "\nImageDecoder->VoraFirmwareImg->crc==0x" + crc + "\nthe image check ok!\n";
-}
-
 std::string line(const std::string& sub, const std::string& main) {
     return "file=\"" + sub + "." + main + "\"\t\tmain_type=\"" + main + "\"\t\tsub_type=\"" + sub + "\"\r\n";
 }
@@ -36,13 +24,13 @@ std::string backup_line(const std::string& fileSub, const std::string& fileMain,
 }
 
 // Entries as the packer lays them out: an item, its VERIFY entry, a backup of an earlier entry.
-ItemSpec item(const std::string& main, const std::string& sub, const std::string& data, uint32_t fileType = 0) {
+ItemPlan item(const std::string& main, const std::string& sub, const std::string& data, uint32_t fileType = 0) {
     return {.mainType = main, .subType = sub, .data = data, .fileType = fileType};
 }
-ItemSpec verify_of(const std::string& sub) {
+ItemPlan verify_of(const std::string& sub) {
     return {.mainType = "VERIFY", .subType = sub, .data = "sha1sum " + std::string(40, 'a'), .verify = 1};
 }
-ItemSpec backup(const std::string& main, const std::string& sub, uint16_t of, size_t size) {
+ItemPlan backup(const std::string& main, const std::string& sub, uint16_t of, size_t size) {
     return {.mainType = main, .subType = sub, .data = "", .isBackupItem = 1, .backupItemId = of, .itemSize = size};
 }
 
@@ -128,16 +116,16 @@ std::vector<Entry> table_of_cfg(const std::string& text) {
     return table;
 }
 
-std::vector<Entry> table_of_spec(const ImageSpec& spec) {
+std::vector<Entry> table_of_spec(const ImagePlan& plan) {
     std::vector<Entry> t;
-    for (const auto& it : spec.items) t.push_back({it.mainType, it.subType, it.verify, it.isBackupItem, it.backupItemId});
+    for (const auto& it : plan.items) t.push_back({it.mainType, it.subType, it.verify, it.isBackupItem, it.backupItemId});
     return t;
 }
 
 // Item files the image holds: every entry with data of its own but the VERIFY entries.
-std::map<std::string, std::string> files_of_spec(const ImageSpec& spec) {
+std::map<std::string, std::string> files_of_spec(const ImagePlan& plan) {
     std::map<std::string, std::string> files;
-    for (const auto& it : spec.items) {
+    for (const auto& it : plan.items) {
         if (it.mainType != "VERIFY" && !it.isBackupItem) files[it.subType + "." + it.mainType] = it.data;
     }
     return files;
@@ -203,15 +191,15 @@ Unpacked unpack(const TempDir& dir, const std::string& img) {
 // ---------------------------------------------------------------------------------------------
 // Images laid out as the packer lays them out.
 
-ImageSpec images(std::vector<ItemSpec> items) {
-    ImageSpec spec;
-    spec.items = std::move(items);
-    return spec;
+ImagePlan images(std::vector<ItemPlan> items) {
+    ImagePlan plan;
+    plan.items = std::move(items);
+    return plan;
 }
 
 struct SoundCase {
     const char* name;
-    ImageSpec spec;
+    ImagePlan plan;
     std::string cfg;
 };
 
@@ -256,24 +244,24 @@ TEST(Unpack, ImagesAsThePackerWritesThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string img = build_image(c.spec);
+        const std::string img = build_image(c.plan);
         Unpacked u = unpack(dir, img);
         EXPECT_EQ(u.r.out, check_ok(img));
         EXPECT_EQ(u.r.err, "");
         EXPECT_EQ(u.r.status, 0);
-        auto expected = files_of_spec(c.spec);
+        auto expected = files_of_spec(c.plan);
         expected["image.cfg"] = c.cfg;
         EXPECT_EQ(u.out, expected);
         // Packing the configuration again gives the same table: order, lists and sharing.
-        EXPECT_EQ(table_of_cfg(u.out["image.cfg"]), table_of_spec(c.spec));
+        EXPECT_EQ(table_of_cfg(u.out["image.cfg"]), table_of_spec(c.plan));
         EXPECT_EQ(strays(dir), std::vector<std::string>{});
     }
 }
 
 TEST(Unpack, WithoutAnOutDirectoryWritesIntoTheCurrentOne) {
     TempDir dir;
-    ImageSpec spec = images({item("KERNEL", "boot", "k"), item("APP", "app", "a"), verify_of("app")});
-    write_file(dir / "image.bin", build_image(spec));
+    ImagePlan plan = images({item("KERNEL", "boot", "k"), item("APP", "app", "a"), verify_of("app")});
+    write_file(dir / "image.bin", build_image(plan));
     fs::create_directories(dir / "work");
     RunResult r = run({kFwpack, "-d", dir / "image.bin"}, dir / "work");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -288,8 +276,8 @@ TEST(Unpack, OutputPathsHaveNoFixedLimit) {
     TempDir dir;
     const std::string deep = dir / (std::string(120, 'd') + "/" + std::string(120, 'e') + "/" + std::string(120, 'f'));
     fs::create_directories(deep);
-    ImageSpec spec = images({item(std::string(31, 'M'), std::string(31, 'S'), "data")});
-    write_file(dir / "image.bin", build_image(spec));
+    ImagePlan plan = images({item(std::string(31, 'M'), std::string(31, 'S'), "data")});
+    write_file(dir / "image.bin", build_image(plan));
     RunResult r = run({kFwpack, "-d", dir / "image.bin", deep});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(deep + "/" + std::string(31, 'S') + "." + std::string(31, 'M')), "data");
@@ -299,8 +287,8 @@ TEST(Unpack, OutputPathsHaveNoFixedLimit) {
 // Failures.
 
 TEST(Unpack, AFailedCheckCreatesNothing) {
-    ImageSpec spec = images({item("KERNEL", "boot", "kernel")});
-    const std::string good = build_image(spec);
+    ImagePlan plan = images({item("KERNEL", "boot", "kernel")});
+    const std::string good = build_image(plan);
     std::string flipped = good;
     flipped.back() ^= 0x20;
     std::string badMagic = good;
@@ -345,8 +333,8 @@ TEST(Unpack, AFailedCheckCreatesNothing) {
 
 TEST(Unpack, AMissingOutDirectoryIs838) {
     TempDir dir;
-    ImageSpec spec = images({item("KERNEL", "boot", "kernel")});
-    const std::string img = build_image(spec);
+    ImagePlan plan = images({item("KERNEL", "boot", "kernel")});
+    const std::string img = build_image(plan);
     write_file(dir / "image.bin", img);
     RunResult r = run({kFwpack, "-d", dir / "image.bin", dir / "absent"});
     EXPECT_EQ(r.out, check_ok(img));
@@ -360,7 +348,7 @@ TEST(Unpack, AMissingOutDirectoryIs838) {
 TEST(Unpack, AFailureThatEndsTheLoopKeepsWhatCameBefore) {
     struct Case {
         const char* name;
-        ImageSpec spec;
+        ImagePlan plan;
         std::string out, err;  // after the check's lines
         int status;
         std::string cfg;
@@ -378,7 +366,7 @@ TEST(Unpack, AFailureThatEndsTheLoopKeepsWhatCameBefore) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string img = build_image(c.spec);
+        const std::string img = build_image(c.plan);
         Unpacked u = unpack(dir, img);
         EXPECT_EQ(u.r.out, check_ok(img) + c.out);
         EXPECT_EQ(u.r.err, c.err);
@@ -394,14 +382,14 @@ TEST(Unpack, AFailureThatEndsTheLoopKeepsWhatCameBefore) {
 TEST(Unpack, ItemDataNotWrittenWholeFailsButGoesOn) {
     TempDir dir;
     const std::string big = random_bytes(3 << 20, 3);
-    ImageSpec spec = images({item("SMALL", "full", "buffered bytes"), item("BIG", "full", big),
+    ImagePlan plan = images({item("SMALL", "full", "buffered bytes"), item("BIG", "full", big),
                              {.mainType = "OFF", .subType = "past", .data = "", .dataOffset = 1u << 24, .itemSize = 8},
                              {.mainType = "SIZE", .subType = "past", .data = "twelve bytes", .itemSize = 2u << 20},
                              item("LAST", "ok", "last")});
     fs::create_directories(dir / "out");
     fs::create_symlink("/dev/full", dir / "out/full.SMALL");
     fs::create_symlink("/dev/full", dir / "out/full.BIG");
-    write_file(dir / "image.bin", build_image(spec));
+    write_file(dir / "image.bin", build_image(plan));
     RunResult r = run({kFwpack, "-d", dir / "image.bin", dir / "out"});
     EXPECT_EQ(r.err,
               "write to image file fail! [No space left on device] \n"
@@ -418,9 +406,9 @@ TEST(Unpack, ItemDataNotWrittenWholeFailsButGoesOn) {
 
 TEST(Unpack, InterleavedListsAreGroupedWithAWarning) {
     TempDir dir;
-    ImageSpec spec = images({item("A", "a", "1"), item("V", "v", "2"), verify_of("v"), item("B", "b", "3"),
+    ImagePlan plan = images({item("A", "a", "1"), item("V", "v", "2"), verify_of("v"), item("B", "b", "3"),
                              item("W", "w", "4"), verify_of("w")});
-    Unpacked u = unpack(dir, build_image(spec));
+    Unpacked u = unpack(dir, build_image(plan));
     EXPECT_EQ(u.r.err,
               "warning: the normal and verify items of the image are interleaved; image.cfg lists each list as one "
               "block\n");
@@ -437,16 +425,16 @@ TEST(Unpack, InterleavedListsAreGroupedWithAWarning) {
 
 TEST(Unpack, HostileTablesFailCleanly) {
     const std::string m32(32, 'M'), s32(32, 'S');
-    auto one = [](ItemSpec it) { return images({item("FIRST", "first", "f"), std::move(it)}); };
+    auto one = [](ItemPlan it) { return images({item("FIRST", "first", "f"), std::move(it)}); };
     auto named = [](const std::string& main, const std::string& sub) { return item(main, sub, "data"); };
 
-    ImageSpec huge = images({named("A", "a"), named("B", "b")});
+    ImagePlan huge = images({named("A", "a"), named("B", "b")});
     huge.itemCount = 4000000000u;
-    ImageSpec truncatedSpec = images({named("A", "a"), named("B", "b")});
+    ImagePlan truncatedSpec = images({named("A", "a"), named("B", "b")});
     std::string truncated = build_image(truncatedSpec);
     put_le32(truncated, 24, 3);  // three entries claimed, the file holds two and some data
     reseal(truncated);
-    ImageSpec misnumbered = images({named("A", "a")});
+    ImagePlan misnumbered = images({named("A", "a")});
     misnumbered.items[0].itemId = 5;
 
     struct Case {
