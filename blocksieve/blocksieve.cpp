@@ -307,15 +307,9 @@ void output_discard(output_file_s* out) {
 }
 
 int output_write(output_file_s* out, const unsigned char* p, int64_t len) {
-    while (len > 0) {
-        ssize_t n = write(out->fd, p, static_cast<size_t>(len));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            report_errno(out->writeMsg, out->path);
-            return -1;
-        }
-        p += n;
-        len -= n;
+    if (!write_full(out->fd, p, static_cast<size_t>(len), -1)) {
+        report_errno(out->writeMsg, out->path);
+        return -1;
     }
     return 0;
 }

@@ -1,7 +1,7 @@
-// Walking the data ranges and holes of a file. Every command that reads large files (pack, check,
-// unpack, and the block list tool) reads only where a file has data; holes read as zeros and are
-// accounted for without being read. Header-only, so that the separate block list program can use
-// the same walker without linking anything of fwpack.
+// Walking the data ranges and holes of a file, and whole reads and writes. Every command that reads
+// large files (pack, check, verify, unpack, and the block list tool) reads only where a file has
+// data; holes read as zeros and are accounted for without being read. Header-only, so that the
+// separate block list program can use the same walker without linking anything of fwpack.
 #pragma once
 
 #include <sys/types.h>
@@ -71,4 +71,28 @@ inline ssize_t pread_full(int fd, void* buf, size_t len, uint64_t offset) {
         got += static_cast<size_t>(r);
     }
     return static_cast<ssize_t>(got);
+}
+
+// Writes all `len` bytes, at `offset` or, when `offset` is negative, at the file position (for
+// files that cannot seek), in calls of at most 1 MiB (larger ones are slower, not faster). false
+// with errno set on failure.
+inline bool write_full(int fd, const void* data, size_t len, int64_t offset) {
+    constexpr size_t kMaxCall = size_t{1} << 20;
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        const size_t n = len < kMaxCall ? len : kMaxCall;
+        const ssize_t w = offset < 0 ? write(fd, p, n) : pwrite(fd, p, n, static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        p += w;
+        len -= static_cast<size_t>(w);
+        if (offset >= 0) offset += w;
+    }
+    return true;
 }

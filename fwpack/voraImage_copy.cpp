@@ -42,22 +42,7 @@ alignas(64) const uint8_t kZeros[4096] = {};
 }
 
 bool ImageWriter::pwrite_all(uint64_t offset, const uint8_t* data, size_t len) {
-    while (len > 0) {
-        size_t n = len < VORA_IO_BLOCK ? len : VORA_IO_BLOCK;
-        ssize_t w = pwrite(fd_, data, n, static_cast<off_t>(offset));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += w;
-        offset += static_cast<uint64_t>(w);
-        len -= static_cast<size_t>(w);
-    }
-    return true;
+    return write_full(fd_, data, len, static_cast<int64_t>(offset));
 }
 
 void ImageWriter::start_checksum() {

@@ -361,24 +361,6 @@ bool copy_item_pieces(Unpack* u, _VoraFirmwareItem_s* handle, FILE* out) {
     return handle->curOffset >= image_get_item_size(handle);
 }
 
-bool write_all(int fd, const uint8_t* data, size_t len, uint64_t offset, bool positioned) {
-    while (len > 0) {
-        const ssize_t w = positioned ? pwrite(fd, data, len, static_cast<off_t>(offset)) : write(fd, data, len);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += w;
-        offset += static_cast<uint64_t>(w);
-        len -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Copies the item's bytes [dataOffset, dataOffset + itemSize) of a regular image file into `out`
 // along the image's data ranges: only data is read, and in a regular item file the image's holes
 // stay holes (the file is extended over a final one). Any other item file gets the zeros written.
@@ -416,7 +398,7 @@ bool copy_item_ranges(Unpack* u, const _VoraFirmwareItem_s* handle, FILE* out) {
                     return false;
                 }
             }
-            if (!write_all(fd, u->buffer, n, at - begin, regular)) {
+            if (!write_full(fd, u->buffer, n, regular ? static_cast<int64_t>(at - begin) : -1)) {
                 progress_clear();
                 std::fprintf(stderr, "write to image file fail! [%s] \n", std::strerror(errno));
                 return false;
