@@ -18,7 +18,6 @@
 
 #include "crc32.h"
 #include "sha1.h"
-#include "sparse_format.h"
 #include "voraImage.h"
 #include "voraImage_copy.h"
 #include "voraImage_progress.h"
@@ -208,7 +207,6 @@ public:
         }
         lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    bool empty() const { return lines_.empty(); }
 
 private:
     struct Line {
@@ -243,7 +241,6 @@ public:
     PackRun(ImageWriter& out, std::vector<_VoraFirmwareItem_s>& table, const char* sourceDirectory)
         : out_(out), table_(table), sourceDirectory_(sourceDirectory) {}
 
-    bool ready() { return block_ != nullptr; }
     bool init();
     ~PackRun() { std::free(block_); }
 
