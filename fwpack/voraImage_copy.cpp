@@ -52,7 +52,7 @@ void ImageWriter::start_checksum() {
 }
 
 void ImageWriter::close_piece() {
-    if (pieceLength_) pieces_.push_back({crc_, pieceLength_, 0, false});
+    if (pieceLength_) pieces_.push_back({crc_, pieceLength_, 0});
     crc_ = CRC_INIT;
     pieceLength_ = 0;
 }
@@ -100,7 +100,7 @@ bool ImageWriter::reserve_at(uint64_t offset, size_t len, size_t* ticket) {
     // The gap before it is written now; the stretch itself stays unwritten until fill().
     if (!pad_to(offset)) return false;
     close_piece();
-    pieces_.push_back({CRC_INIT, len, end_, true});
+    pieces_.push_back({CRC_INIT, len, end_});
     *ticket = pieces_.size() - 1;
     end_ += len;
     return true;
@@ -110,7 +110,6 @@ bool ImageWriter::fill(size_t ticket, const void* data) {
     Piece& p = pieces_[ticket];
     if (!pwrite_all(p.offset, static_cast<const uint8_t*>(data), static_cast<size_t>(p.length))) return false;
     p.crc = crc32(CRC_INIT, data, static_cast<size_t>(p.length));
-    p.reserved = false;
     if (p.offset + p.length > written_) written_ = p.offset + p.length;
     return true;
 }

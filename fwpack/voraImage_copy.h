@@ -76,7 +76,6 @@ private:
         uint32_t crc;
         uint64_t length;
         uint64_t offset;   // where a reserved piece lies
-        bool reserved;
     };
     bool pad_to(uint64_t offset);
     bool pwrite_all(uint64_t offset, const uint8_t* data, size_t len);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "crc32.h"
@@ -279,7 +280,7 @@ private:
     uint8_t* block_ = nullptr;
     OrderedOutput output_;
     std::unordered_map<std::string, const filelist_t*> firstNaming_;
-    std::unordered_map<std::string, bool> verified_;  // files named in the verify list
+    std::unordered_set<std::string> verified_;  // files named in the verify list
     std::unordered_map<const filelist_t*, Digest> digests_;
     std::vector<std::unique_ptr<Job>> jobs_;
     bool writeFailed_ = false;
@@ -289,7 +290,7 @@ bool PackRun::init() {
     block_ = static_cast<uint8_t*>(std::aligned_alloc(4096, VORA_COPY_BLOCK));
     for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) {
         firstNaming_.emplace(e->file, e);
-        if (e->verify) verified_[e->file] = true;
+        if (e->verify) verified_.insert(e->file);
     }
     return block_ != nullptr;
 }
