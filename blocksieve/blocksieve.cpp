@@ -19,7 +19,7 @@
 #include <cstring>
 
 // The data-range walker shared with fwpack (a header of its own: nothing of fwpack is linked).
-#include "../fwpack/data_ranges.h"
+#include "../fwpack/data_reader.h"
 
 namespace {
 

@@ -26,6 +26,10 @@ extern "C" {
 FILE* __real_fopen(const char* path, const char* mode);
 int __real_open(const char* path, int flags, ...);
 int __real_open64(const char* path, int flags, ...);
+int __real_openat(int dirFd, const char* path, int flags, ...);
+int __real_openat64(int dirFd, const char* path, int flags, ...);
+int __real_renameat(int fromDir, const char* from, int toDir, const char* to);
+int __real_unlinkat(int dirFd, const char* path, int flags);
 int __real_creat(const char* path, mode_t mode);
 int __real_mkostemp(char* tmpl, int flags);
 int __real_rename(const char* from, const char* to);
@@ -44,9 +48,11 @@ char g_allowed[4096];  // the allowed directory, absolute, without a trailing sl
 FILE* g_null = nullptr;
 FILE* g_savedOut = nullptr;
 FILE* g_savedErr = nullptr;
-// The tools install handlers of their own (removing a temporary file on SIGINT, ignoring SIGXFSZ);
-// libFuzzer's are put back after each call.
-const int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ};
+// The tools install handlers of their own (removing their temporary files on the terminating
+// signals that nobody else handles, ignoring SIGXFSZ); libFuzzer's are put back after each call.
+const int kSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,    SIGTRAP,  SIGABRT, SIGBUS, SIGFPE,
+                        SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE,   SIGALRM,  SIGTERM, SIGSTKFLT,
+                        SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,   SIGIO,    SIGPWR,  SIGSYS};
 struct sigaction g_savedActions[sizeof kSignals / sizeof kSignals[0]];
 
 void say(const char* a, const char* b = "", const char* c = "") {
@@ -100,6 +106,23 @@ void check_path(const char* call, const char* path) {
 }
 
 bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
+
+// The path a call relative to a directory descriptor names: its directory's path (as the kernel
+// tells it) and the name.
+std::string at_path(int dirFd, const char* path) {
+    if (!path || path[0] == '/' || dirFd == AT_FDCWD) return path ? path : "";
+    char link[64], dir[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
+    const ssize_t n = readlink(link, dir, sizeof dir - 1);
+    if (n <= 0) return std::string("/nonexistent-directory/") + path;
+    dir[n] = '\0';
+    return std::string(dir) + "/" + path;
+}
+
+void check_at(const char* call, int dirFd, const char* path) {
+    if (!g_armed.load(std::memory_order_relaxed) || !path) return;
+    check_path(call, at_path(dirFd, path).c_str());
+}
 
 }  // namespace
 
@@ -246,6 +269,41 @@ int __wrap_open64(const char* path, int flags, ...) {
     }
     if (fuzz::writes(flags)) fuzz::check_path("open64", path);
     return __real_open64(path, flags, mode);
+}
+
+int __wrap_openat(int dirFd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    if (fuzz::writes(flags)) fuzz::check_at("openat", dirFd, path);
+    return __real_openat(dirFd, path, flags, mode);
+}
+
+int __wrap_openat64(int dirFd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    if (fuzz::writes(flags)) fuzz::check_at("openat64", dirFd, path);
+    return __real_openat64(dirFd, path, flags, mode);
+}
+
+int __wrap_renameat(int fromDir, const char* from, int toDir, const char* to) {
+    fuzz::check_at("renameat (from)", fromDir, from);
+    fuzz::check_at("renameat (to)", toDir, to);
+    return __real_renameat(fromDir, from, toDir, to);
+}
+
+int __wrap_unlinkat(int dirFd, const char* path, int flags) {
+    fuzz::check_at("unlinkat", dirFd, path);
+    return __real_unlinkat(dirFd, path, flags);
 }
 
 int __wrap_creat(const char* path, mode_t mode) {

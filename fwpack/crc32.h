@@ -33,7 +33,7 @@ uint32_t crc32_zeros(uint32_t reg, uint64_t n);
 uint32_t crc32_combine(uint32_t crcA, uint32_t crcB, uint64_t lenB);
 
 // Checksum of the bytes of `stream` from `offset` to its end (0xFFFFFFFF when `offset` is at or
-// past the end), read in blocks of 1 MiB; the stream is left at its end. A null stream writes
+// past the end), read by its data ranges; the stream is left at its end. A null stream writes
 // "bad param!!\n" to standard error and gives 0xFFFFFFFF; a seek, allocation or read failure is
 // reported on standard error and also gives 0xFFFFFFFF.
 uint32_t calc_img_crc(FILE* stream, uint64_t offset);

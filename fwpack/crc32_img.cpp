@@ -13,11 +13,9 @@
 #include <cstring>
 
 #include "crc32.h"
-#include "data_ranges.h"
+#include "data_reader.h"
 
 namespace {
-
-constexpr size_t kReadBlock = size_t{1} << 20;
 
 // The caller's progress callback for the span being checksummed (one span at a time).
 void (*g_progress)(uint64_t) = nullptr;
@@ -26,29 +24,30 @@ void report(uint64_t bytes) {
 }
 
 // Advances `reg` over the bytes of a regular file from `offset` to `end`, by its data ranges.
-bool crc_file_span(int fd, uint64_t offset, uint64_t end, unsigned char* buf, uint32_t* reg) {
-    DataRanges ranges(fd, end, offset);
-    FileRange range;
-    while (ranges.next(range)) {
-        if (!range.data) {
-            *reg = crc32_zeros(*reg, range.length);
-            report(range.length);
-            continue;
-        }
-        for (uint64_t done = 0; done < range.length;) {
-            const uint64_t left = range.length - done;
-            const size_t want = left < kReadBlock ? static_cast<size_t>(left) : kReadBlock;
-            const ssize_t got = pread_full(fd, buf, want, range.offset + done);
-            if (got < 0) {
-                fprintf(stderr, "calc_img_crc: read failed [%s]\n", strerror(errno));
-                return false;
-            }
-            *reg = crc32(*reg, buf, static_cast<size_t>(got));
-            report(static_cast<size_t>(got));
-            if (static_cast<size_t>(got) < want) return true;  // the file shrank: its end came early
-            done += want;
-        }
+bool crc_file_span(int fd, uint64_t offset, uint64_t end, uint32_t* reg) {
+    DataReader reader;
+    if (!reader.ok()) {
+        fprintf(stderr, "calc_img_crc: cannot allocate a read buffer of %zu bytes\n", DataReader::kBlock);
+        return false;
     }
+    uint32_t r = *reg;
+    const bool read = reader.read(
+        fd, offset, end,
+        [&](uint64_t, const uint8_t* data, size_t n) {
+            r = crc32(r, data, n);
+            report(n);
+            return true;
+        },
+        [&](uint64_t, uint64_t n) {
+            r = crc32_zeros(r, n);
+            report(n);
+            return true;
+        });
+    if (!read) {
+        fprintf(stderr, "calc_img_crc: read failed [%s]\n", reader.failure().text());
+        return false;
+    }
+    *reg = r;
     return true;
 }
 
@@ -56,14 +55,13 @@ bool crc_file_span(int fd, uint64_t offset, uint64_t end, unsigned char* buf, ui
 struct Segment {
     int fd;
     uint64_t begin, end;
-    unsigned char* buf = nullptr;
     uint32_t reg = CRC_INIT;
     bool ok = false;
 };
 
 void* segment_main(void* arg) {
     auto* s = static_cast<Segment*>(arg);
-    s->ok = crc_file_span(s->fd, s->begin, s->end, s->buf, &s->reg);
+    s->ok = crc_file_span(s->fd, s->begin, s->end, &s->reg);
     return nullptr;
 }
 
@@ -78,12 +76,32 @@ uint64_t data_bytes(int fd, uint64_t offset, uint64_t end) {
     return total;
 }
 
+// Where each of `n` segments of [offset, end) begins: where the data before it reaches i/n of all
+// the data, moved down to a page boundary. cut[n] is `end`.
+void cut_by_data(int fd, uint64_t offset, uint64_t end, uint64_t data, unsigned n, uint64_t* cut) {
+    cut[0] = offset;
+    for (unsigned i = 1; i <= n; ++i) cut[i] = end;
+    DataRanges ranges(fd, end, offset);
+    FileRange range;
+    uint64_t seen = 0;
+    unsigned next = 1;
+    while (next < n && ranges.next(range)) {
+        if (!range.data) continue;
+        while (next < n && seen + range.length > data / n * next) {
+            uint64_t at = (range.offset + (data / n * next - seen)) & ~uint64_t{4095};
+            if (at < cut[next - 1]) at = cut[next - 1];
+            cut[next++] = at;
+        }
+        seen += range.length;
+    }
+}
+
 // Advances `reg` over [offset, end) of a regular file. A span with much data is cut into a few
 // segments that are read and checksummed side by side and then joined with crc32_combine: reading
 // the page cache and folding both cost about as much, so one thread alone would run at half the
 // reading speed. The cuts share out the data, not the span, so that a file whose data lies in one
 // corner of its holes (a file system image) keeps every thread busy.
-bool crc_file(int fd, uint64_t offset, uint64_t end, unsigned char* buf, uint32_t* reg) {
+bool crc_file(int fd, uint64_t offset, uint64_t end, uint32_t* reg) {
     constexpr unsigned kMaxSegments = 4;
     constexpr uint64_t kMinSegment = uint64_t{64} << 20;  // data bytes
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
@@ -91,71 +109,49 @@ bool crc_file(int fd, uint64_t offset, uint64_t end, unsigned char* buf, uint32_
     unsigned n = static_cast<unsigned>(data / kMinSegment);
     if (n > kMaxSegments) n = kMaxSegments;
     if (cpus > 0 && n > static_cast<unsigned long>(cpus)) n = static_cast<unsigned>(cpus);
-    if (n < 2) return crc_file_span(fd, offset, end, buf, reg);
+    if (n < 2) return crc_file_span(fd, offset, end, reg);
 
-    // cut[i] is where segment i begins: where the data before it reaches i/n of all the data,
-    // moved down to a page boundary.
     uint64_t cut[kMaxSegments + 1];
-    cut[0] = offset;
-    for (unsigned i = 1; i <= n; ++i) cut[i] = end;
-    {
-        DataRanges ranges(fd, end, offset);
-        FileRange range;
-        uint64_t seen = 0;
-        unsigned next = 1;
-        while (next < n && ranges.next(range)) {
-            if (!range.data) continue;
-            while (next < n && seen + range.length > data / n * next) {
-                uint64_t at = (range.offset + (data / n * next - seen)) & ~uint64_t{4095};
-                if (at < cut[next - 1]) at = cut[next - 1];
-                cut[next++] = at;
-            }
-            seen += range.length;
-        }
-    }
-
+    cut_by_data(fd, offset, end, data, n, cut);
     Segment seg[kMaxSegments];
     pthread_t threads[kMaxSegments];
     bool started[kMaxSegments] = {};
-    bool ok = true;
     for (unsigned i = 0; i < n; ++i) {
         seg[i].fd = fd;
         seg[i].begin = cut[i];
         seg[i].end = cut[i + 1];
-        seg[i].buf = i == 0 ? buf : static_cast<unsigned char*>(aligned_alloc(4096, kReadBlock));
-        if (!seg[i].buf) {
-            fprintf(stderr, "calc_img_crc: cannot allocate a read buffer of %zu bytes\n", kReadBlock);
-            ok = false;
-            break;
-        }
     }
     // Segment 0 runs on this thread; a segment whose thread cannot start runs here afterwards.
-    for (unsigned i = 1; ok && i < n; ++i) started[i] = pthread_create(&threads[i], nullptr, segment_main, &seg[i]) == 0;
-    if (ok) segment_main(&seg[0]);
+    for (unsigned i = 1; i < n; ++i) started[i] = pthread_create(&threads[i], nullptr, segment_main, &seg[i]) == 0;
+    segment_main(&seg[0]);
     for (unsigned i = 1; i < n; ++i) {
         if (started[i]) {
             pthread_join(threads[i], nullptr);
-        } else if (ok && seg[i].buf) {
+        } else {
             segment_main(&seg[i]);
         }
     }
     uint32_t total = *reg;
-    for (unsigned i = 0; i < n && ok; ++i) {
-        ok = seg[i].ok;
+    for (unsigned i = 0; i < n; ++i) {
+        if (!seg[i].ok) return false;
         total = crc32_combine(total, seg[i].reg, seg[i].end - seg[i].begin);
     }
-    for (unsigned i = 1; i < n; ++i) free(seg[i].buf);
-    if (ok) *reg = total;
-    return ok;
+    *reg = total;
+    return true;
 }
 
 // Advances `reg` over the bytes from the stream's position to its end (streams that are not
 // regular files).
-bool crc_stream_to_end(FILE* stream, unsigned char* buf, uint32_t* reg) {
+bool crc_stream_to_end(FILE* stream, uint32_t* reg) {
+    DataReader reader;  // only its block
+    if (!reader.ok()) {
+        fprintf(stderr, "calc_img_crc: cannot allocate a read buffer of %zu bytes\n", DataReader::kBlock);
+        return false;
+    }
     for (;;) {
-        const size_t got = fread(buf, 1, kReadBlock, stream);
+        const size_t got = fread(reader.block(), 1, DataReader::kBlock, stream);
         if (got == 0) break;
-        *reg = crc32(*reg, buf, got);
+        *reg = crc32(*reg, reader.block(), got);
     }
     if (ferror(stream)) {
         fprintf(stderr, "calc_img_crc: read failed [%s]\n", strerror(errno));
@@ -176,12 +172,6 @@ bool calc_img_crc_checked(FILE* stream, uint64_t offset, uint32_t* crc, void (*p
                 strerror(offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno));
         return false;
     }
-    // Page-aligned: the kernel copies into a misaligned buffer several times slower.
-    auto* buf = static_cast<unsigned char*>(aligned_alloc(4096, kReadBlock));
-    if (buf == nullptr) {
-        fprintf(stderr, "calc_img_crc: cannot allocate a read buffer of %zu bytes\n", kReadBlock);
-        return false;
-    }
     uint32_t reg = CRC_INIT;
     const int fd = fileno(stream);
     struct stat st;
@@ -189,12 +179,11 @@ bool calc_img_crc_checked(FILE* stream, uint64_t offset, uint32_t* crc, void (*p
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const uint64_t end = static_cast<uint64_t>(st.st_size);
         g_progress = progress;
-        ok = offset >= end || crc_file(fd, offset, end, buf, &reg);
+        ok = offset >= end || crc_file(fd, offset, end, &reg);
         g_progress = nullptr;
     } else {
-        ok = crc_stream_to_end(stream, buf, &reg);
+        ok = crc_stream_to_end(stream, &reg);
     }
-    free(buf);
     // The stream ends up at the end of the file, even from an offset past it.
     fseeko(stream, 0, SEEK_END);
     if (!ok) return false;

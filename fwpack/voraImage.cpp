@@ -1,7 +1,9 @@
 // The decoder record, the image header cache, and the image stream operations: open, check, close.
 #include "voraImage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 #include "crc32.h"
 #include "voraImage_progress.h"
+#include "voraImage_table.h"
 
 _ImageDecoder_if* ImageDecoder = nullptr;
 
@@ -138,6 +141,7 @@ bool vora_read_exact(FILE* stream, void* buffer, size_t size) {
 }
 
 bool vora_seek(FILE* stream, uint64_t offset) {
+    clearerr(stream);  // a failed seek must not be told as the end of an earlier read
     if (offset > static_cast<uint64_t>(INT64_MAX)) {
         errno = EOVERFLOW;
         return false;
@@ -160,9 +164,36 @@ static bool load_header(FILE* stream) {
 // ---------------------------------------------------------------------------------------------
 // Image stream operations.
 
+FILE* vora_open_archive(const char* path) {
+    // Without O_NONBLOCK, opening a named pipe would wait for a writer before fstat could tell.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        std::fprintf(stderr, "the archive %s is not a regular file\n", path);
+        errno = 0;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return f;
+}
+
 FILE* image_open(const char* path) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) std::fprintf(stderr, "image open error! [%s]\n", std::strerror(errno));
+    FILE* f = vora_open_archive(path);
+    if (!f && errno != 0) std::fprintf(stderr, "image open error! [%s]\n", std::strerror(errno));
     return f;
 }
 
@@ -198,11 +229,6 @@ int image_close(FILE* stream) { return stream ? std::fclose(stream) : -1; }
 // ---------------------------------------------------------------------------------------------
 // Item access.
 
-// True when the 32-byte field holds exactly `text` (the field need not be NUL-terminated).
-static bool type_equals(const char field[VORA_TYPE_LEN], const char* text) {
-    return std::strncmp(field, text, VORA_TYPE_LEN) == 0;
-}
-
 // True when the 32-byte field begins with `text`.
 static bool type_begins_with(const char field[VORA_TYPE_LEN], const char* text) {
     size_t n = std::strlen(text);
@@ -223,54 +249,27 @@ _VoraFirmwareItem_s* image_open_item(FILE* stream, const char* mainType, const c
         std::fprintf(stderr, "the magic number is not match \n");
         return nullptr;
     }
-    // The table is read in slices, so a hostile itemCount costs neither memory nor a read past
-    // the end of the file: it ends in the short-read message.
-    constexpr uint32_t kSlice = 8192;  // entries, 1 MiB
-    const uint32_t count = h->itemCount;
-    const uint32_t sliceEntries = count < kSlice ? count : kSlice;
-    auto* table = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(sliceEntries ? sliceEntries : 1) *
-                                                    VORA_ITEM_SIZE));
-    if (!table) {
+    struct stat st;
+    const int fd = fileno(stream);
+    const uint64_t fileSize = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
+    ItemTable table;
+    if (!table.load(fd, h->itemCount, fileSize)) {
+        const ReadFailure shortRead{ReadFailure::ended_early, 0};
+        const ReadFailure& why = table.failure() == ItemTable::Failure::read ? table.read_failure() : shortRead;
+        std::fprintf(stderr, "cannot read %u bytes  [%s] \n", h->itemCount, why.text());
+        return nullptr;
+    }
+    const std::optional<uint32_t> index = table.find(mainType, subType);
+    if (!index) return nullptr;
+    auto* found = static_cast<_VoraFirmwareItem_s*>(std::malloc(sizeof(_VoraFirmwareItem_s)));
+    if (!found) {
         std::fprintf(stderr, "malloc %u bytes memmory failed \n", 128u);
         return nullptr;
     }
-    if (!vora_seek(stream, VORA_HEADER_SIZE)) {
-        std::fprintf(stderr, "cannot read %u bytes  [%s] \n", count, vora_io_error_text(stream));
-        std::free(table);
-        return nullptr;
-    }
-    // The whole table is read even after a match: a table that the file cannot hold fails as a
-    // short read, wherever the pair lies.
-    _VoraFirmwareItem_s* found = nullptr;
-    bool matched = false;
-    for (uint32_t done = 0; done < count;) {
-        uint32_t n = count - done < sliceEntries ? count - done : sliceEntries;
-        if (!vora_read_exact(stream, table, static_cast<size_t>(n) * VORA_ITEM_SIZE)) {
-            std::fprintf(stderr, "cannot read %u bytes  [%s] \n", count, vora_io_error_text(stream));
-            std::free(table);
-            std::free(found);
-            return nullptr;
-        }
-        for (uint32_t i = 0; i < n && !matched; ++i) {
-            const uint8_t* raw = table + static_cast<size_t>(i) * VORA_ITEM_SIZE;
-            if (type_equals(reinterpret_cast<const char*>(raw + 32), mainType) &&
-                type_equals(reinterpret_cast<const char*>(raw + 64), subType)) {
-                matched = true;
-                found = static_cast<_VoraFirmwareItem_s*>(std::malloc(sizeof(_VoraFirmwareItem_s)));
-                if (!found) {
-                    std::fprintf(stderr, "malloc %u bytes memmory failed \n", 128u);
-                    break;
-                }
-                vora_item_load(found, raw);
-                // The cursor of a fresh handle is at the start of the item, whatever the
-                // (untrusted) table stores in the field.
-                found->curOffset = 0;
-                break;
-            }
-        }
-        done += n;
-    }
-    std::free(table);
+    *found = table[*index];
+    // The cursor of a fresh handle is at the start of the item, whatever the (untrusted) table
+    // stores in the field.
+    found->curOffset = 0;
     return found;
 }
 
@@ -288,9 +287,11 @@ uint32_t image_read_item_data(FILE* stream, _VoraFirmwareItem_s* handle, void* b
     const uint64_t left = handle->itemSize - handle->curOffset;
     const uint32_t amount = size < left ? size : static_cast<uint32_t>(left);
     uint64_t position = 0;
-    if (__builtin_add_overflow(handle->dataOffset, handle->curOffset, &position) || !vora_seek(stream, position) ||
-        !vora_read_exact(stream, buffer, amount)) {
-        if (errno == 0 && !ferror(stream) && !feof(stream)) errno = EOVERFLOW;
+    if (__builtin_add_overflow(handle->dataOffset, handle->curOffset, &position)) {
+        std::fprintf(stderr, "read item error! [%s] \n", std::strerror(EOVERFLOW));
+        return 0;
+    }
+    if (!vora_seek(stream, position) || !vora_read_exact(stream, buffer, amount)) {
         std::fprintf(stderr, "read item error! [%s] \n", vora_io_error_text(stream));
         return 0;
     }

@@ -117,6 +117,10 @@ void VoraImage_Final(_ImageDecoder_if* decoder);
 
 // Image stream operations.
 FILE* image_open(const char* path);
+// Opens an archive for reading, as image_open does but without its message: null with errno set
+// when it cannot be opened; an archive that is not a regular file is refused with a message of its
+// own (errno 0 then), and a named pipe is never waited on.
+FILE* vora_open_archive(const char* path);
 int image_check(FILE* stream);
 int image_close(FILE* stream);
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "data_ranges.h"
+#include "data_reader.h"
 #include "sha1.h"
 
 // Copy block: small enough to stay in the level-2 cache while it is read, checksummed, digested

@@ -48,7 +48,7 @@ static int refuse_argument_count(int argc, const char* self) {
 // -c: the check's outcome is the exit status (0 sound, 255 damaged or unreadable).
 static int command_check(const char* archive) {
     if (access(archive, R_OK) != 0) std::fprintf(stderr, "Err:%s is not found!\n", archive);
-    FILE* stream = std::fopen(archive, "rb");
+    FILE* stream = vora_open_archive(archive);
     int rc = stream ? image_check(stream) : -1;
     if (rc == -1) {
         std::fflush(stdout);

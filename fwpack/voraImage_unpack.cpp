@@ -15,7 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "data_ranges.h"
+#include "data_reader.h"
 #include "voraImage.h"
 #include "voraImage_progress.h"
 

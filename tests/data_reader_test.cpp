@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "data_ranges.h"
+#include "data_reader.h"
 #include "test_util.h"
 
 using namespace testutil;

@@ -1,0 +1,299 @@
+// Output files written under a temporary name and renamed into place, and the process-wide
+// registry that removes temporary files on signals, at exit and when memory runs out.
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "data_reader.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The registry of temporary files. A signal handler may run at any moment, on any thread, so a
+// slot is published only once its directory and name are in place, and the handler uses nothing
+// but unlinkat() on it.
+
+constexpr int kSlots = 64;
+constexpr size_t kTempNameSize = 16;  // ".fwtmp-" and 8 characters, and the NUL
+constexpr char kTempPrefix[] = ".fwtmp-";
+
+struct Slot {
+    std::atomic<int> state{0};  // 0 free, 1 being filled or emptied, 2 holds a temporary file
+    int dirFd = -1;
+    char name[kTempNameSize] = {};
+};
+Slot g_slots[kSlots];
+
+void remove_registered() {
+    for (Slot& s : g_slots) {
+        if (s.state.load(std::memory_order_acquire) == 2) unlinkat(s.dirFd, s.name, 0);
+    }
+}
+
+int registry_add(int dirFd, const char* name) {
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = 0;
+        if (!g_slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) continue;
+        g_slots[i].dirFd = dirFd;
+        std::memcpy(g_slots[i].name, name, kTempNameSize);
+        g_slots[i].state.store(2, std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+void registry_remove(int slot) {
+    if (slot >= 0) g_slots[slot].state.store(0, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clean-up on signals, at exit and when memory runs out.
+
+std::atomic<int> g_failureStatus{1};
+
+// Every signal whose default action ends the process and that a handler can catch.
+const int kTerminating[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS, SIGFPE,
+                            SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT,
+                            SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+
+void on_terminating_signal(int sig) {
+    const int saved = errno;
+    remove_registered();
+    // The default action now ends the process with this signal, as if nothing had been caught.
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    raise(sig);
+    errno = saved;
+}
+
+void on_out_of_memory() {
+    remove_registered();
+    static const char kMessage[] = "not enough memory\n";
+    ssize_t w = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    (void)w;
+    _exit(g_failureStatus.load());
+}
+
+void on_terminate() {
+    remove_registered();
+    std::abort();
+}
+
+void catch_if_default(int sig) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0) return;
+    // An ignored signal stays ignored (nohup), and a handler of someone else's (a sanitizer, a
+    // fuzzer) keeps the signal: it decides what the signal does.
+    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_terminating_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool has_slash(const std::string& s) { return s.find('/') != std::string::npos; }
+
+// 8 characters from [a-z0-9] for a temporary name.
+void random_suffix(char* out) {
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static std::atomic<uint64_t> counter{0};
+    uint64_t r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        r = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull;
+    }
+    r ^= counter.fetch_add(1) * 0xBF58476D1CE4E5B9ull;
+    for (int i = 0; i < 8; ++i) {
+        out[i] = kAlphabet[r % 36];
+        r /= 36;
+    }
+}
+
+// Splits `path` into its directory ("." when it has none) and its last component.
+void split_path(const std::string& path, std::string* dir, std::string* name) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        *dir = ".";
+        *name = path;
+    } else {
+        *dir = slash == 0 ? "/" : path.substr(0, slash);
+        *name = path.substr(slash + 1);
+    }
+}
+
+int open_directory(const std::string& path) {
+    return ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+void output_cleanup_install(int failureStatus) {
+    static std::atomic<bool> once{false};
+    g_failureStatus.store(failureStatus);
+    for (int sig : kTerminating) catch_if_default(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) catch_if_default(sig);
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::set_new_handler(on_out_of_memory);
+    if (!once.exchange(true)) {
+        std::set_terminate(on_terminate);
+        std::atexit(remove_registered);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+OutputDir::~OutputDir() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool OutputDir::open(const std::string& path) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = open_directory(path);
+    prefix_ = path.empty() ? "" : path + "/";
+    return fd_ >= 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool OutputFile::create(const OutputDir& dir, const std::string& name, LinkPolicy links) {
+    discard();
+    shownPath_ = dir.prefix() + name;
+    return open_temp(dir.fd(), name, links);
+}
+
+bool OutputFile::create(const std::string& path, LinkPolicy links) {
+    discard();
+    shownPath_ = path;
+    std::string target = path;
+    struct stat st;
+    if (links == LinkPolicy::follow && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A dangling link is replaced itself, as there is nothing it points to.
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+    if (target.empty() || target.back() == '/') {
+        errno = target.empty() ? ENOENT : EISDIR;
+        return false;
+    }
+    std::string dir, name;
+    split_path(target, &dir, &name);
+    const int dirFd = open_directory(dir);
+    if (dirFd < 0) return false;
+    dirFd_ = dirFd;
+    ownDir_ = true;
+    if (open_temp(dirFd, name, links)) return true;
+    const int saved = errno;
+    discard();
+    errno = saved;
+    return false;
+}
+
+bool OutputFile::open_temp(int dirFd, const std::string& name, LinkPolicy links) {
+    if (name.empty() || has_slash(name) || name == "." || name == "..") {
+        errno = name.empty() || has_slash(name) ? EINVAL : EISDIR;
+        return false;
+    }
+    const int flags = links == LinkPolicy::follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    // (A dangling link, followed, does not exist: the link itself is then what gets replaced.)
+    existed_ = fstatat(dirFd, name.c_str(), &existing_, flags) == 0;
+    if (!existed_ && errno != ENOENT) return false;
+    if (existed_ && S_ISDIR(existing_.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    char temp[kTempNameSize];
+    std::memcpy(temp, kTempPrefix, sizeof kTempPrefix - 1);
+    temp[kTempNameSize - 1] = '\0';
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        random_suffix(temp + sizeof kTempPrefix - 1);
+        // Registered before it exists, so that no moment passes in which a signal could leave it.
+        slot_ = registry_add(dirFd, temp);
+        if (slot_ < 0) {
+            errno = EMFILE;
+            return false;
+        }
+        fd_ = openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd_ >= 0) break;
+        const int saved = errno;
+        registry_remove(slot_);
+        slot_ = -1;
+        errno = saved;
+        if (saved != EEXIST) return false;
+    }
+    if (fd_ < 0) return false;
+    dirFd_ = dirFd;
+    name_ = name;
+    tempName_ = temp;
+    // Replacing a regular file keeps its permissions, as writing it in place would have.
+    if (existed_ && S_ISREG(existing_.st_mode)) (void)fchmod(fd_, existing_.st_mode & 07777);
+    return true;
+}
+
+bool OutputFile::identity(struct stat* st) const { return fd_ >= 0 && fstat(fd_, st) == 0; }
+
+bool OutputFile::write(const void* data, size_t len) { return write_full(fd_, data, len, -1); }
+
+bool OutputFile::write_at(const void* data, size_t len, uint64_t offset) {
+    return write_full(fd_, data, len, static_cast<int64_t>(offset));
+}
+
+bool OutputFile::resize(uint64_t length) { return ftruncate(fd_, static_cast<off_t>(length)) == 0; }
+
+bool OutputFile::commit() {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    struct stat st;
+    // Only a file that replaces another needs its data on disk before the rename: without it, a
+    // crash could leave an empty file where the old one was.
+    const bool replacing = fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool ok = !replacing || fsync(fd_) == 0;
+    int saved = errno;
+    if (::close(fd_) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    fd_ = -1;
+    if (ok && renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok) {
+        registry_remove(slot_);
+        slot_ = -1;
+        tempName_.clear();
+    }
+    discard();
+    errno = saved;
+    return ok;
+}
+
+void OutputFile::discard() {
+    const int saved = errno;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!tempName_.empty()) unlinkat(dirFd_, tempName_.c_str(), 0);
+    tempName_.clear();
+    registry_remove(slot_);
+    slot_ = -1;
+    if (ownDir_ && dirFd_ >= 0) ::close(dirFd_);
+    ownDir_ = false;
+    dirFd_ = -1;
+    errno = saved;
+}

@@ -1,0 +1,104 @@
+// Writing an output file safely, for every file the tools write: the bytes go to a temporary file
+// beside the final name and reach the final name only through one rename, once they are complete.
+//
+// - The temporary file has a short name (".fwtmp-XXXXXX") in the final name's directory, so any
+//   final name the file system allows works, and is created exclusively (O_EXCL) with the mode an
+//   ordinary create gives (0666 less the umask), or the mode of the regular file it replaces.
+// - It is removed when the output is discarded or destroyed without a commit, at exit, on every
+//   catchable terminating signal, and when memory runs out (a message and a failure status, no
+//   abort). SIGKILL cannot be caught: it leaves the temporary file, never a partial final file.
+// - commit() renames it over whatever entry has the final name (a symbolic link, a hard link, a
+//   named pipe, a device: the entry is replaced, never written through); a directory there is
+//   refused before anything is created. When an entry is replaced, the data is flushed (fsync)
+//   before the rename, so that after a crash the old file or the complete new one stands.
+// - Names are resolved once, in a directory opened once: a directory renamed or swapped for a link
+//   while the tool runs cannot redirect the writes.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Installs the clean-up of temporary files: handlers for the catchable terminating signals (a
+// disposition of SIG_IGN is left alone; a handler installed before is called after the clean-up),
+// an out-of-memory handler that cleans up, writes "not enough memory" and exits with
+// `failureStatus`, and SIGXFSZ ignored (a write past the file size limit fails with EFBIG instead
+// of killing the process). Called again, it only puts back handlers that were replaced.
+void output_cleanup_install(int failureStatus);
+
+// A directory that outputs are created in, opened once.
+class OutputDir {
+public:
+    OutputDir() = default;
+    ~OutputDir();
+    OutputDir(const OutputDir&) = delete;
+    OutputDir& operator=(const OutputDir&) = delete;
+
+    // Opens `path` (empty: the current directory). false with errno set.
+    bool open(const std::string& path);
+    int fd() const { return fd_; }
+    // The text that prefixes a name in messages: "PATH/", or "" for the current directory.
+    const std::string& prefix() const { return prefix_; }
+
+private:
+    int fd_ = -1;
+    std::string prefix_;
+};
+
+// How a final name that is a symbolic link is treated.
+enum class LinkPolicy {
+    replace,  // the link itself is replaced (names the tool derived, e.g. unpacked item files)
+    follow,   // the file it points to is replaced and the link stays (names the user gave)
+};
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile() { discard(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates the temporary file for `name` (no '/') in `dir`. false with errno set: EISDIR when a
+    // directory has the final name, EINVAL for an empty name or one with '/'.
+    bool create(const OutputDir& dir, const std::string& name, LinkPolicy links = LinkPolicy::replace);
+    // Creates the temporary file for the file at `path`, in its directory.
+    bool create(const std::string& path, LinkPolicy links);
+
+    int fd() const { return fd_; }
+    // The final name as given (directory prefix and name), for messages.
+    const std::string& path() const { return shownPath_; }
+    // Status of the entry the final name had when the output was created (following a link when
+    // the policy follows links); false when there was none.
+    bool replaces() const { return existed_; }
+    const struct stat& replaced() const { return existing_; }
+    // Status of the temporary file (the output's identity).
+    bool identity(struct stat* st) const;
+
+    // Writes at the file position / at `offset`, in calls of at most 1 MiB. false with errno set.
+    bool write(const void* data, size_t len);
+    bool write_at(const void* data, size_t len, uint64_t offset);
+    // Sets the file's length (a final hole).
+    bool resize(uint64_t length);
+
+    // Closes the file and renames it over the final name (flushing it first when an entry is
+    // replaced). false with errno set; the temporary file is then removed.
+    bool commit();
+    // Removes the temporary file; nothing happens after a commit or before a create.
+    void discard();
+
+private:
+    bool open_temp(int dirFd, const std::string& name, LinkPolicy links);
+
+    int dirFd_ = -1;        // the directory of the final name (owned when ownDir_)
+    bool ownDir_ = false;
+    int fd_ = -1;
+    int slot_ = -1;         // in the clean-up registry
+    std::string name_;      // final name within the directory
+    std::string tempName_;  // temporary name within the directory
+    std::string shownPath_;
+    bool existed_ = false;
+    struct stat existing_ {};
+};

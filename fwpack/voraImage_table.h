@@ -1,0 +1,58 @@
+// The item table of an image, read once and checked once: every entry in table order, with an
+// index from each (mainType, subType) pair to the first entry that has it. Item access, the
+// unpacker, the listing and the verifier all read the table through it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "data_reader.h"
+#include "voraImage.h"
+
+class ItemTable {
+public:
+    enum class Failure {
+        none,
+        past_end,  // the file is too short to hold `count` entries (nothing was read)
+        read,      // a read failed or ended early: read_failure() says how
+    };
+
+    // Reads the `count` entries that follow the header of the image open as `fd`, whose length is
+    // `fileSize` (UINT64_MAX when unknown: a short read then ends the load). The table is read only
+    // after the length is seen to hold it, so a hostile count costs neither memory nor time.
+    bool load(int fd, uint32_t count, uint64_t fileSize);
+    Failure failure() const { return failure_; }
+    const ReadFailure& read_failure() const { return readFailure_; }
+
+    uint32_t size() const { return static_cast<uint32_t>(entries_.size()); }
+    const _VoraFirmwareItem_s& operator[](uint32_t index) const { return entries_[index]; }
+    const std::vector<_VoraFirmwareItem_s>& entries() const { return entries_; }
+    uint64_t file_size() const { return fileSize_; }
+
+    // The first entry, in table order, whose types equal the pair (each compared up to its first
+    // NUL within 32 bytes).
+    std::optional<uint32_t> find(std::string_view mainType, std::string_view subType) const;
+    // Whether the entry's data lies inside the file (its end not overflowing).
+    bool inside_file(const _VoraFirmwareItem_s& entry) const;
+
+private:
+    struct Pair {
+        std::string_view main, sub;
+        bool operator==(const Pair&) const = default;
+    };
+    struct PairHash {
+        size_t operator()(const Pair& p) const;
+    };
+
+    std::vector<_VoraFirmwareItem_s> entries_;
+    std::unordered_map<Pair, uint32_t, PairHash> first_;
+    uint64_t fileSize_ = 0;
+    Failure failure_ = Failure::none;
+    ReadFailure readFailure_;
+};
+
+// Whether the entry is a digest record (main type exactly "VERIFY").
+bool is_verify_entry(const _VoraFirmwareItem_s& entry);

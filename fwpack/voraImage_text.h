@@ -1,0 +1,27 @@
+// Text that comes from an image (types, and the file names made of them) made safe to show: on a
+// terminal and in messages, and in JSON documents. The one escaper for everything the tools print
+// of an image.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "voraImage.h"
+
+// A type as stored: the bytes of its 32-byte field up to the first NUL, or all 32 when it has none.
+std::string_view type_text(const char (&field)[VORA_TYPE_LEN]);
+
+// For a terminal: control characters (C0, DEL, C1) and bytes that are not valid UTF-8 become \xHH
+// of each byte, and a backslash becomes \\. `width` counts the characters shown, for columns.
+struct ShownText {
+    std::string text;
+    size_t width = 0;
+};
+ShownText shown_text(std::string_view bytes);
+// The same, the text only.
+inline std::string shown(std::string_view bytes) { return shown_text(bytes).text; }
+
+// As a JSON string, quotes included: control characters as \u00XX of the character, a byte that is
+// not part of valid UTF-8 as \u00XX of the byte, so every document is valid UTF-8 JSON.
+std::string json_text(std::string_view bytes);
