@@ -3,7 +3,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "output_file.h"
 #include "voraImage.h"
 
 static const char usage[] =
@@ -45,6 +50,106 @@ static int refuse_argument_count(int argc, const char* self) {
     return -1;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The words of the commands we added (not -r, -d, -c): options may stand anywhere after the
+// command word, "--" ends them, and an option that takes a value has it in the next word or after
+// "=" ("--id 3", "--id=3").
+
+struct OptionSpec {
+    const char* name;
+    bool takesValue;
+};
+
+struct CommandWords {
+    std::vector<const char*> operands;
+    std::vector<std::pair<std::string, const char*>> options;  // in order; value null for a flag
+
+    bool has(const char* name) const {
+        for (const auto& o : options)
+            if (o.first == name) return true;
+        return false;
+    }
+    // The value of the last occurrence, or null.
+    const char* value(const char* name) const {
+        const char* v = nullptr;
+        for (const auto& o : options)
+            if (o.first == name) v = o.second;
+        return v;
+    }
+};
+
+// Splits argv[2..] of `command` into operands and the options `specs` allows. An unknown option or
+// a missing value is reported and gives false.
+static bool split_words(int argc, char** argv, std::initializer_list<OptionSpec> specs, const char* self,
+                        CommandWords* out) {
+    const char* command = argv[1];
+    bool optionsEnded = false;
+    for (int i = 2; i < argc; ++i) {
+        const char* w = argv[i];
+        if (optionsEnded || w[0] != '-' || w[1] == '\0') {
+            out->operands.push_back(w);
+            continue;
+        }
+        if (std::strcmp(w, "--") == 0) {
+            optionsEnded = true;
+            continue;
+        }
+        const char* eq = std::strchr(w, '=');
+        const std::string name = eq ? std::string(w, static_cast<size_t>(eq - w)) : std::string(w);
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& s : specs)
+            if (name == s.name) spec = &s;
+        if (!spec || (eq && !spec->takesValue)) {
+            std::fprintf(stderr, "unknown option for %s: %s (see %s --help)\n", command, w, self);
+            return false;
+        }
+        const char* value = nullptr;
+        if (spec->takesValue) {
+            if (eq) {
+                value = eq + 1;
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                std::fprintf(stderr, "option %s of %s needs a value (see %s --help)\n", w, command, self);
+                return false;
+            }
+        }
+        out->options.emplace_back(name, value);
+    }
+    return true;
+}
+
+// One command of ours: its words split, and the count of operands checked.
+static bool command_words(int argc, char** argv, std::initializer_list<OptionSpec> specs, size_t minOperands,
+                          size_t maxOperands, const char* form, const char* self, CommandWords* out) {
+    if (!split_words(argc, argv, specs, self, out)) return false;
+    if (out->operands.size() >= minOperands && out->operands.size() <= maxOperands) return true;
+    std::fprintf(stderr, "usage: %s %s (see %s --help)\n", self, form, self);
+    return false;
+}
+
+static int command_list(int argc, char** argv, const char* self) {
+    CommandWords w;
+    if (!command_words(argc, argv, {{"--json", false}}, 1, 1, "-l <archive> [--json]", self, &w)) return -1;
+    return image_list(w.operands[0], w.has("--json"));
+}
+
+static int command_verify(int argc, char** argv, const char* self) {
+    CommandWords w;
+    if (!command_words(argc, argv, {}, 1, 1, "-v <archive>", self, &w)) return -1;
+    return image_verify(w.operands[0]);
+}
+
+// The commands we added, by their word; null for any other word.
+using CommandFn = int (*)(int argc, char** argv, const char* self);
+static CommandFn added_command(const char* word) {
+    if (std::strcmp(word, "-l") == 0) return command_list;
+    if (std::strcmp(word, "-v") == 0) return command_verify;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+
 // -c: the check's outcome is the exit status (0 sound, 255 damaged or unreadable).
 static int command_check(const char* archive) {
     if (access(archive, R_OK) != 0) std::fprintf(stderr, "Err:%s is not found!\n", archive);
@@ -71,14 +176,18 @@ int main(int argc, char** argv) {
         std::printf("fwpack %s\n", FWPACK_VERSION);
         return std::fflush(stdout) == 0 ? 0 : -1;
     }
-    if (argc < 3 || argc > 5) return refuse_argument_count(argc, self);
+    output_cleanup_install(255);
+    const CommandFn added = argc >= 2 ? added_command(argv[1]) : nullptr;
+    if (!added && (argc < 3 || argc > 5)) return refuse_argument_count(argc, self);
 
     _ImageDecoder_if* decoder = VoraImage_Init();
     if (!decoder) return -1;
 
     int result = 0;
     const char* command = argv[1];
-    if (std::strcmp(command, "-d") == 0) {
+    if (added) {
+        result = added(argc, argv, self);
+    } else if (std::strcmp(command, "-d") == 0) {
         if (argc == 5) {
             // A directory followed by a stray word is refused rather than silently unpacking into
             // the current directory, where it could overwrite the user's own files.
@@ -99,17 +208,6 @@ int main(int argc, char** argv) {
         }
     } else if (std::strcmp(command, "-c") == 0) {
         result = command_check(argv[2]);
-    } else if (std::strcmp(command, "-l") == 0) {
-        if (argc == 5) {
-            result = refuse_argument_count(argc, self);
-        } else if (argc == 4 && std::strcmp(argv[3], "--json") != 0) {
-            std::fprintf(stderr, "unknown option for -l: %s (see %s --help)\n", argv[3], self);
-            result = -1;
-        } else {
-            result = image_list(argv[2], argc == 4);
-        }
-    } else if (std::strcmp(command, "-v") == 0) {
-        result = argc == 3 ? image_verify(argv[2]) : refuse_argument_count(argc, self);
     } else if (std::strcmp(command, "-?") == 0) {
         print_usage(self);
         result = -1;

@@ -309,11 +309,27 @@ TEST(List, ExtraWordsAreRefused) {
     EXPECT_EQ(word.err, "unknown option for -l: --jsn (see " + kFwpack + " --help)\n");
     EXPECT_EQ(word.status, 255);
     RunResult five = run({kFwpack, "-l", dir / "a.img", "--json", "x"});
-    EXPECT_EQ(five.out, "invalid arguments argc==5\n");
+    EXPECT_EQ(five.out, "");
+    EXPECT_EQ(five.err, "usage: " + kFwpack + " -l <archive> [--json] (see " + kFwpack + " --help)\n");
     EXPECT_EQ(five.status, 255);
     RunResult verify = run({kFwpack, "-v", dir / "a.img", "x"});
-    EXPECT_EQ(verify.out, "invalid arguments argc==4\n");
+    EXPECT_EQ(verify.err, "usage: " + kFwpack + " -v <archive> (see " + kFwpack + " --help)\n");
     EXPECT_EQ(verify.status, 255);
+}
+
+// Options stand anywhere after the command word; "--" ends them, so an archive named like an option
+// can still be listed.
+TEST(List, OptionsInAnyOrder) {
+    TempDir dir;
+    write_file(dir / "a.img", small_image(dir));
+    write_file(dir / "--json", small_image(dir));
+    const RunResult expected = run({kFwpack, "-l", dir / "a.img", "--json"});
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    EXPECT_EQ(run({kFwpack, "-l", "--json", dir / "a.img"}).out, expected.out);
+    EXPECT_EQ(run({kFwpack, "-l", "--json", "--", dir / "a.img"}).out, expected.out);
+    RunResult named = run({kFwpack, "-l", "--", "--json"}, dir.path().string());
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.out.rfind("ID  MAIN TYPE", 0), 0u) << named.out;
 }
 
 // ---------------------------------------------------------------------------------------------
