@@ -1,0 +1,242 @@
+// The output module: what stands under the final name before a commit, after it and after a
+// failure; what each kind of existing entry becomes; and the clean-up on signals and when memory
+// runs out, tried in child processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "output_file.h"
+#include "test_util.h"
+
+using namespace testutil;
+
+namespace {
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool write_and_commit(OutputFile& out, const std::string& bytes) {
+    return out.write(bytes.data(), bytes.size()) && out.commit();
+}
+
+TEST(OutputFile, NothingUnderTheFinalNameUntilTheCommit) {
+    TempDir dir;
+    OutputDir d;
+    ASSERT_TRUE(d.open(dir.path().string()));
+    {
+        OutputFile out;
+        ASSERT_TRUE(out.create(d, "a.bin"));
+        ASSERT_TRUE(out.write("new", 3));
+        EXPECT_FALSE(file_exists(dir / "a.bin"));
+        EXPECT_EQ(names_in(dir.path()).size(), 1u);  // the temporary file only
+        EXPECT_EQ(names_in(dir.path())[0].rfind(".fwtmp-", 0), 0u);
+        ASSERT_TRUE(out.commit());
+        EXPECT_EQ(out.path(), dir.path().string() + "/a.bin");
+    }
+    EXPECT_EQ(read_file(dir / "a.bin"), "new");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.bin"});
+
+    // Abandoned (destroyed without a commit, or discarded): the old file stays, nothing else.
+    {
+        OutputFile out;
+        ASSERT_TRUE(out.create(d, "a.bin"));
+        ASSERT_TRUE(out.write("replacement", 11));
+    }
+    OutputFile discarded;
+    ASSERT_TRUE(discarded.create(d, "a.bin"));
+    discarded.discard();
+    EXPECT_FALSE(discarded.commit());
+    EXPECT_EQ(read_file(dir / "a.bin"), "new");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.bin"});
+}
+
+TEST(OutputFile, ModeOfAnOrdinaryCreateOrOfTheFileReplaced) {
+    TempDir dir;
+    const mode_t old = umask(027);
+    OutputFile fresh;
+    ASSERT_TRUE(fresh.create(dir / "fresh", LinkPolicy::follow));
+    ASSERT_TRUE(write_and_commit(fresh, "x"));
+    umask(old);
+    write_file(dir / "kept", "old");
+    ASSERT_EQ(chmod((dir / "kept").c_str(), 0604), 0);
+    OutputFile kept;
+    ASSERT_TRUE(kept.create(dir / "kept", LinkPolicy::follow));
+    EXPECT_TRUE(kept.replaces());
+    ASSERT_TRUE(write_and_commit(kept, "new"));
+    struct stat st;
+    ASSERT_EQ(stat((dir / "fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(stat((dir / "kept").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(read_file(dir / "kept"), "new");
+}
+
+// Whatever has the final name is replaced, never written through; a directory is refused before
+// anything is created.
+TEST(OutputFile, ExistingEntriesAreReplacedNotWrittenThrough) {
+    TempDir dir;
+    write_file(dir / "victim", "victim");
+    OutputDir d;
+    fs::create_directory(dir / "out");
+    ASSERT_TRUE(d.open(dir / "out"));
+    fs::create_symlink("../victim", dir / "out/link");
+    ASSERT_EQ(link((dir / "victim").c_str(), (dir / "out/hard").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "out/fifo").c_str(), 0644), 0);
+    for (const char* name : {"link", "hard", "fifo"}) {
+        SCOPED_TRACE(name);
+        OutputFile out;
+        ASSERT_TRUE(out.create(d, name));
+        EXPECT_TRUE(out.replaces());
+        ASSERT_TRUE(write_and_commit(out, name));
+        struct stat st;
+        ASSERT_EQ(lstat((dir / "out/" + name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_file(dir / "out/" + name), name);
+    }
+    EXPECT_EQ(read_file(dir / "victim"), "victim");
+
+    fs::create_directory(dir / "out/sub");
+    OutputFile onDir;
+    errno = 0;
+    EXPECT_FALSE(onDir.create(d, "sub"));
+    EXPECT_EQ(errno, EISDIR);
+    for (const char* bad : {"", "a/b", ".", ".."}) {
+        SCOPED_TRACE(bad);
+        OutputFile out;
+        EXPECT_FALSE(out.create(d, bad));
+    }
+    EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"fifo", "hard", "link", "sub"}));
+}
+
+// A name the user gave that is a symbolic link: the file it points to is replaced, the link stays.
+// A dangling link has nothing behind it and is replaced itself.
+TEST(OutputFile, FollowedLinks) {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    write_file(dir / "real/target", "old");
+    fs::create_symlink("real/target", dir / "link");
+    fs::create_symlink("nowhere", dir / "dangling");
+    OutputFile out;
+    ASSERT_TRUE(out.create(dir / "link", LinkPolicy::follow));
+    ASSERT_TRUE(write_and_commit(out, "new"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(read_file(dir / "real/target"), "new");
+    EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"target"});
+    OutputFile d;
+    ASSERT_TRUE(d.create(dir / "dangling", LinkPolicy::follow));
+    ASSERT_TRUE(write_and_commit(d, "x"));
+    EXPECT_FALSE(fs::is_symlink(dir / "dangling"));
+    EXPECT_EQ(read_file(dir / "dangling"), "x");
+
+    for (const std::string& bad : {std::string(""), dir / "real/", dir / "missing/x"}) {
+        SCOPED_TRACE(bad);
+        OutputFile o;
+        EXPECT_FALSE(o.create(bad, LinkPolicy::follow));
+    }
+}
+
+// Any name the file system allows works: the temporary name is short, whatever the final one.
+TEST(OutputFile, LongestNamesWork) {
+    TempDir dir;
+    const std::string name(255, 'n');
+    OutputFile out;
+    ASSERT_TRUE(out.create(dir / name, LinkPolicy::follow));
+    ASSERT_TRUE(write_and_commit(out, "long"));
+    EXPECT_EQ(read_file(dir / name), "long");
+    OutputFile tooLong;
+    EXPECT_FALSE(tooLong.create(dir / (name + "n"), LinkPolicy::follow));
+    EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+// Names resolve in the directory opened at the start: swapping it for a link to elsewhere while the
+// tool runs does not move the output.
+TEST(OutputFile, TheDirectoryIsResolvedOnce) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    fs::create_directory(dir / "elsewhere");
+    OutputDir d;
+    ASSERT_TRUE(d.open(dir / "out"));
+    fs::rename(dir / "out", dir / "moved");
+    fs::create_directory_symlink("elsewhere", dir / "out");
+    OutputFile out;
+    ASSERT_TRUE(out.create(d, "item"));
+    ASSERT_TRUE(write_and_commit(out, "data"));
+    EXPECT_EQ(read_file(dir / "moved/item"), "data");
+    EXPECT_TRUE(names_in(dir / "elsewhere").empty());
+}
+
+// In a child: creates an output, writes to it and then runs `action`; returns the wait status.
+template <class Action>
+int in_child(const std::string& dir, Action action) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        output_cleanup_install(7);
+        OutputDir d;
+        OutputFile out;
+        if (!d.open(dir) || !out.create(d, "final") || !out.write("partial", 7)) _exit(99);
+        action();
+        _exit(98);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(OutputFile, TerminatingSignalsRemoveTheTemporaryFile) {
+    const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                           SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX};
+    for (int sig : signals) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir dir;
+        const int status = in_child(dir.path().string(), [sig] { raise(sig); });
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_TRUE(names_in(dir.path()).empty());
+    }
+    // An ignored signal stays ignored: the output goes on.
+    TempDir dir;
+    const int status = in_child(dir.path().string(), [] {
+        signal(SIGHUP, SIG_IGN);
+        output_cleanup_install(7);
+        raise(SIGHUP);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 98) << status;
+}
+
+TEST(OutputFile, RunningOutOfMemoryRemovesTheTemporaryFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reports a failed allocation itself";
+#else
+    TempDir dir;
+    const int status = in_child(dir.path().string(), [] {
+        static void* volatile sink;
+        volatile size_t huge = size_t{1} << 62;
+        sink = ::operator new(huge);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    EXPECT_TRUE(names_in(dir.path()).empty());
+#endif
+}
+
+TEST(OutputFile, ExitWithoutACommitRemovesTheTemporaryFile) {
+    TempDir dir;
+    const int status = in_child(dir.path().string(), [] { std::exit(5); });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+}  // namespace
