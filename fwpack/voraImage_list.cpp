@@ -97,14 +97,26 @@ void print_text_row(const Widths& w, const _VoraFirmwareItem_s& e) {
                 static_cast<int>(w.shares), shares, is_verify_entry(e) ? "yes" : "no");
 }
 
-void print_json_row(const _VoraFirmwareItem_s& e, bool last) {
+// The stored value of a digest record as a JSON string: its 48 bytes, escaped; null for any other
+// entry, and for a record that is not 48 bytes or lies past the end of the file.
+std::string json_record_value(const ItemTable& t, int fd, const _VoraFirmwareItem_s& e) {
+    uint8_t stored[VORA_VERIFY_RECORD_SIZE];
+    if (!is_verify_entry(e) || e.itemSize != VORA_VERIFY_RECORD_SIZE || !t.inside_file(e) ||
+        pread_full(fd, stored, sizeof stored, e.dataOffset) != static_cast<ssize_t>(sizeof stored)) {
+        return "null";
+    }
+    return json_text({reinterpret_cast<const char*>(stored), sizeof stored});
+}
+
+void print_json_row(const ItemTable& t, int fd, const _VoraFirmwareItem_s& e, bool last) {
     char shares[8] = "null";
     if (e.isBackupItem) std::snprintf(shares, sizeof shares, "%u", static_cast<unsigned>(e.backupItemId));
     std::printf("    {\"id\": %" PRIu32 ", \"main_type\": %s, \"sub_type\": %s, \"data_offset\": %" PRIu64
-                ", \"size\": %" PRIu64 ", \"sparse\": %s, \"shares_data_with\": %s, \"digest_record\": %s}%s\n",
+                ", \"size\": %" PRIu64 ", \"sparse\": %s, \"shares_data_with\": %s, \"digest_record\": %s, "
+                "\"digest\": %s}%s\n",
                 e.itemId, json_text(type_text(e.mainType)).c_str(), json_text(type_text(e.subType)).c_str(),
                 e.dataOffset, e.itemSize, e.fileType == VORA_FILETYPE_SPARSE ? "true" : "false", shares,
-                is_verify_entry(e) ? "true" : "false", last ? "" : ",");
+                is_verify_entry(e) ? "true" : "false", json_record_value(t, fd, e).c_str(), last ? "" : ",");
 }
 
 // An entry whose data the file cannot hold is listed and then reported; the listing fails. An
@@ -120,7 +132,7 @@ bool check_range(const ItemTable& t, uint32_t index, const _VoraFirmwareItem_s& 
     return false;
 }
 
-bool list_rows(const ItemTable& t, bool json) {
+bool list_rows(const ItemTable& t, int fd, bool json) {
     Widths w;
     if (!json) {
         w = measure(t);
@@ -134,7 +146,7 @@ bool list_rows(const ItemTable& t, bool json) {
     bool sound = true;
     for (uint32_t i = 0; i < t.size(); ++i) {
         if (json) {
-            print_json_row(t[i], i + 1 == t.size());
+            print_json_row(t, fd, t[i], i + 1 == t.size());
         } else {
             print_text_row(w, t[i]);
         }
@@ -319,7 +331,7 @@ int image_list(const char* archivePath, bool json) {
     FILE* stream = image_open(archivePath);
     if (!stream) return -1;
     ItemTable table;
-    bool ok = table_open(stream, &table) && list_rows(table, json);
+    bool ok = table_open(stream, &table) && list_rows(table, fileno(stream), json);
     ok = flush_stdout() && ok;
     image_close(stream);
     return ok ? 0 : -1;

@@ -90,15 +90,16 @@ TEST(List, SmallImageInBothForms) {
     EXPECT_EQ(json.out,
               "{\n  \"items\": [\n"
               "    {\"id\": 0, \"main_type\": \"KERNEL\", \"sub_type\": \"boot\", \"data_offset\": 704, \"size\": 11, "
-              "\"sparse\": false, \"shares_data_with\": null, \"digest_record\": false},\n"
+              "\"sparse\": false, \"shares_data_with\": null, \"digest_record\": false, \"digest\": null},\n"
               "    {\"id\": 1, \"main_type\": \"KERNEL\", \"sub_type\": \"recovery\", \"data_offset\": 704, \"size\": 11, "
-              "\"sparse\": false, \"shares_data_with\": 0, \"digest_record\": false},\n"
+              "\"sparse\": false, \"shares_data_with\": 0, \"digest_record\": false, \"digest\": null},\n"
               "    {\"id\": 2, \"main_type\": \"ROOTFS\", \"sub_type\": \"system\", \"data_offset\": 716, \"size\": 5, "
-              "\"sparse\": true, \"shares_data_with\": null, \"digest_record\": false},\n"
+              "\"sparse\": true, \"shares_data_with\": null, \"digest_record\": false, \"digest\": null},\n"
               "    {\"id\": 3, \"main_type\": \"CONFIG\", \"sub_type\": \"settings\", \"data_offset\": 724, \"size\": 4, "
-              "\"sparse\": false, \"shares_data_with\": null, \"digest_record\": false},\n"
+              "\"sparse\": false, \"shares_data_with\": null, \"digest_record\": false, \"digest\": null},\n"
               "    {\"id\": 4, \"main_type\": \"VERIFY\", \"sub_type\": \"settings\", \"data_offset\": 728, \"size\": 48, "
-              "\"sparse\": false, \"shares_data_with\": null, \"digest_record\": true}\n"
+              "\"sparse\": false, \"shares_data_with\": null, \"digest_record\": true, \"digest\": \"" +
+                  img.substr(728, 48) + "\"}\n"
               "  ],\n  \"item_count\": 5,\n  \"image_size\": 776,\n  \"checksum\": " +
                   std::to_string(le32(img, 0)) + "\n}\n");
     EXPECT_EQ(json.err, "");
