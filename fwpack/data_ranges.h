@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Walking the data ranges and holes of a file, and whole reads and writes. Every command that reads
 // large files (pack, check, verify, unpack, and the block list tool) reads only where a file has
 // data; holes read as zeros and are accounted for without being read. Header-only, so that the

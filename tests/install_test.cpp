@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Installation: `cmake --install` of the build tree these tests run in, into a scratch prefix, and
 // the installed programs and manual pages; and the Debian package that CPack builds from it.
 #include <gtest/gtest.h>
