@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Throughput of each image checksum kernel beside zlib's crc32 on the same in-memory buffer:
 // 64 MiB (beyond the caches, so bound by memory reads) and 1 MiB (the read block of the file
 // checksum, cache resident). The machines are shared, so run with

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // SHA-1 throughput: the portable kernel, the dispatched streaming interface (SHA-NI where the CPU
 // has it), zero runs, and OpenSSL's SHA1 as the yardstick, all on the same 64 MiB buffer.
 #include <benchmark/benchmark.h>

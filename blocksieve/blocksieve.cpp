@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // blocksieve: turns a raw ext4 file system image into a data file holding only its non-zero
 // 4096-byte blocks, in image order, and a version 1 block transfer list saying where they belong.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Fuzz target: blocksieve's block walk. The program's one source file is compiled into this target
 // with its main renamed, and that main is run on a scratch image made from the input:
 //   byte 0, bit 0 set: the image is left as it is (usually no ext4 magic); clear: the magic is

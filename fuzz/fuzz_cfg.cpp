@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Fuzz target: the image.cfg parser on arbitrary text (exactly the input's bytes, no terminator).
 //
 // Beyond "no crash, no leak, no overrun", every outcome is checked against what the parser

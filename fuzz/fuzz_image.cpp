@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Fuzz target: reading an image. The input is the image file. Unless the low bit of its first
 // byte is set, the harness seals it first (writes the right checksum into bytes 0 to 3), so that
 // hostile tables get past the check and reach the item operations and the unpacker.

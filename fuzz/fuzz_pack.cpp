@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Fuzz target: the packer on generated configurations and small payloads.
 //
 // From the input the harness makes a source directory (small files, empty files, files that start

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Scratch directories, silenced messages and the path guard of the fuzz targets.
 //
 // The guard: the targets are linked with -Wl,--wrap for the C library calls that create, open for

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // What every fuzz target needs around a call into the tools: a scratch directory of its own per
 // input, the tools' messages kept off the terminal, and a guard that aborts when the tools create,
 // write, rename or remove a file outside the scratch directory.

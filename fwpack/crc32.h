@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The image checksum: reflected CRC-32 (polynomial 0xEDB88320) kept as a raw register, started
 // at 0xFFFFFFFF and never inverted at the end, so a value is the complement of the common CRC-32.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The carry-less multiply kernels of the image checksum: 128-bit lanes of the message are folded
 // forward with PCLMULQDQ (xmm) or VPCLMULQDQ (ymm) until one lane is left, which a Barrett step
 // reduces to the register; the last bytes of a partial lane go through the table kernel.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The image checksum of a file span: reads an open stream from an offset to its end and feeds the
 // bytes to the checksum kernel. Holes of a sparse file are not read: their zero bytes are accounted
 // for in O(log n).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Reading files by their data ranges, for every command that reads large files (pack, check,
 // verify, unpack, and the block list tool): only where a file has data is read; holes read as zeros
 // and are accounted for without being read. One block size, one answer to a short read. Header-only,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // SHA-1 (FIPS 180-1): the streaming context, the portable block kernel, the run-time choice of
 // kernel, and the digest record of a file that a VERIFY entry carries.
 #include "sha1.h"

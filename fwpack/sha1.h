@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // SHA-1 (FIPS 180-1) with a portable and a SHA-extensions kernel, and the 48-byte digest record
 // ("sha1sum " and 40 lowercase hex digits) that a VERIFY entry carries.
 #pragma once

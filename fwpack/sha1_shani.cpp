@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // SHA-1 block kernel on the x86 SHA extensions, and the CPU test that lets the streaming
 // interface choose it.
 #include <cpuid.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Recognises the file header of a sparse image, which marks a payload as sparse in the item table.
 #pragma once
 

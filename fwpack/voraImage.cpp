@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The decoder record, the image header cache, and the image stream operations: open, check, close.
 #include "voraImage.h"
 

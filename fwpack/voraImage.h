@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // On-disk records of a firmware upgrade image, the parsed configuration entry and the
 // process-wide decoder record through which fwpack reads and builds images.
 #pragma once

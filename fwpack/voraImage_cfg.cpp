@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Configuration parser: turns the text of an image.cfg into the chain of filelist_t entries hung on
 // the decoder record and counts the item table entries the packer has to reserve.
 #include <cstdint>

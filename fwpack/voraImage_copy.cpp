@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Copying sources into the image: the source file, the image writer and the digest jobs.
 #include "voraImage_copy.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The packer's copy machinery: a source file read by its data ranges, the image being written with
 // the checksum of its data area, and the copy of one source into the image while worker threads
 // digest the same bytes. A digest may finish after the copy has moved on to later sources: its

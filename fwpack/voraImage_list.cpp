@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The -l and -v commands: list the item table of an image without extracting anything, and verify
 // an image before it is flashed (its checksum, then every digest record against its item's data).
 //

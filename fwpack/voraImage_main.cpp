@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // fwpack's command line: checks the words, creates the decoder record and runs one command.
 #include <unistd.h>
 

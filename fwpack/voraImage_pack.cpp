@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The image packer (-r): reads image.cfg, copies every source file once into a new image, adds the
 // digest records of the verify list and seals the image. The image is built under a temporary name
 // beside the target and renamed over it only once it is complete, so a failed run leaves no target

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The progress line: a single line rewritten in place with a carriage return, throttled to a few
 // updates a second and written with one write() each, so threads never interleave within it.
 #include "voraImage_progress.h"

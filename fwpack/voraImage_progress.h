@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // A progress line for long runs: bytes done of the total and the rate, on standard error, shown
 // only when standard error is a terminal and only once a run has taken more than a second. Scripted
 // output (standard error not a terminal) is never touched.

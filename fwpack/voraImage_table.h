@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The item table of an image, read once and checked once: every entry in table order, with an
 // index from each (mainType, subType) pair to the first entry that has it. Item access, the
 // unpacker, the listing and the verifier all read the table through it.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The escaper for text that comes from an image.
 #include "voraImage_text.h"
 

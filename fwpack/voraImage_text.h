@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Text that comes from an image (types, and the file names made of them) made safe to show: on a
 // terminal and in messages, and in JSON documents. The one escaper for everything the tools print
 // of an image.

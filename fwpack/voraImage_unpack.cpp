@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Image unpacker (-d): writes every stored item of a sound image to a file of its own and an
 // image.cfg that packs those files back into the same image.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // One fixed pool of worker threads with a queue of jobs, for work that runs beside the main thread
 // (digests of items and files). Sized once; a pool of 0 threads runs every job on the caller's
 // thread, in submit().

@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 missing=()
 command -v mke2fs >/dev/null 2>&1 || [ -x /sbin/mke2fs ] || missing+=(e2fsprogs)
 command -v img2simg >/dev/null 2>&1 || missing+=(android-sdk-libsparse-utils)
+command -v lintian >/dev/null 2>&1 || missing+=(lintian)
+command -v git >/dev/null 2>&1 || missing+=(git)
+[ -f /usr/share/bash-completion/bash_completion ] || missing+=(bash-completion)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing ${missing[*]}"
   sudo=""
@@ -19,11 +22,11 @@ export PATH="$PATH:/sbin:/usr/sbin"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFWPACK_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWPACK_SANITIZE=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWPACK_SANITIZE=ON -DFWPACK_BUILD_TESTS=ON
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // blocksieve, run as a program: crafted images with exact outputs, failures that must leave no
 // output behind, and real ext4 images rebuilt from the transfer list and compared byte for byte.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The image.cfg parser, in process: the chain it hangs on the decoder, the item count, and its
 // exact messages on standard output and standard error.
 #include <gtest/gtest.h>

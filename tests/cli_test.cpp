@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // fwpack's command line and the image check, run as a user runs them: exact standard output,
 // standard error and exit status.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The image checksum: every kernel against the bitwise reference, zero runs and combination, and
 // the checksum of a file span.
 #include <gtest/gtest.h>

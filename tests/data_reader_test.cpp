@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The data-range walker on files with holes in every place, dense files, empty files, walks that
 // start and end inside ranges, offsets past 4 GiB, and descriptors that cannot report holes; and
 // pread_full at and past the end of a file.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Faults around the tools, run as a user meets them: writes that fail part-way (a file size limit,
 // a full file system), sources and configurations that cannot be copied or read, output
 // directories that are missing or read-only, images cut short at every region boundary, hostile

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Files with holes cost what their data costs, and give exactly what their dense copies give: the
 // packer's image, the check's verdict and the unpacker's item files are the same byte for byte
 // for a source (or image) with holes and for its copy made with cp --sparse=never, and the holes

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Writes images in the on-disk format directly, without the packer, so that readers can be tested
 // on sound, damaged and hostile images. The checksum here is a plain bitwise CRC kept apart from
 // the product's kernels on purpose: it is the oracle they are compared with.

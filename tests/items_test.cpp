@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Item access in process: listing, counting, opening and reading the items of images written by
 // the image builder, sound and hostile, with the exact messages of each failure.
 #include <gtest/gtest.h>

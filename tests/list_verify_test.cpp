@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // fwpack -l (listing, text and JSON), fwpack -v (checksum and digest records) and the --help and
 // --version words of both programs, run as a user runs them: exact output, channels and status.
 #include <gtest/gtest.h>

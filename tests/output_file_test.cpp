@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The output module: what stands under the final name before a commit, after it and after a
 // failure; what each kind of existing entry becomes; and the clean-up on signals and when memory
 // runs out, tried in child processes.
@@ -217,15 +219,17 @@ TEST(OutputFile, TerminatingSignalsRemoveTheTemporaryFile) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 98) << status;
 }
 
+// Where the allocation below goes, so that it cannot be left out.
+[[maybe_unused]] void* volatile g_sink = nullptr;
+
 TEST(OutputFile, RunningOutOfMemoryRemovesTheTemporaryFile) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reports a failed allocation itself";
 #else
     TempDir dir;
     const int status = in_child(dir.path().string(), [] {
-        static void* volatile sink;
         volatile size_t huge = size_t{1} << 62;
-        sink = ::operator new(huge);
+        g_sink = ::operator new(huge);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
     EXPECT_TRUE(names_in(dir.path()).empty());

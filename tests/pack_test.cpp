@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // fwpack -r: images built from image.cfg and source files, compared byte for byte with images laid
 // out independently by the tests' image builder; sharing, digest records, sparse marks, failures and
 // the guarantee that a failed pack leaves no target behind.

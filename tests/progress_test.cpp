@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The progress line: shown on standard error only when it is a terminal and the run is long, and
 // cleared at the end; never a byte of it when standard error is a pipe or a file.
 #include <gtest/gtest.h>

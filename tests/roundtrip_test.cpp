@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Pack, unpack, pack again: for images the packer makes, packing the unpacked directory with the
 // regenerated image.cfg gives the same image byte for byte (table, data, digest records, sharing,
 // checksum), and the item files are the sources they came from.

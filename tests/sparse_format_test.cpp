@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Sparse image probe: a real sparse image, ordinary data, short buffers and headers of other kinds.
 #include "sparse_format.h"
 

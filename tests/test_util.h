@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Small helpers shared by the tests: scratch directories, whole-file reads and writes, and running
 // a built program (or a shell line) with its standard output, standard error and status captured.
 #pragma once

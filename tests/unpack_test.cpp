@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // fwpack -d run as a user runs it: exact standard output, standard error and status, the item
 // files and image.cfg it writes, what is left after each failure, and hostile item tables.
 #include <gtest/gtest.h>

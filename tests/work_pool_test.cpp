@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The worker pool: every job runs once, wait() waits for all of them, a pool without threads runs
 // jobs in submit(), and a bounded queue holds the submitter back without losing jobs.
 #include <gtest/gtest.h>

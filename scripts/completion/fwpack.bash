@@ -1,0 +1,98 @@
+# bash completion for fwpack: the command words, each command's options, and the kind of file each
+# argument takes (*.img images, *.cfg configurations, directories). Loaded by bash-completion.
+
+_fwpack()
+{
+    local cur prev words cword split
+    _init_completion -s || return
+
+    if ((cword == 1)); then
+        COMPREPLY=($(compgen -W '-r -d -c -l -v -x --sign --sign-input --attach-sig --verify-sig
+            --keygen --help --version -\?' -- "$cur"))
+        return
+    fi
+
+    # The arguments before the current word: n becomes the current word's position among the
+    # arguments that are not options; pending, an option whose value is the current word.
+    local command=${words[1]} i word n=1 options=yes pending="" by_id=""
+    for ((i = 2; i < cword; i++)); do
+        word=${words[i]}
+        if [[ $pending ]]; then
+            pending=""
+        elif [[ $options && $word == -- ]]; then
+            options=""
+        elif [[ $options && ($word == --sig || $word == --id) ]]; then
+            pending=$word
+            [[ $word == --id ]] && by_id=yes
+        elif [[ ! ($options && $word == -?*) ]]; then
+            ((n++))
+        fi
+    done
+    [[ $pending == --sig ]] && _filedir
+    [[ $pending ]] && return
+
+    local offer=""
+    case $command in
+        -r)
+            case $n in
+                1) _filedir cfg ;;
+                2) _filedir -d ;;
+                3) _filedir img ;;
+            esac
+            ;;
+        -d)
+            case $n in
+                1) _filedir img ;;
+                2) _filedir -d ;;
+            esac
+            ;;
+        -c | -v)
+            ((n == 1)) && _filedir img
+            ;;
+        -l)
+            ((n == 2)) && offer=--json
+            ((n == 1)) && _filedir img
+            ;;
+        -x)
+            # -x ARCHIVE MAIN SUB [OUT] or -x ARCHIVE --id N [OUT]
+            local out=4
+            [[ $by_id ]] && out=2
+            ((n == 2)) && [[ ! $by_id ]] && offer=--id
+            if ((n == 1)); then
+                _filedir img
+            elif ((n == out)); then
+                _filedir
+            fi
+            ;;
+        --sign | --sign-input | --attach-sig)
+            # --sign IMAGE KEY [SIGFILE], --attach-sig IMAGE SIGNATURE PUBKEY [SIGFILE]
+            local last=3
+            [[ $command == --attach-sig ]] && last=4
+            if ((n == 1)); then
+                _filedir img
+            elif ((n <= last)); then
+                _filedir
+            fi
+            ;;
+        --verify-sig)
+            # --verify-sig IMAGE PUBKEY... [--sig SIGFILE] [--all] [--json]
+            offer='--sig --all --json --'
+            if ((n == 1)); then
+                _filedir img
+            else
+                _filedir
+            fi
+            ;;
+        --keygen)
+            # --keygen [ALGORITHM] PRIVATE PUBLIC
+            local algorithms='ed25519 ecdsa-p256 rsa-3072' last=2
+            ((n == 1)) && COMPREPLY=($(compgen -W "$algorithms" -- "$cur"))
+            ((cword > 2)) && [[ " $algorithms " == *" ${words[2]} "* ]] && last=3
+            ((n <= last)) && _filedir
+            ;;
+    esac
+    if [[ $options && $offer && $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$offer" -- "$cur"))
+    fi
+} &&
+    complete -F _fwpack fwpack
