@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 missing=()
 command -v mke2fs >/dev/null 2>&1 || [ -x /sbin/mke2fs ] || missing+=(e2fsprogs)
 command -v img2simg >/dev/null 2>&1 || missing+=(android-sdk-libsparse-utils)
+# libcrypto for the signatures, and the openssl command that the signing tests check them with.
+[ -f /usr/include/openssl/evp.h ] || missing+=(libssl-dev)
+command -v openssl >/dev/null 2>&1 || missing+=(openssl)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing ${missing[*]}"
   sudo=""
