@@ -213,5 +213,5 @@ void print_signature_report_json(const SignatureReport& r, int indent) {
     }
     std::printf("%s],\n", r.signatures.empty() ? "" : pad.c_str());
     std::printf("%s\"status\": %d,\n%s\"result\": \"%s\",\n%s\"reason\": %s\n", pad.c_str(), r.status, pad.c_str(),
-                r.status == 0 ? "ok" : "fail", pad.c_str(), json_text(r.reason).c_str());
+                r.status == 0 ? "ok" : "fail", pad.c_str(), r.status == 0 ? "null" : json_text(r.reason).c_str());
 }
