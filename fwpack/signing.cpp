@@ -243,17 +243,14 @@ int image_keygen(const char* algorithmWord, const char* privatePath, const char*
     std::string privatePem, publicPem, error;
     if (!generate_key(choice->algorithm, &key, &privatePem, &publicPem, &error)) return fail(255, error);
     OutputFile privateOut, publicOut;
-    const bool written = create_key_file(&privateOut, privatePath, true) && create_key_file(&publicOut, publicPath, false) &&
-                         privateOut.write(privatePem.data(), privatePem.size()) &&
-                         publicOut.write(publicPem.data(), publicPem.size());
-    OPENSSL_cleanse(privatePem.data(), privatePem.size());
-    if (!written) {
-        if (privateOut.fd() >= 0 && publicOut.fd() >= 0) return fail(255, std::string("cannot write the keys [") + std::strerror(errno) + "]");
+    if (!create_key_file(&privateOut, privatePath, true) || !create_key_file(&publicOut, publicPath, false)) {
+        OPENSSL_cleanse(privatePem.data(), privatePem.size());
         return 255;
     }
-    if (!privateOut.commit() || !publicOut.commit()) {
-        return fail(255, std::string("cannot write the keys [") + std::strerror(errno) + "]");
-    }
+    const bool written = privateOut.write(privatePem.data(), privatePem.size()) &&
+                         publicOut.write(publicPem.data(), publicPem.size()) && privateOut.commit() && publicOut.commit();
+    OPENSSL_cleanse(privatePem.data(), privatePem.size());
+    if (!written) return fail(255, std::string("cannot write the keys [") + std::strerror(errno) + "]");
     std::printf("made an %s key pair: private key %s (mode 0600), public key %s; key %s\n", choice->word,
                 shown(privatePath).c_str(), shown(publicPath).c_str(), key.id.c_str());
     return flush_stdout() ? 0 : 255;
