@@ -170,13 +170,13 @@ bool OutputDir::open(const std::string& path) {
 
 // ---------------------------------------------------------------------------------------------
 
-bool OutputFile::create(const OutputDir& dir, const std::string& name, LinkPolicy links) {
+bool OutputFile::create(const OutputDir& dir, const std::string& name, LinkPolicy links, OutputMode mode) {
     discard();
     shownPath_ = dir.prefix() + name;
-    return open_temp(dir.fd(), name, links);
+    return open_temp(dir.fd(), name, links, mode);
 }
 
-bool OutputFile::create(const std::string& path, LinkPolicy links) {
+bool OutputFile::create(const std::string& path, LinkPolicy links, OutputMode mode) {
     discard();
     shownPath_ = path;
     std::string target = path;
@@ -198,14 +198,14 @@ bool OutputFile::create(const std::string& path, LinkPolicy links) {
     if (dirFd < 0) return false;
     dirFd_ = dirFd;
     ownDir_ = true;
-    if (open_temp(dirFd, name, links)) return true;
+    if (open_temp(dirFd, name, links, mode)) return true;
     const int saved = errno;
     discard();
     errno = saved;
     return false;
 }
 
-bool OutputFile::open_temp(int dirFd, const std::string& name, LinkPolicy links) {
+bool OutputFile::open_temp(int dirFd, const std::string& name, LinkPolicy links, OutputMode mode) {
     if (name.empty() || has_slash(name) || name == "." || name == "..") {
         errno = name.empty() || has_slash(name) ? EINVAL : EISDIR;
         return false;
@@ -229,7 +229,8 @@ bool OutputFile::open_temp(int dirFd, const std::string& name, LinkPolicy links)
             errno = EMFILE;
             return false;
         }
-        fd_ = openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        fd_ = openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                     mode == OutputMode::owner_only ? 0600 : 0666);
         if (fd_ >= 0) break;
         const int saved = errno;
         registry_remove(slot_);
@@ -242,7 +243,9 @@ bool OutputFile::open_temp(int dirFd, const std::string& name, LinkPolicy links)
     name_ = name;
     tempName_ = temp;
     // Replacing a regular file keeps its permissions, as writing it in place would have.
-    if (existed_ && S_ISREG(existing_.st_mode)) (void)fchmod(fd_, existing_.st_mode & 07777);
+    if (mode == OutputMode::ordinary && existed_ && S_ISREG(existing_.st_mode)) {
+        (void)fchmod(fd_, existing_.st_mode & 07777);
+    }
     return true;
 }
 

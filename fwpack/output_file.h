@@ -5,7 +5,8 @@
 //
 // - The temporary file has a short name (".fwtmp-XXXXXX") in the final name's directory, so any
 //   final name the file system allows works, and is created exclusively (O_EXCL) with the mode an
-//   ordinary create gives (0666 less the umask), or the mode of the regular file it replaces.
+//   ordinary create gives (0666 less the umask), or the mode of the regular file it replaces (or
+//   0600, for a file only its owner may read).
 // - It is removed when the output is discarded or destroyed without a commit, at exit, on every
 //   catchable terminating signal, and when memory runs out (a message and a failure status, no
 //   abort). SIGKILL cannot be caught: it leaves the temporary file, never a partial final file.
@@ -50,6 +51,12 @@ private:
     std::string prefix_;
 };
 
+// The permissions of a new output.
+enum class OutputMode {
+    ordinary,  // what an ordinary create gives (0666 less the umask), or the replaced file's mode
+    owner_only,  // 0600 from its first moment, whatever it replaces (a private key)
+};
+
 // How a final name that is a symbolic link is treated.
 enum class LinkPolicy {
     replace,  // the link itself is replaced (names the tool derived, e.g. unpacked item files)
@@ -65,9 +72,10 @@ public:
 
     // Creates the temporary file for `name` (no '/') in `dir`. false with errno set: EISDIR when a
     // directory has the final name, EINVAL for an empty name or one with '/'.
-    bool create(const OutputDir& dir, const std::string& name, LinkPolicy links = LinkPolicy::replace);
+    bool create(const OutputDir& dir, const std::string& name, LinkPolicy links = LinkPolicy::replace,
+                OutputMode mode = OutputMode::ordinary);
     // Creates the temporary file for the file at `path`, in its directory.
-    bool create(const std::string& path, LinkPolicy links);
+    bool create(const std::string& path, LinkPolicy links, OutputMode mode = OutputMode::ordinary);
 
     int fd() const { return fd_; }
     // The final name as given (directory prefix and name), for messages.
@@ -92,7 +100,7 @@ public:
     void discard();
 
 private:
-    bool open_temp(int dirFd, const std::string& name, LinkPolicy links);
+    bool open_temp(int dirFd, const std::string& name, LinkPolicy links, OutputMode mode);
 
     int dirFd_ = -1;        // the directory of the final name (owned when ownDir_)
     bool ownDir_ = false;

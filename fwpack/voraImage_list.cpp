@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // The -l and -v commands: list the item table of an image without extracting anything, and verify
-// an image before it is flashed (its checksum, then every digest record against its item's data).
+// an image before it is flashed (its checksum, then every digest record against its item's data,
+// and with trusted keys its signatures).
 //
 // The table is untrusted: it is read only after the file has been seen to hold all of it; types may
 // hold any bytes and are escaped before they reach a terminal or a JSON document; data ranges are
@@ -16,14 +17,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "crc32.h"
 #include "data_reader.h"
+#include "manifest.h"
 #include "sha1.h"
+#include "signing.h"
 #include "voraImage.h"
 #include "voraImage_progress.h"
 #include "voraImage_table.h"
 #include "voraImage_text.h"
+#include "work_pool.h"
 
 namespace {
 
@@ -167,7 +174,10 @@ bool list_rows(const ItemTable& t, int fd, bool json) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Verification.
+// Verification. The digest records are checked in three steps: every record is read and planned
+// in table order (which span it needs; data shared by several entries is hashed once), the
+// distinct spans are hashed on the worker pool, several at once, and the verdicts are concluded
+// and printed in table order, so the output is the same as one pass in order would give.
 
 struct DataSpan {
     uint64_t offset, size;
@@ -178,31 +188,47 @@ struct DataSpanHash {
     size_t operator()(const DataSpan& r) const { return std::hash<uint64_t>()(r.offset * 0x9E3779B97F4A7C15ull ^ r.size); }
 };
 
-struct Digest {
-    uint8_t bytes[20];
+struct SpanJob {
+    explicit SpanJob(DataSpan s) : span(s) {}
+    DataSpan span;
+    uint8_t digest[20] = {};
+    std::string error;  // empty when hashed
+};
+
+// One digest record (the VERIFY entry at `record`) and what became of it.
+struct RecordCheck {
+    uint32_t record = 0;
+    bool noItem = false;  // no item with its sub type right before it
+    bool empty = false;   // a record of 48 zero bytes
+    uint8_t stored[VORA_VERIFY_RECORD_SIZE] = {};
+    size_t job = SIZE_MAX;  // the span hashed for it
+    char computed[49] = "";
+    std::string reason;   // empty when it matches
 };
 
 struct Verify {
     ItemTable table;
     int fd = -1;
-    DataReader reader;
-    // Digests of the data spans hashed so far: an item stored once and shared by several entries
-    // is read once. In a sound image the distinct spans are disjoint, so together they are no
-    // longer than the file; `budget` is what is left of that, and a table whose items overlap
-    // cannot make the command read more than the file holds.
-    std::unordered_map<DataSpan, Digest, DataSpanHash> hashed;
+    // The spans planned so far, by their index in `jobs`. In a sound image the distinct spans are
+    // disjoint, so together they are no longer than the file; `budget` is what is left of that, and
+    // a table whose items overlap cannot make the command read more than the file holds.
+    std::unordered_map<DataSpan, size_t, DataSpanHash> planned;
+    std::vector<SpanJob> jobs;
     uint64_t budget = 0;
-    uint32_t records = 0;  // digest records met
-    uint32_t failed = 0;   // of them, failed
+    std::vector<RecordCheck> checks;
+    uint32_t failed = 0;
 };
 
-// SHA-1 of [offset, offset + size) of the file, by its data ranges. Null on success, otherwise the
-// error text.
-const char* hash_span(Verify* v, uint64_t offset, uint64_t size, Digest* out) {
+// SHA-1 of the job's span, by its data ranges.
+void hash_span(int fd, DataReader& reader, SpanJob* job) {
+    if (!reader.ok()) {
+        job->error = "not enough memory";
+        return;
+    }
     sha1_context ctx;
     sha1_starts(&ctx);
-    const bool read = v->reader.read(
-        v->fd, offset, offset + size,
+    const bool read = reader.read(
+        fd, job->span.offset, job->span.offset + job->span.size,
         [&](uint64_t, const uint8_t* data, size_t n) {
             sha1_update(&ctx, data, static_cast<int32_t>(n));
             progress_add(n);
@@ -213,9 +239,11 @@ const char* hash_span(Verify* v, uint64_t offset, uint64_t size, Digest* out) {
             progress_add(n);
             return true;
         });
-    if (!read) return v->reader.failure().text();
-    sha1_finish(&ctx, out->bytes);
-    return nullptr;
+    if (!read) {
+        job->error = reader.failure().text();
+        return;
+    }
+    sha1_finish(&ctx, job->digest);
 }
 
 // Why the stored digest record cannot be compared with a digest (empty when it can); `empty` is set
@@ -244,53 +272,102 @@ std::string record_fault(Verify* v, const _VoraFirmwareItem_s& item, const _Vora
     return "";
 }
 
-// The digest of the item's data (hashed once per distinct span), formatted as a record into
-// `computed`; the reason when it cannot be made.
-std::string item_digest(Verify* v, const _VoraFirmwareItem_s& item, char (&computed)[49]) {
+// The span the item's digest needs: one already planned, or a new one within the budget.
+void plan_digest(Verify* v, const _VoraFirmwareItem_s& item, RecordCheck* c) {
     const DataSpan key{item.dataOffset, item.itemSize};
-    Digest digest{};
-    if (auto found = v->hashed.find(key); found != v->hashed.end()) {
-        digest = found->second;
+    if (auto found = v->planned.find(key); found != v->planned.end()) {
+        c->job = found->second;
     } else if (item.itemSize > v->budget) {
-        return "its data overlaps data already verified (more than the file holds)";
-    } else if (const char* error = hash_span(v, item.dataOffset, item.itemSize, &digest)) {
-        return std::string("cannot read its data [") + error + "]";
+        c->reason = "its data overlaps data already verified (more than the file holds)";
     } else {
         v->budget -= item.itemSize;
-        v->hashed.emplace(key, digest);
+        c->job = v->jobs.size();
+        v->planned.emplace(key, c->job);
+        v->jobs.emplace_back(key);
     }
-    sha1_format_record(digest.bytes, computed);
-    return "";
 }
 
-// The digest record `record` checked against the data of `item`, the entry at `index` right before
-// it. One line either way: "ok" on standard output, "FAIL" with the reason on standard error.
-bool verify_item(Verify* v, uint32_t index, const _VoraFirmwareItem_s& item, const _VoraFirmwareItem_s& record) {
-    uint8_t stored[VORA_VERIFY_RECORD_SIZE];
-    bool empty = false;
-    std::string reason = record_fault(v, item, record, stored, &empty);
-    char computed[49] = "";
-    if (reason.empty() && !empty) reason = item_digest(v, item, computed);
-    if (reason.empty() && !empty && std::memcmp(computed, stored, VORA_VERIFY_RECORD_SIZE) != 0) {
-        reason = std::string("sha1 ") + (computed + kPrefixLength) + ", its digest record says " +
-                 std::string(reinterpret_cast<const char*>(stored) + kPrefixLength, 40);
+// Every digest record of the table, each with the item right before it (the packer writes an
+// item's VERIFY entry directly after it, with the same sub type).
+void plan_records(Verify* v) {
+    const ItemTable& t = v->table;
+    for (uint32_t i = 0; i < t.size(); ++i) {
+        if (!is_verify_entry(t[i])) continue;
+        RecordCheck c;
+        c.record = i;
+        if (i == 0 || is_verify_entry(t[i - 1]) || type_text(t[i - 1].subType) != type_text(t[i].subType)) {
+            c.noItem = true;
+            c.reason = "a digest record with no item before it";
+        } else {
+            c.reason = record_fault(v, t[i - 1], t[i], c.stored, &c.empty);
+            if (c.reason.empty() && !c.empty) plan_digest(v, t[i - 1], &c);
+        }
+        v->checks.push_back(std::move(c));
     }
-    progress_clear();
+}
+
+void hash_planned(Verify* v) {
+    std::vector<uint64_t> sizes;
+    for (const SpanJob& j : v->jobs) sizes.push_back(j.span.size);
+    WorkPool pool(WorkPool::default_threads());
+    read_on_pool(pool, sizes, [v](size_t i, DataReader& reader) { hash_span(v->fd, reader, &v->jobs[i]); });
+}
+
+// The verdict of each record whose digest was hashed.
+void conclude_records(Verify* v) {
+    for (RecordCheck& c : v->checks) {
+        if (c.job != SIZE_MAX) {
+            const SpanJob& job = v->jobs[c.job];
+            if (!job.error.empty()) {
+                c.reason = "cannot read its data [" + job.error + "]";
+            } else {
+                sha1_format_record(job.digest, c.computed);
+                if (std::memcmp(c.computed, c.stored, VORA_VERIFY_RECORD_SIZE) != 0) {
+                    c.reason = std::string("sha1 ") + (c.computed + kPrefixLength) + ", its digest record says " +
+                               std::string(reinterpret_cast<const char*>(c.stored) + kPrefixLength, 40);
+                }
+            }
+        }
+        v->failed += !c.reason.empty();
+    }
+}
+
+// One line per record: "ok" on standard output, "FAIL" with the reason on standard error.
+void print_record_check(const Verify& v, const RecordCheck& c) {
+    const ItemTable& t = v.table;
+    if (c.noItem) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "FAIL entry %" PRIu32 " [VERIFY, %s]: %s\n", c.record, shown(type_text(t[c.record].subType)).c_str(),
+                     c.reason.c_str());
+        return;
+    }
+    const uint32_t index = c.record - 1;
+    const _VoraFirmwareItem_s& item = t[index];
     const std::string mainShown = shown(type_text(item.mainType)), subShown = shown(type_text(item.subType));
-    if (!reason.empty()) {
+    if (!c.reason.empty()) {
         std::fflush(stdout);
         std::fprintf(stderr, "FAIL entry %" PRIu32 " [%s, %s] %" PRIu64 " bytes: %s\n", index, mainShown.c_str(),
-                     subShown.c_str(), item.itemSize, shown(reason).c_str());
-        return false;
-    }
-    if (empty) {
+                     subShown.c_str(), item.itemSize, shown(c.reason).c_str());
+    } else if (c.empty) {
         std::printf("ok   entry %" PRIu32 " [%s, %s] 0 bytes, empty digest record\n", index, mainShown.c_str(),
                     subShown.c_str());
     } else {
         std::printf("ok   entry %" PRIu32 " [%s, %s] %" PRIu64 " bytes sha1 %s\n", index, mainShown.c_str(),
-                    subShown.c_str(), item.itemSize, computed + kPrefixLength);
+                    subShown.c_str(), item.itemSize, c.computed + kPrefixLength);
     }
-    return true;
+}
+
+void print_record_json(const Verify& v, const RecordCheck& c, bool last) {
+    const _VoraFirmwareItem_s& item = v.table[c.noItem ? c.record : c.record - 1];
+    const std::string entry = c.noItem ? "null" : std::to_string(c.record - 1);
+    // (Built by append: g++ 12 warns falsely, -Wrestrict, on "literal" + std::string.)
+    const std::string sha1 =
+        c.reason.empty() && !c.empty ? std::string(1, '"').append(c.computed + kPrefixLength).append(1, '"') : "null";
+    std::printf("    {\"entry\": %s, \"record_entry\": %" PRIu32 ", \"main_type\": %s, \"sub_type\": %s, \"size\": %" PRIu64
+                ", \"sha1\": %s, \"verdict\": \"%s\", \"reason\": %s}%s\n",
+                entry.c_str(), c.record, json_text(type_text(item.mainType)).c_str(),
+                json_text(type_text(item.subType)).c_str(), item.itemSize, sha1.c_str(), c.reason.empty() ? "ok" : "fail",
+                c.reason.empty() ? "null" : json_text(c.reason).c_str(), last ? "" : ",");
 }
 
 // Bytes of data behind the digest records, for the progress line: the size of every entry that a
@@ -303,28 +380,92 @@ uint64_t verified_bytes(const ItemTable& t) {
     return total;
 }
 
-// Every digest record of the table, each with the item right before it (the packer writes an
-// item's VERIFY entry directly after it, with the same sub type).
-void verify_records(Verify* v) {
-    const ItemTable& t = v->table;
-    for (uint32_t i = 0; i < t.size(); ++i) {
-        if (!is_verify_entry(t[i])) continue;
-        ++v->records;
-        if (i == 0 || is_verify_entry(t[i - 1]) || type_text(t[i - 1].subType) != type_text(t[i].subType)) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "FAIL entry %" PRIu32 " [VERIFY, %s]: a digest record with no item before it\n", i,
-                         shown(type_text(t[i].subType)).c_str());
-            ++v->failed;
-        } else if (!verify_item(v, i - 1, t[i - 1], t[i])) {
-            ++v->failed;
-        }
-    }
-}
-
 bool flush_stdout() {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
     std::fprintf(stderr, "cannot write the standard output [%s]\n", std::strerror(errno));
     return false;
+}
+
+// The checksum check, for the JSON form: what image_check does, without its lines on standard
+// output. Failures are reported on standard error as there.
+struct ChecksumCheck {
+    bool ok = false;
+    bool computed = false;
+    uint32_t crc = 0, stored = 0;
+};
+
+ChecksumCheck check_quietly(FILE* stream) {
+    ChecksumCheck c;
+    if (image_get_item_count(stream, nullptr) < 0) return c;
+    const _VoraFirmwareImg_s* h = ImageDecoder->VoraFirmwareImg;
+    c.stored = h->crc;
+    if (h->magic != VORA_IMAGE_MAGIC) {
+        std::fprintf(stderr, "the magic number is not match \n");
+        return c;
+    }
+    struct stat st;
+    const uint64_t size = fstat(fileno(stream), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    progress_start("checking", size > h->crcOffset ? size - h->crcOffset : 0);
+    c.computed = calc_img_crc_checked(stream, h->crcOffset, &c.crc, progress_add);
+    progress_finish();
+    c.ok = c.computed && c.crc == c.stored;
+    return c;
+}
+
+// The digest records of an image whose checksum matched: 0 done (v->failed says how it went), -1
+// when the table could not be read (reported).
+int verify_records(FILE* stream, Verify* v) {
+    v->fd = fileno(stream);
+    if (!table_open(stream, &v->table)) return -1;
+    v->budget = v->table.file_size();
+    progress_start("verifying", verified_bytes(v->table));
+    plan_records(v);
+    hash_planned(v);
+    conclude_records(v);
+    progress_finish();
+    return 0;
+}
+
+void print_verify_text(const Verify& v, int records) {
+    if (records < 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "the image verify fail!!\n");
+        return;
+    }
+    for (const RecordCheck& c : v.checks) print_record_check(v, c);
+    const size_t total = v.checks.size();
+    if (v.failed) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "the image verify fail!! %" PRIu32 " of %zu digest records failed\n", v.failed, total);
+    } else {
+        std::printf("the image verify ok! the checksum and %zu digest%s match\n", total, total == 1 ? "" : "s");
+    }
+}
+
+void print_verify_json(const ChecksumCheck& check, const Verify& v, int records, const SignatureReport* signatures,
+                       int status) {
+    std::printf("{\n  \"check\": {\"computed_checksum\": %s, \"stored_checksum\": %" PRIu32 ", \"verdict\": \"%s\"},\n",
+                check.computed ? std::to_string(check.crc).c_str() : "null", check.stored, check.ok ? "ok" : "fail");
+    std::printf("  \"digest_records\": [%s", v.checks.empty() ? "" : "\n");
+    for (size_t i = 0; i < v.checks.size(); ++i) print_record_json(v, v.checks[i], i + 1 == v.checks.size());
+    std::printf("%s],\n", v.checks.empty() ? "" : "  ");
+    if (signatures) {
+        std::printf("  \"signature_check\": {\n");
+        print_signature_report_json(*signatures, 4);
+        std::printf("  },\n");
+    }
+    std::string reason;
+    if (!check.ok) {
+        reason = "the image check fail";
+    } else if (records < 0) {
+        reason = "the item table cannot be read";
+    } else if (v.failed) {
+        reason = std::to_string(v.failed) + " of " + std::to_string(v.checks.size()) + " digest records failed";
+    } else if (signatures && signatures->status) {
+        reason = signatures->reason;
+    }
+    std::printf("  \"status\": %d,\n  \"result\": \"%s\",\n  \"reason\": %s\n}\n", status, status ? "fail" : "ok",
+                reason.empty() ? "null" : json_text(reason).c_str());
 }
 
 }  // namespace
@@ -339,41 +480,40 @@ int image_list(const char* archivePath, bool json) {
     return ok ? 0 : -1;
 }
 
-int image_verify(const char* archivePath) {
+int image_verify(const char* archivePath) { return image_verify_with(archivePath, false, nullptr); }
+
+int image_verify_with(const char* archivePath, bool json, const SignatureCheck* signatures) {
     FILE* stream = image_open(archivePath);
-    if (!stream || image_check(stream) != 0) {
+    ChecksumCheck check;
+    if (stream && json) {
+        check = check_quietly(stream);
+    } else if (stream) {
+        check.ok = image_check(stream) == 0;
+    }
+    if (!json && !check.ok) {
         std::fflush(stdout);
         std::fprintf(stderr, "the image check fail!!\n");
-        if (stream) image_close(stream);
-        return -1;
+    } else if (!json) {
+        std::printf("the image check ok!\n");
     }
-    std::printf("the image check ok!\n");
-
     Verify v;
-    v.fd = fileno(stream);
-    bool done = table_open(stream, &v.table);
-    if (done && !v.reader.ok()) {
-        std::fprintf(stderr, "not enough memory\n");
-        done = false;
+    const int records = check.ok ? verify_records(stream, &v) : -1;
+    if (!json && check.ok) print_verify_text(v, records);
+    const bool sound = check.ok && records == 0 && v.failed == 0;
+
+    SignatureReport report;
+    if (signatures && stream) {
+        report = check_signatures(fileno(stream), archivePath, *signatures);
+    } else if (signatures) {
+        report.sigPath = signatures->sigPath.empty() ? std::string(archivePath) + ".sig" : signatures->sigPath;
+        report.status = kSigStatusImage;
+        report.reason = "the image cannot be opened";
     }
-    if (done) {
-        v.budget = v.table.file_size();
-        progress_start("verifying", verified_bytes(v.table));
-        verify_records(&v);
-        progress_finish();
-    }
-    if (!done) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "the image verify fail!!\n");
-    } else if (v.failed) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "the image verify fail!! %" PRIu32 " of %" PRIu32 " digest records failed\n", v.failed,
-                     v.records);
-    } else {
-        std::printf("the image verify ok! the checksum and %" PRIu32 " digest%s match\n", v.records,
-                    v.records == 1 ? "" : "s");
-    }
+    if (!json && signatures) print_signature_report(report);
+    // A failed signature check says the most of what is wrong; the digest records' failure else.
+    const int status = signatures && report.status ? report.status : sound ? 0 : 255;
+    if (json) print_verify_json(check, v, records, signatures ? &report : nullptr, status);
     const bool written = flush_stdout();
-    image_close(stream);
-    return done && !v.failed && written ? 0 : -1;
+    if (stream) image_close(stream);
+    return written ? status : 255;
 }

@@ -3,6 +3,7 @@
 // fwpack's command line: checks the words, creates the decoder record and runs one command.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "output_file.h"
+#include "signing.h"
 #include "voraImage.h"
 
 static const char usage[] =
@@ -30,19 +32,30 @@ static const char usage[] =
 static const char usage_more[] =
     "  # list the items of the archive (--json: as one JSON document)\n"
     "  %s -l <archive> [--json]\n"
-    "  # check the image and every digest record in it\n"
-    "  %s -v <archive>\n"
+    "  # check the image and every digest record in it; with --key, its signatures too\n"
+    "  %s -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]\n"
+    "  # sign the image into its signature file (<archive>.sig unless named; - for standard output)\n"
+    "  %s --sign <archive> <private key> [sigfile]\n"
+    "  # print the bytes a signature signs: the manifest of the image\n"
+    "  %s --sign-input <archive>\n"
+    "  # check a signature of those bytes, made elsewhere, and add it to the signature file\n"
+    "  %s --attach-sig <archive> <signature> <public key> [sigfile]\n"
+    "  # check the image against its signature file under the trusted keys\n"
+    "  %s --verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]\n"
+    "  # make a key pair (ed25519 unless named)\n"
+    "  %s --keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>\n"
     "  # print this help, or the version\n"
     "  %s --help\n"
     "  %s --version\n"
     "\n"
-    "Exit status: 0 on success, non-zero on a failure (255 for most). See fwpack(1).\n";
+    "Exit status: 0 on success, non-zero on a failure (255 for most; 20 to 27 tell the signature\n"
+    "failures apart). See fwpack(1).\n";
 
 static void print_usage(const char* self) { std::fprintf(stderr, usage, self, self, self, self); }
 
 static void print_help(const char* self) {
     std::printf(usage, self, self, self, self);
-    std::printf(usage_more, self, self, self, self);
+    std::printf(usage_more, self, self, self, self, self, self, self, self, self);
 }
 
 static int refuse_argument_count(int argc, const char* self) {
@@ -136,17 +149,84 @@ static int command_list(int argc, char** argv, const char* self) {
     return image_list(w.operands[0], w.has("--json"));
 }
 
+// The trusted keys and the signature file of -v and --verify-sig.
+static SignatureCheck signature_check(const CommandWords& w, std::vector<std::string> keys) {
+    SignatureCheck check;
+    for (const auto& o : w.options)
+        if (o.first == "--key") keys.push_back(o.second);
+    check.keys = std::move(keys);
+    if (const char* sig = w.value("--sig")) check.sigPath = sig;
+    check.all = w.has("--all");
+    return check;
+}
+
 static int command_verify(int argc, char** argv, const char* self) {
+    static const char form[] = "-v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]";
     CommandWords w;
-    if (!command_words(argc, argv, {}, 1, 1, "-v <archive>", self, &w)) return -1;
-    return image_verify(w.operands[0]);
+    if (!command_words(argc, argv, {{"--json", false}, {"--key", true}, {"--sig", true}, {"--all", false}}, 1, 1, form,
+                       self, &w)) {
+        return -1;
+    }
+    if (!w.has("--key") && (w.has("--sig") || w.has("--all"))) {
+        std::fprintf(stderr, "-v: --sig and --all need --key (see %s --help)\n", self);
+        return -1;
+    }
+    if (!w.has("--key")) return image_verify_with(w.operands[0], w.has("--json"), nullptr);
+    const SignatureCheck check = signature_check(w, {});
+    return image_verify_with(w.operands[0], w.has("--json"), &check);
+}
+
+static int command_sign(int argc, char** argv, const char* self) {
+    CommandWords w;
+    if (!command_words(argc, argv, {}, 2, 3, "--sign <archive> <private key> [sigfile]", self, &w)) return -1;
+    return image_sign(w.operands[0], w.operands[1], w.operands.size() > 2 ? w.operands[2] : nullptr);
+}
+
+static int command_sign_input(int argc, char** argv, const char* self) {
+    CommandWords w;
+    if (!command_words(argc, argv, {}, 1, 1, "--sign-input <archive>", self, &w)) return -1;
+    return image_sign_input(w.operands[0]);
+}
+
+static int command_attach_sig(int argc, char** argv, const char* self) {
+    CommandWords w;
+    if (!command_words(argc, argv, {}, 3, 4, "--attach-sig <archive> <signature> <public key> [sigfile]", self, &w)) {
+        return -1;
+    }
+    return image_attach_sig(w.operands[0], w.operands[1], w.operands[2], w.operands.size() > 3 ? w.operands[3] : nullptr);
+}
+
+static int command_verify_sig(int argc, char** argv, const char* self) {
+    CommandWords w;
+    if (!command_words(argc, argv, {{"--json", false}, {"--sig", true}, {"--all", false}}, 1, SIZE_MAX,
+                       "--verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]", self, &w)) {
+        return -1;
+    }
+    const SignatureCheck check = signature_check(w, {w.operands.begin() + 1, w.operands.end()});
+    return image_verify_sig(w.operands[0], check, w.has("--json"));
+}
+
+static int command_keygen(int argc, char** argv, const char* self) {
+    CommandWords w;
+    if (!command_words(argc, argv, {}, 2, 3, "--keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>", self,
+                       &w)) {
+        return -1;
+    }
+    const bool named = w.operands.size() == 3;
+    return image_keygen(named ? w.operands[0] : nullptr, w.operands[named], w.operands[named + 1]);
 }
 
 // The commands we added, by their word; null for any other word.
 using CommandFn = int (*)(int argc, char** argv, const char* self);
 static CommandFn added_command(const char* word) {
-    if (std::strcmp(word, "-l") == 0) return command_list;
-    if (std::strcmp(word, "-v") == 0) return command_verify;
+    static const std::pair<const char*, CommandFn> kCommands[] = {
+        {"-l", command_list},           {"-v", command_verify},
+        {"--sign", command_sign},       {"--sign-input", command_sign_input},
+        {"--attach-sig", command_attach_sig}, {"--verify-sig", command_verify_sig},
+        {"--keygen", command_keygen},
+    };
+    for (const auto& [name, fn] : kCommands)
+        if (std::strcmp(word, name) == 0) return fn;
     return nullptr;
 }
 

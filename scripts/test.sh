@@ -5,19 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-missing=()
-command -v mke2fs >/dev/null 2>&1 || [ -x /sbin/mke2fs ] || missing+=(e2fsprogs)
-command -v img2simg >/dev/null 2>&1 || missing+=(android-sdk-libsparse-utils)
-command -v lintian >/dev/null 2>&1 || missing+=(lintian)
-command -v git >/dev/null 2>&1 || missing+=(git)
-[ -f /usr/share/bash-completion/bash_completion ] || missing+=(bash-completion)
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
-fi
+bash scripts/deps.sh --test
 export PATH="$PATH:/sbin:/usr/sbin"
 
 jobs=$(nproc 2>/dev/null || echo 2)

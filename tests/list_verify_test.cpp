@@ -316,7 +316,8 @@ TEST(List, ExtraWordsAreRefused) {
     EXPECT_EQ(five.err, "usage: " + kFwpack + " -l <archive> [--json] (see " + kFwpack + " --help)\n");
     EXPECT_EQ(five.status, 255);
     RunResult verify = run({kFwpack, "-v", dir / "a.img", "x"});
-    EXPECT_EQ(verify.err, "usage: " + kFwpack + " -v <archive> (see " + kFwpack + " --help)\n");
+    EXPECT_EQ(verify.err, "usage: " + kFwpack + " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json] (see " +
+                              kFwpack + " --help)\n");
     EXPECT_EQ(verify.status, 255);
 }
 
@@ -566,9 +567,22 @@ TEST(HelpAndVersion, Fwpack) {
                             self + " -d <archive> [out dir] \n  # check the image    \n  " + self +
                             " -c <archive>  \n"
                             "  # list the items of the archive (--json: as one JSON document)\n  " + self +
-                            " -l <archive> [--json]\n  # check the image and every digest record in it\n  " + self +
-                            " -v <archive>\n  # print this help, or the version\n  " + self + " --help\n  " + self +
-                            " --version\n\nExit status: 0 on success, non-zero on a failure (255 for most). See fwpack(1).\n");
+                            " -l <archive> [--json]\n"
+                            "  # check the image and every digest record in it; with --key, its signatures too\n  " + self +
+                            " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]\n"
+                            "  # sign the image into its signature file (<archive>.sig unless named; - for standard output)\n  " +
+                            self + " --sign <archive> <private key> [sigfile]\n"
+                            "  # print the bytes a signature signs: the manifest of the image\n  " + self +
+                            " --sign-input <archive>\n"
+                            "  # check a signature of those bytes, made elsewhere, and add it to the signature file\n  " + self +
+                            " --attach-sig <archive> <signature> <public key> [sigfile]\n"
+                            "  # check the image against its signature file under the trusted keys\n  " + self +
+                            " --verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]\n"
+                            "  # make a key pair (ed25519 unless named)\n  " + self +
+                            " --keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>\n"
+                            "  # print this help, or the version\n  " + self + " --help\n  " + self +
+                            " --version\n\nExit status: 0 on success, non-zero on a failure (255 for most; 20 to 27 tell the "
+                            "signature\nfailures apart). See fwpack(1).\n");
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.status, 0);
 

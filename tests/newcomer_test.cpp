@@ -87,6 +87,8 @@ TEST(Newcomer, TourRunsAsPrintedAndAgain) {
             SCOPED_TRACE("README.md line " + std::to_string(step.line) + ", pass " + std::to_string(pass) +
                          ": " + step.command);
             const std::string program = step.command.substr(0, step.command.find(' '));
+            // The tour runs the programs it builds; only a tool of the system's may be missing.
+            ASSERT_TRUE(program != "fwpack" && program != "blocksieve") << "the tour must run ./build/" << program;
             if (sh("command -v '" + program + "' >/dev/null", clone).status != 0)
                 GTEST_SKIP() << "README.md line " << step.line << " needs " << program
                              << ", which is not installed; the steps above it passed";

@@ -80,7 +80,16 @@ TEST(OutputFile, ModeOfAnOrdinaryCreateOrOfTheFileReplaced) {
     ASSERT_TRUE(kept.create(dir / "kept", LinkPolicy::follow));
     EXPECT_TRUE(kept.replaces());
     ASSERT_TRUE(write_and_commit(kept, "new"));
+    write_file(dir / "secret", "old");
+    ASSERT_EQ(chmod((dir / "secret").c_str(), 0644), 0);
+    OutputFile secret;
+    ASSERT_TRUE(secret.create(dir / "secret", LinkPolicy::follow, OutputMode::owner_only));
     struct stat st;
+    ASSERT_EQ(fstat(secret.fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // from its first moment, not only once committed
+    ASSERT_TRUE(write_and_commit(secret, "key"));
+    ASSERT_EQ(stat((dir / "secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(stat((dir / "fresh").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     ASSERT_EQ(stat((dir / "kept").c_str(), &st), 0);

@@ -1,0 +1,434 @@
+// The manifest of an image: made from the image (every span hashed once, several at once) and
+// compared, record by record, with a manifest that was signed.
+#include "manifest.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <numeric>
+
+#include "signing_openssl.h"
+#include "voraImage.h"
+#include "voraImage_progress.h"
+#include "voraImage_table.h"
+#include "voraImage_text.h"
+
+std::string hex_text(std::string_view bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        s.push_back(kDigits[b >> 4]);
+        s.push_back(kDigits[b & 15]);
+    }
+    return s;
+}
+
+std::optional<std::string> hex_bytes(std::string_view hex) {
+    const auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    if (hex.size() % 2) return std::nullopt;
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int high = nibble(hex[i]), low = nibble(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out.push_back(static_cast<char>(high << 4 | low));
+    }
+    return out;
+}
+
+void read_on_pool(WorkPool& pool, const std::vector<uint64_t>& sizes,
+                  const std::function<void(size_t, DataReader&)>& job) {
+    // The largest first, so that one long span does not start last and run alone at the end.
+    std::vector<size_t> order(sizes.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+    for (size_t i : order) {
+        pool.submit([&job, i] {
+            thread_local DataReader reader;
+            job(i, reader);
+        });
+    }
+    pool.wait();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Making the manifest.
+
+namespace {
+
+struct Span {
+    uint64_t offset, size;
+    bool operator<(const Span& o) const { return offset != o.offset ? offset < o.offset : size < o.size; }
+};
+
+struct SpanDigest {
+    explicit SpanDigest(Span s = {}) : span(s) {}
+    Span span;
+    uint8_t sha256[32] = {};
+    std::string error;  // empty when hashed
+};
+
+// SHA-256 of a span of the file, its holes hashed as the zeros they read as. false with the reason.
+bool sha256_span(const EVP_MD* md, int fd, DataReader& reader, const Span& span, uint8_t out[32], std::string* error) {
+    if (!reader.ok()) {
+        *error = "not enough memory";
+        return false;
+    }
+    EvpMdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) {
+        *error = "SHA-256: " + openssl_error();
+        return false;
+    }
+    static const uint8_t kZeros[64 << 10] = {};
+    bool hashed = true;
+    const bool read = reader.read(
+        fd, span.offset, span.offset + span.size,
+        [&](uint64_t, const uint8_t* data, size_t n) {
+            hashed = EVP_DigestUpdate(ctx.get(), data, n) == 1;
+            progress_add(n);
+            return hashed;
+        },
+        [&](uint64_t, uint64_t n) {
+            progress_add(n);
+            for (uint64_t left = n; left > 0 && hashed; left -= std::min<uint64_t>(left, sizeof kZeros)) {
+                hashed = EVP_DigestUpdate(ctx.get(), kZeros, std::min<uint64_t>(left, sizeof kZeros)) == 1;
+            }
+            return hashed;
+        });
+    unsigned int length = 0;
+    if (read && hashed && EVP_DigestFinal_ex(ctx.get(), out, &length) == 1 && length == 32) return true;
+    *error = !hashed || read ? "SHA-256: " + openssl_error() : std::string("cannot read the image [") + reader.failure().text() + "]";
+    return false;
+}
+
+// The header and the table, read and checked as every reader of the table does.
+bool read_table(int fd, uint64_t fileSize, _VoraFirmwareImg_s* header, ItemTable* table, std::string* error) {
+    uint8_t bytes[VORA_HEADER_SIZE];
+    const ssize_t got = pread_full(fd, bytes, sizeof bytes, 0);
+    if (got != static_cast<ssize_t>(sizeof bytes)) {
+        *error = std::string("cannot read the header [") + (got < 0 ? std::strerror(errno) : "unexpected end of file") + "]";
+        return false;
+    }
+    vora_header_load(header, bytes);
+    char text[200];
+    if (header->magic != VORA_IMAGE_MAGIC) {
+        *error = "the magic number is not match";
+        return false;
+    }
+    if (table->load(fd, header->itemCount, fileSize)) return true;
+    if (table->failure() == ItemTable::Failure::past_end) {
+        std::snprintf(text, sizeof text,
+                      "the item table of %" PRIu32 " entries runs past the end of the file (%" PRIu64 " bytes)",
+                      header->itemCount, fileSize);
+        *error = text;
+    } else {
+        *error = std::string("cannot read the item table [") + table->read_failure().text() + "]";
+    }
+    return false;
+}
+
+std::string entry_name(uint32_t index, std::string_view mainType, std::string_view subType) {
+    return "entry " + std::to_string(index) + " [" + shown(mainType) + ", " + shown(subType) + "]";
+}
+
+// The distinct data spans of the entries, each named once; refused when an entry's data lies past
+// the end of the file, or when together they are longer than the file (overlapping items would
+// otherwise make a small file cost many passes).
+bool distinct_spans(const ItemTable& table, std::map<Span, size_t>* index, std::string* error) {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < table.size(); ++i) {
+        const _VoraFirmwareItem_s& e = table[i];
+        if (e.itemSize != 0 && !table.inside_file(e)) {
+            *error = entry_name(i, type_text(e.mainType), type_text(e.subType)) + ": its data lies past the end of the file";
+            return false;
+        }
+        const Span span{e.itemSize ? e.dataOffset : 0, e.itemSize};
+        if (index->try_emplace(span, index->size()).second) total += span.size;
+    }
+    if (total > table.file_size()) {
+        *error = "the items' data overlap: together they are longer than the file";
+        return false;
+    }
+    return true;
+}
+
+// The stretches of [0, fileSize) that no region covers.
+std::vector<Span> gaps_between(std::vector<Span> regions, uint64_t fileSize) {
+    std::sort(regions.begin(), regions.end());
+    std::vector<Span> gaps;
+    uint64_t at = 0;
+    for (const Span& r : regions) {
+        if (r.size == 0) continue;
+        if (r.offset > at) gaps.push_back({at, r.offset - at});
+        at = std::max(at, r.offset + r.size);
+    }
+    if (at < fileSize) gaps.push_back({at, fileSize - at});
+    return gaps;
+}
+
+std::string sha_hex(const SpanDigest& d) {
+    return hex_text(std::string_view(reinterpret_cast<const char*>(d.sha256), sizeof d.sha256));
+}
+
+void append_line(std::string* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void append_line(std::string* text, const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    text->append(line, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof line) - 1)));
+}
+
+std::string format_manifest(const _VoraFirmwareImg_s& h, const ItemTable& t, const std::vector<SpanDigest>& d,
+                            const std::map<Span, size_t>& spanIndex, size_t firstSpan, size_t firstGap) {
+    std::string text = kManifestFirstLine;
+    const uint64_t tableBytes = uint64_t{t.size()} * VORA_ITEM_SIZE;
+    append_line(&text, "image size=%" PRIu64 " crc32=0x%08" PRIx32 "\n", t.file_size(), h.crc);
+    append_line(&text, "header bytes=0+%zu sha256=%s\n", VORA_HEADER_SIZE, sha_hex(d[0]).c_str());
+    append_line(&text, "table bytes=%zu+%" PRIu64 " entries=%" PRIu32 " sha256=%s\n", VORA_HEADER_SIZE, tableBytes,
+                t.size(), sha_hex(d[1]).c_str());
+    for (uint32_t i = 0; i < t.size(); ++i) {
+        const _VoraFirmwareItem_s& e = t[i];
+        const size_t job = firstSpan + spanIndex.at(Span{e.itemSize ? e.dataOffset : 0, e.itemSize});
+        const std::string shares = e.isBackupItem ? std::to_string(e.backupItemId) : "-";
+        // The types in hexadecimal: they may hold any bytes, and no escape is needed to tell two apart.
+        text += "entry " + std::to_string(i) + " id=" + std::to_string(e.itemId) + " main=" + hex_text(type_text(e.mainType)) +
+                " sub=" + hex_text(type_text(e.subType));
+        append_line(&text, " bytes=%" PRIu64 "+%" PRIu64 " sparse=%s shares=%s digest-record=%s sha256=%s\n", e.dataOffset,
+                    e.itemSize, e.fileType == VORA_FILETYPE_SPARSE ? "yes" : "no", shares.c_str(),
+                    is_verify_entry(e) ? "yes" : "no", sha_hex(d[job]).c_str());
+    }
+    for (size_t g = firstGap; g < d.size(); ++g) {
+        append_line(&text, "gap %" PRIu64 "+%" PRIu64 " sha256=%s\n", d[g].span.offset, d[g].span.size, sha_hex(d[g]).c_str());
+    }
+    return text;
+}
+
+}  // namespace
+
+bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *error = std::string("cannot stat the image [") + std::strerror(errno) + "]";
+        return false;
+    }
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    _VoraFirmwareImg_s header{};
+    ItemTable table;
+    std::map<Span, size_t> spanIndex;
+    if (!read_table(fd, fileSize, &header, &table, error) || !distinct_spans(table, &spanIndex, error)) return false;
+
+    // Jobs: the header, the table, each distinct span, each gap.
+    const uint64_t tableBytes = uint64_t{table.size()} * VORA_ITEM_SIZE;
+    std::vector<SpanDigest> digests = {SpanDigest({0, VORA_HEADER_SIZE}), SpanDigest({VORA_HEADER_SIZE, tableBytes})};
+    const size_t firstSpan = digests.size();
+    digests.resize(firstSpan + spanIndex.size());
+    std::vector<Span> regions = {digests[0].span, digests[1].span};
+    for (const auto& [span, i] : spanIndex) {
+        digests[firstSpan + i].span = span;
+        regions.push_back(span);
+    }
+    const size_t firstGap = digests.size();
+    for (const Span& gap : gaps_between(std::move(regions), fileSize)) digests.emplace_back(gap);
+
+    EvpMd md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    if (!md) {
+        *error = "SHA-256: " + openssl_error();
+        return false;
+    }
+    std::vector<uint64_t> sizes;
+    for (const SpanDigest& d : digests) sizes.push_back(d.span.size);
+    read_on_pool(pool, sizes, [&](size_t i, DataReader& reader) {
+        sha256_span(md.get(), fd, reader, digests[i].span, digests[i].sha256, &digests[i].error);
+    });
+    for (const SpanDigest& d : digests) {
+        if (!d.error.empty()) {
+            *error = d.error;
+            return false;
+        }
+    }
+    DataReader sizeCheck;
+    if (!sizeCheck.check_size(fd, fileSize)) {
+        *error = std::string("cannot read the image [") + sizeCheck.failure().text() + "]";
+        return false;
+    }
+    *text = format_manifest(header, table, digests, spanIndex, firstSpan, firstGap);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comparing two manifests.
+
+namespace {
+
+// One line: its kind, the word after it for an entry or a gap, and its name=value fields in order.
+struct Record {
+    std::string key;  // kind, or kind and second word
+    std::string kind, second;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string line;
+
+    const std::string* field(const std::string& name) const {
+        for (const auto& f : fields)
+            if (f.first == name) return &f.second;
+        return nullptr;
+    }
+};
+
+std::vector<std::string_view> words_of(std::string_view line) {
+    std::vector<std::string_view> words;
+    for (size_t p = 0;;) {
+        const size_t q = line.find(' ', p);
+        words.push_back(line.substr(p, q == std::string_view::npos ? std::string_view::npos : q - p));
+        if (q == std::string_view::npos) return words;
+        p = q + 1;
+    }
+}
+
+bool parse_record(std::string_view line, Record* r) {
+    static const char* const kKinds[] = {"image", "header", "table", "entry", "gap"};
+    const std::vector<std::string_view> words = words_of(line);
+    r->kind = std::string(words[0]);
+    if (std::none_of(std::begin(kKinds), std::end(kKinds), [&](const char* k) { return r->kind == k; })) return false;
+    size_t next = 1;
+    r->key = r->kind;
+    if (r->kind == "entry" || r->kind == "gap") {
+        if (words.size() < 2 || words[1].empty() || words[1].find('=') != std::string_view::npos) return false;
+        r->second = std::string(words[1]);
+        r->key += " " + r->second;
+        next = 2;
+    }
+    for (size_t i = next; i < words.size(); ++i) {
+        const size_t eq = words[i].find('=');
+        if (eq == std::string_view::npos || eq == 0) return false;
+        r->fields.emplace_back(std::string(words[i].substr(0, eq)), std::string(words[i].substr(eq + 1)));
+    }
+    r->line = std::string(line);
+    return true;
+}
+
+// The records of a manifest; false (with the line number) when it is not one.
+bool parse_records(std::string_view text, std::vector<Record>* records, std::string* error) {
+    const size_t first = std::strlen(kManifestFirstLine);
+    if (text.substr(0, first) != kManifestFirstLine || text.back() != '\n') {
+        *error = "it does not begin with \"fwpack-manifest 1\" or does not end with a line end";
+        return false;
+    }
+    std::map<std::string, size_t> seen;
+    size_t number = 1;
+    for (size_t p = first; p < text.size(); ++number) {
+        const size_t end = text.find('\n', p);
+        Record r;
+        if (!parse_record(text.substr(p, end - p), &r) || !seen.emplace(r.key, records->size()).second) {
+            *error = "line " + std::to_string(number + 1) + " is not a manifest record, or repeats one";
+            return false;
+        }
+        records->push_back(std::move(r));
+        p = end + 1;
+    }
+    return true;
+}
+
+// "A+B" as two numbers (0 and 0 when it is not that).
+void parse_bytes(const std::string* text, uint64_t* offset, uint64_t* size) {
+    if (!text || std::sscanf(text->c_str(), "%" SCNu64 "+%" SCNu64, offset, size) != 2) *offset = *size = 0;
+}
+
+std::string type_of(const Record& r, const char* name) {
+    const std::string* hex = r.field(name);
+    const std::optional<std::string> bytes = hex ? hex_bytes(*hex) : std::nullopt;
+    return bytes ? *bytes : std::string(hex ? *hex : "");
+}
+
+ManifestCheck check_of(const Record& r) {
+    ManifestCheck c;
+    c.kind = r.kind;
+    if (const std::string* sha = r.field("sha256")) c.sha256 = *sha;
+    char what[96];
+    if (r.kind == "image") {
+        c.size = r.field("size") ? std::strtoull(r.field("size")->c_str(), nullptr, 10) : 0;
+        if (const std::string* crc = r.field("crc32")) c.crc32 = *crc;
+        c.what = "image " + std::to_string(c.size) + " bytes";
+        return c;
+    }
+    if (r.kind == "gap") {
+        parse_bytes(&r.second, &c.offset, &c.size);
+        std::snprintf(what, sizeof what, "gap at %" PRIu64 " %" PRIu64 " bytes", c.offset, c.size);
+        c.what = what;
+        return c;
+    }
+    parse_bytes(r.field("bytes"), &c.offset, &c.size);
+    if (r.kind == "header") {
+        c.what = "header " + std::to_string(c.size) + " bytes";
+    } else if (r.kind == "table") {
+        c.what = "item table " + std::to_string(c.size) + " bytes";
+    } else {
+        c.entry = static_cast<uint32_t>(std::strtoul(r.second.c_str(), nullptr, 10));
+        c.mainType = type_of(r, "main");
+        c.subType = type_of(r, "sub");
+        c.what = entry_name(c.entry, c.mainType, c.subType) + " " + std::to_string(c.size) + " bytes";
+    }
+    return c;
+}
+
+// What differs between the signed record and the image's, field by field.
+std::string differences(const Record& signedRecord, const Record& imageRecord) {
+    std::string reason;
+    const auto value_shown = [](const std::string& name, const std::string& v) {
+        const std::optional<std::string> bytes = name == "main" || name == "sub" ? hex_bytes(v) : std::nullopt;
+        return bytes ? "\"" + shown(*bytes) + "\"" : v;
+    };
+    const auto add = [&](const std::string& name, const std::string* inImage, const std::string* inSigned) {
+        if (inImage && inSigned && *inImage == *inSigned) return;
+        if (!reason.empty()) reason += "; ";
+        reason += name + " " + (inImage ? value_shown(name, *inImage) : "(none)") + ", the manifest says " +
+                  (inSigned ? value_shown(name, *inSigned) : "(none)");
+    };
+    for (const auto& [name, value] : signedRecord.fields) add(name, imageRecord.field(name), &value);
+    for (const auto& [name, value] : imageRecord.fields) {
+        if (!signedRecord.field(name)) add(name, &value, nullptr);
+    }
+    return reason.empty() ? "the record differs from the manifest's" : reason;
+}
+
+}  // namespace
+
+bool compare_manifests(std::string_view signedText, std::string_view imageText, std::vector<ManifestCheck>* checks,
+                       std::string* error) {
+    std::vector<Record> signedRecords, imageRecords;
+    if (!parse_records(signedText, &signedRecords, error)) return false;
+    if (!parse_records(imageText, &imageRecords, error)) {
+        *error = "the image's own manifest: " + *error;
+        return false;
+    }
+    std::map<std::string, const Record*> inImage;
+    for (const Record& r : imageRecords) inImage.emplace(r.key, &r);
+    for (const Record& s : signedRecords) {
+        ManifestCheck c = check_of(s);
+        const auto found = inImage.find(s.key);
+        if (found == inImage.end()) {
+            c.reason = "in the manifest, not in the image";
+        } else {
+            c.ok = found->second->line == s.line;
+            if (!c.ok) c.reason = differences(s, *found->second);
+            inImage.erase(found);
+        }
+        checks->push_back(std::move(c));
+    }
+    for (const Record& r : imageRecords) {
+        if (!inImage.count(r.key)) continue;
+        ManifestCheck c = check_of(r);
+        c.sha256.clear();
+        c.reason = "in the image, not in the manifest";
+        checks->push_back(std::move(c));
+    }
+    return true;
+}

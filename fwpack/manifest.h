@@ -1,0 +1,49 @@
+// The manifest of an image: a small canonical text (the same image gives the same bytes) that
+// binds every byte of it by SHA-256 -- the header, the item table, each item's data and every byte
+// no item covers -- and is what a signature signs. Also the reading of many data spans at once on
+// the worker pool, which the manifest and the digest records' check (-v) share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data_reader.h"
+#include "work_pool.h"
+
+// Lowercase hexadecimal of bytes, and back (nullopt for text that is not lowercase pairs).
+std::string hex_text(std::string_view bytes);
+std::optional<std::string> hex_bytes(std::string_view hex);
+
+// Runs job(i, reader) for every i of `sizes` on `pool`, the largest first, each with a DataReader of
+// the thread that runs it (check reader.ok()), and returns once all have run.
+void read_on_pool(WorkPool& pool, const std::vector<uint64_t>& sizes,
+                  const std::function<void(size_t index, DataReader& reader)>& job);
+
+inline constexpr char kManifestFirstLine[] = "fwpack-manifest 1\n";
+
+// The manifest of the image open as `fd`, its spans hashed on `pool`. false with the reason in
+// `error` (text to show, no line end).
+bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error);
+
+// One record of a manifest and what became of it when a manifest was compared with the image's.
+struct ManifestCheck {
+    std::string kind;            // "image", "header", "table", "entry", "gap"
+    uint32_t entry = 0;          // for an entry: its position in the table
+    std::string mainType, subType;  // for an entry: the types as stored
+    uint64_t offset = 0, size = 0;  // the bytes it covers (for the image: its size)
+    std::string sha256;          // as the signed manifest says, hex (for "image": empty)
+    std::string crc32;           // for "image": the stored checksum, "0x" and 8 hex digits
+    bool ok = false;
+    std::string reason;          // why not, for a record that does not match
+    std::string what;            // "entry 3 [CONFIG, settings] 53 bytes", for messages
+};
+
+// Compares the manifest that was signed with the one made of the image now, record by record, in
+// the signed order and then the image's records the signed one lacks. false when `signedText` is
+// not a manifest (with the reason).
+bool compare_manifests(std::string_view signedText, std::string_view imageText, std::vector<ManifestCheck>* checks,
+                       std::string* error);

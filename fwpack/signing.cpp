@@ -1,0 +1,248 @@
+// The signing commands: --sign, --sign-input, --attach-sig, --verify-sig and --keygen.
+#include "signing.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "output_file.h"
+#include "signing_file.h"
+#include "voraImage.h"
+#include "voraImage_progress.h"
+#include "voraImage_text.h"
+#include "work_pool.h"
+
+namespace {
+
+struct CloseFile {
+    void operator()(FILE* f) const { image_close(f); }
+};
+using ImageStream = std::unique_ptr<FILE, CloseFile>;
+
+int fail(int status, const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return status;
+}
+
+bool flush_stdout() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    std::fprintf(stderr, "cannot write the standard output [%s]\n", std::strerror(errno));
+    return false;
+}
+
+// The image opened (its failure reported) and its manifest made, with the progress line.
+bool image_manifest(const char* imagePath, const char* what, ImageStream* stream, struct stat* st, std::string* manifest) {
+    stream->reset(image_open(imagePath));
+    if (!*stream) return false;
+    if (fstat(fileno(stream->get()), st) != 0) {
+        std::fprintf(stderr, "cannot stat the image [%s]\n", std::strerror(errno));
+        return false;
+    }
+    WorkPool pool(WorkPool::default_threads());
+    std::string error;
+    progress_start(what, static_cast<uint64_t>(st->st_size));
+    const bool made = make_manifest(fileno(stream->get()), pool, manifest, &error);
+    progress_finish();
+    if (!made) fail(kSigStatusImage, "cannot make the manifest of " + shown(imagePath) + ": " + error);
+    return made;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The signature file at `sigPath` as it will be written: the one there, when it is for this
+// image, or a new one. 0 or the status of the failure (reported).
+int existing_signatures(const std::string& sigPath, const std::string& manifest, SignatureFile* file) {
+    file->manifest = manifest;
+    file->signatures.clear();
+    if (sigPath == "-") return 0;
+    std::string bytes, error;
+    switch (read_small_file(sigPath, kSignatureFileMax, &bytes, &error)) {
+        case SmallRead::missing: return 0;
+        case SmallRead::failed:
+            return fail(kSigStatusBadFile, "cannot read the signature file " + shown(sigPath) + " [" + error + "]; not changed");
+        case SmallRead::ok: break;
+    }
+    if (!parse_signature_file(bytes, file, &error)) {
+        return fail(kSigStatusBadFile, shown(sigPath) + " is not a signature file: " + error + "; not changed");
+    }
+    if (file->manifest != manifest) {
+        return fail(kSigStatusMismatch, shown(sigPath) +
+                                            " holds the signatures of another image, or of this one before it changed; "
+                                            "not changed (remove it to sign this image anew)");
+    }
+    return 0;
+}
+
+// Writes the signature file (to standard output for "-"), never over one of `inputs`.
+int write_signatures(const std::string& sigPath, const SignatureFile& file, std::initializer_list<const struct stat*> inputs) {
+    const std::string text = format_signature_file(file);
+    if (sigPath == "-") {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return flush_stdout() ? 0 : 255;
+    }
+    OutputFile out;
+    if (!out.create(sigPath, LinkPolicy::follow)) {
+        return fail(255, "cannot create the signature file " + shown(sigPath) + " [" + std::strerror(errno) + "]");
+    }
+    for (const struct stat* in : inputs) {
+        if (in && out.replaces() && same_file(out.replaced(), *in)) {
+            return fail(255, "the signature file " + shown(sigPath) + " is one of the inputs; not written");
+        }
+    }
+    if (!out.write(text.data(), text.size()) || !out.commit()) {
+        return fail(255, "cannot write the signature file " + shown(sigPath) + " [" + std::strerror(errno) + "]");
+    }
+    return 0;
+}
+
+// Adds `entry` to the signature file and writes it; the closing message names what was done.
+int store_signature(const std::string& sigPath, SignatureFile* file, const SignatureEntry& entry,
+                    std::initializer_list<const struct stat*> inputs) {
+    const bool replaced = put_signature(file, entry);
+    if (const int status = write_signatures(sigPath, *file, inputs)) return status;
+    if (sigPath == "-") return 0;
+    std::printf("%s the %s signature of key %s in %s (%zu signature%s)\n", replaced ? "replaced" : "added",
+                algorithm_name(entry.algorithm), entry.keyId.c_str(), shown(sigPath).c_str(), file->signatures.size(),
+                file->signatures.size() == 1 ? "" : "s");
+    return flush_stdout() ? 0 : 255;
+}
+
+std::string default_sig_path(const char* imagePath, const char* sigPath) {
+    return sigPath ? sigPath : std::string(imagePath) + ".sig";
+}
+
+// The status of a key file that can be stat'ed, for the check that no output replaces it.
+bool stat_of(const std::string& name, struct stat* st) { return stat(name.c_str(), st) == 0; }
+
+}  // namespace
+
+int image_sign(const char* imagePath, const char* keyName, const char* sigPathGiven) {
+    SigningKey key;
+    std::string error;
+    if (!load_key(keyName, true, &key, &error)) return fail(kSigStatusBadKey, "cannot use the key " + shown(keyName) + ": " + error);
+    ImageStream image;
+    struct stat imageSt, keySt;
+    std::string manifest;
+    if (!image_manifest(imagePath, "signing", &image, &imageSt, &manifest)) return kSigStatusImage;
+    const std::string sigPath = default_sig_path(imagePath, sigPathGiven);
+    SignatureFile file;
+    if (const int status = existing_signatures(sigPath, manifest, &file)) return status;
+    SignatureEntry entry{key.algorithm, key.id, {}};
+    if (!sign_message(key, manifest, &entry.signature, &error)) return fail(kSigStatusBadKey, "the key " + shown(keyName) + ": " + error);
+    // A signature that does not verify (a provider's fault, say) is never stored.
+    if (!verify_message(key, manifest, entry.signature)) {
+        return fail(kSigStatusInvalid, "the signature made with " + shown(keyName) + " does not verify; not stored");
+    }
+    const bool keyIsFile = stat_of(keyName, &keySt);
+    return store_signature(sigPath, &file, entry, {&imageSt, keyIsFile ? &keySt : nullptr});
+}
+
+int image_sign_input(const char* imagePath) {
+    ImageStream image;
+    struct stat st;
+    std::string manifest;
+    if (!image_manifest(imagePath, "reading", &image, &st, &manifest)) return kSigStatusImage;
+    std::fwrite(manifest.data(), 1, manifest.size(), stdout);
+    return flush_stdout() ? 0 : 255;
+}
+
+int image_attach_sig(const char* imagePath, const char* signaturePath, const char* keyName, const char* sigPathGiven) {
+    SigningKey key;
+    std::string error, signature;
+    if (!load_key(keyName, false, &key, &error)) return fail(kSigStatusBadKey, "cannot use the key " + shown(keyName) + ": " + error);
+    if (read_small_file(signaturePath, kSignatureMax, &signature, &error) != SmallRead::ok || signature.empty()) {
+        return fail(255, "cannot read the signature " + shown(signaturePath) + " [" + (error.empty() ? "empty" : error) + "]");
+    }
+    ImageStream image;
+    struct stat imageSt, keySt, signatureSt;
+    std::string manifest;
+    if (!image_manifest(imagePath, "reading", &image, &imageSt, &manifest)) return kSigStatusImage;
+    if (!verify_message(key, manifest, signature)) {
+        return fail(kSigStatusInvalid, "the signature " + shown(signaturePath) + " is not a valid " + algorithm_name(key.algorithm) +
+                                           " signature of the manifest of " + shown(imagePath) + " by the key " + shown(keyName) +
+                                           "; not attached");
+    }
+    const std::string sigPath = default_sig_path(imagePath, sigPathGiven);
+    SignatureFile file;
+    if (const int status = existing_signatures(sigPath, manifest, &file)) return status;
+    const bool keyIsFile = stat_of(keyName, &keySt), signatureIsFile = stat_of(signaturePath, &signatureSt);
+    return store_signature(sigPath, &file, SignatureEntry{key.algorithm, key.id, signature},
+                           {&imageSt, keyIsFile ? &keySt : nullptr, signatureIsFile ? &signatureSt : nullptr});
+}
+
+int image_verify_sig(const char* imagePath, const SignatureCheck& check, bool json) {
+    ImageStream image(vora_open_archive(imagePath));
+    SignatureReport report;
+    if (!image) {
+        report.sigPath = check.sigPath.empty() ? std::string(imagePath) + ".sig" : check.sigPath;
+        report.status = kSigStatusImage;
+        report.reason = "cannot open the image " + shown(imagePath) + (errno ? std::string(" [") + std::strerror(errno) + "]" : "");
+    } else {
+        report = check_signatures(fileno(image.get()), imagePath, check);
+    }
+    if (json) {
+        std::printf("{\n");
+        print_signature_report_json(report, 2);
+        std::printf("}\n");
+    } else {
+        print_signature_report(report);
+    }
+    return flush_stdout() ? report.status : 255;
+}
+
+// ---------------------------------------------------------------------------------------------
+// --keygen
+
+namespace {
+
+// Creates the output for a key file. The private key's file is readable by its owner only from its
+// first moment, and an existing file is never replaced by a private key.
+bool create_key_file(OutputFile* out, const std::string& path, bool privateKey) {
+    if (!out->create(path, LinkPolicy::follow, privateKey ? OutputMode::owner_only : OutputMode::ordinary)) {
+        fail(255, "cannot create " + shown(path) + " [" + std::strerror(errno) + "]");
+        return false;
+    }
+    if (privateKey && out->replaces()) {
+        out->discard();
+        fail(255, shown(path) + " exists; a private key is never written over a file");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int image_keygen(const char* algorithmWord, const char* privatePath, const char* publicPath) {
+    struct Choice {
+        const char* word;
+        SigAlgorithm algorithm;
+    };
+    static const Choice kChoices[] = {{"ed25519", SigAlgorithm::ed25519},
+                                      {"ecdsa-p256", SigAlgorithm::ecdsa_p256},
+                                      {"rsa-3072", SigAlgorithm::rsa_pss}};
+    const Choice* choice = algorithmWord ? nullptr : &kChoices[0];
+    for (const Choice& c : kChoices)
+        if (algorithmWord && std::strcmp(algorithmWord, c.word) == 0) choice = &c;
+    if (!choice) return fail(255, "unknown key algorithm " + shown(algorithmWord) + ": ed25519, ecdsa-p256 or rsa-3072");
+    if (std::strcmp(privatePath, publicPath) == 0) return fail(255, "the private and the public key need two files");
+    SigningKey key;
+    std::string privatePem, publicPem, error;
+    if (!generate_key(choice->algorithm, &key, &privatePem, &publicPem, &error)) return fail(255, error);
+    OutputFile privateOut, publicOut;
+    if (!create_key_file(&privateOut, privatePath, true) || !create_key_file(&publicOut, publicPath, false)) {
+        OPENSSL_cleanse(privatePem.data(), privatePem.size());
+        return 255;
+    }
+    const bool written = privateOut.write(privatePem.data(), privatePem.size()) &&
+                         publicOut.write(publicPem.data(), publicPem.size()) && privateOut.commit() && publicOut.commit();
+    OPENSSL_cleanse(privatePem.data(), privatePem.size());
+    if (!written) return fail(255, std::string("cannot write the keys [") + std::strerror(errno) + "]");
+    std::printf("made an %s key pair: private key %s (mode 0600), public key %s; key %s\n", choice->word,
+                shown(privatePath).c_str(), shown(publicPath).c_str(), key.id.c_str());
+    return flush_stdout() ? 0 : 255;
+}

@@ -1,0 +1,153 @@
+// The signature file: written, read back strictly, and the reader of small input files.
+#include "signing_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "data_reader.h"
+#include "manifest.h"
+
+namespace {
+
+constexpr char kFirstLine[] = "fwpack-signatures 1\n";
+
+// The next line of `text` from `*at` (without its line end); false when no line end follows.
+bool next_line(std::string_view text, size_t* at, std::string_view* line) {
+    const size_t end = text.find('\n', *at);
+    if (end == std::string_view::npos) return false;
+    *line = text.substr(*at, end - *at);
+    *at = end + 1;
+    return true;
+}
+
+bool parse_decimal(std::string_view s, size_t* value) {
+    if (s.empty() || s.size() > 12 || (s[0] == '0' && s.size() > 1)) return false;
+    size_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<size_t>(c - '0');
+    }
+    *value = v;
+    return true;
+}
+
+// "signature ALGORITHM key=ID HEX"
+bool parse_signature_line(std::string_view line, SignatureEntry* entry) {
+    constexpr std::string_view kWord = "signature ", kKey = "key=";
+    if (line.substr(0, kWord.size()) != kWord) return false;
+    line.remove_prefix(kWord.size());
+    const size_t space1 = line.find(' ');
+    if (space1 == std::string_view::npos) return false;
+    const std::optional<SigAlgorithm> algorithm = algorithm_named(line.substr(0, space1));
+    line.remove_prefix(space1 + 1);
+    const size_t space2 = line.find(' ');
+    if (!algorithm || space2 != kKey.size() + 64 || line.substr(0, kKey.size()) != kKey) return false;
+    const std::string_view id = line.substr(kKey.size(), 64), hex = line.substr(space2 + 1);
+    const std::optional<std::string> signature = hex_bytes(hex);
+    if (!hex_bytes(id) || !signature || signature->empty() || signature->size() > kSignatureMax) return false;
+    *entry = {*algorithm, std::string(id), *signature};
+    return true;
+}
+
+}  // namespace
+
+std::string format_signature_file(const SignatureFile& file) {
+    std::string text = kFirstLine;
+    text += "manifest " + std::to_string(file.manifest.size()) + "\n";
+    text += file.manifest;
+    for (const SignatureEntry& s : file.signatures) {
+        text += std::string("signature ") + algorithm_name(s.algorithm) + " key=" + s.keyId + " " + hex_text(s.signature) + "\n";
+    }
+    return text;
+}
+
+bool parse_signature_file(std::string_view bytes, SignatureFile* file, std::string* error) {
+    size_t at = 0, length = 0;
+    std::string_view line;
+    if (bytes.substr(0, sizeof kFirstLine - 1) != kFirstLine) {
+        *error = "it does not begin with \"fwpack-signatures 1\"";
+        return false;
+    }
+    at = sizeof kFirstLine - 1;
+    if (!next_line(bytes, &at, &line) || line.substr(0, 9) != "manifest " || !parse_decimal(line.substr(9), &length) ||
+        length > bytes.size() - at) {
+        *error = "its second line is not \"manifest\" and the length of the manifest that follows";
+        return false;
+    }
+    file->manifest = std::string(bytes.substr(at, length));
+    at += length;
+    if (file->manifest.empty() || file->manifest.back() != '\n') {
+        *error = "its manifest does not end with a line end";
+        return false;
+    }
+    file->signatures.clear();
+    for (size_t number = 1; at < bytes.size(); ++number) {
+        SignatureEntry entry;
+        if (!next_line(bytes, &at, &line) || !parse_signature_line(line, &entry)) {
+            *error = "signature line " + std::to_string(number) + " is not \"signature\", an algorithm, key= and hex digits";
+            return false;
+        }
+        for (const SignatureEntry& other : file->signatures) {
+            if (other.keyId == entry.keyId) {
+                *error = "signature line " + std::to_string(number) + " repeats the key of an earlier one";
+                return false;
+            }
+        }
+        file->signatures.push_back(std::move(entry));
+    }
+    return true;
+}
+
+bool put_signature(SignatureFile* file, SignatureEntry entry) {
+    for (SignatureEntry& s : file->signatures) {
+        if (s.keyId == entry.keyId) {
+            s = std::move(entry);
+            return true;
+        }
+    }
+    file->signatures.push_back(std::move(entry));
+    return false;
+}
+
+SmallRead read_small_file(const std::string& path, size_t maxBytes, std::string* bytes, std::string* error) {
+    // Without O_NONBLOCK, opening a named pipe would wait for a writer before fstat could tell.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return errno == ENOENT ? SmallRead::missing : SmallRead::failed;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *error = std::strerror(errno);
+        return SmallRead::failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+        return SmallRead::failed;
+    }
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+        *error = "longer than " + std::to_string(maxBytes) + " bytes";
+        return SmallRead::failed;
+    }
+    // One byte more than the size, so that a file that grew since fstat is seen to have grown.
+    bytes->resize(static_cast<size_t>(st.st_size) + 1);
+    const ssize_t got = pread_full(fd, bytes->data(), bytes->size(), 0);
+    if (got < 0) {
+        *error = std::strerror(errno);
+        return SmallRead::failed;
+    }
+    if (static_cast<size_t>(got) != bytes->size() - 1) {
+        *error = "the file changed size while it was read";
+        return SmallRead::failed;
+    }
+    bytes->resize(static_cast<size_t>(got));
+    return SmallRead::ok;
+}

@@ -1,0 +1,43 @@
+// The signature file that stands beside an image: the image's manifest and the signatures made of
+// it, one per key, as text; and the one reader of the small files signing takes in (signature
+// files, keys, raw signatures).
+//
+//   fwpack-signatures 1
+//   manifest <length>
+//   <the manifest: length bytes, ending in a line end>
+//   signature <algorithm> key=<64 hex digits> <the signature in hex>
+//   ...
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "signing_keys.h"
+
+inline constexpr size_t kSignatureFileMax = size_t{64} << 20;
+inline constexpr size_t kSignatureMax = 2048;  // bytes of one signature (RSA of 16384 bits)
+
+struct SignatureEntry {
+    SigAlgorithm algorithm = SigAlgorithm::ed25519;
+    std::string keyId;      // 64 hex digits
+    std::string signature;  // the raw bytes
+};
+
+struct SignatureFile {
+    std::string manifest;
+    std::vector<SignatureEntry> signatures;  // in the file's order, at most one per key
+};
+
+std::string format_signature_file(const SignatureFile& file);
+// false with the reason when `bytes` is not a signature file in the form above.
+bool parse_signature_file(std::string_view bytes, SignatureFile* file, std::string* error);
+// Adds the signature, or replaces the one of the same key where it stood. True when it replaced.
+bool put_signature(SignatureFile* file, SignatureEntry entry);
+
+// How reading a small file went.
+enum class SmallRead { ok, missing, failed };
+// Reads the regular file at `path` whole when it holds at most `maxBytes`; never waits on a named
+// pipe or a device. `error` is the reason (the system's text, or ours) for missing and failed.
+SmallRead read_small_file(const std::string& path, size_t maxBytes, std::string* bytes, std::string* error);

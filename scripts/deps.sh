@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, the Debian packages that building the tools needs when they are missing;
+# with --test, also those the tests use (as real inputs and as oracles). As root or through sudo.
+# Usage: bash scripts/deps.sh [--test]
+set -euo pipefail
+
+missing=()
+need() {  # PACKAGE TEST...: the package is missing when the test fails
+  local package=$1
+  shift
+  "$@" >/dev/null 2>&1 || missing+=("$package")
+}
+have() { command -v "$1"; }
+
+need cmake have cmake
+need g++ have g++
+need libssl-dev test -f /usr/include/openssl/evp.h
+if [ "${1:-}" = "--test" ]; then
+  need libgtest-dev test -f /usr/include/gtest/gtest.h
+  need e2fsprogs sh -c 'command -v mke2fs || [ -x /sbin/mke2fs ]'
+  need android-sdk-libsparse-utils have img2simg
+  need openssl have openssl
+  need lintian have lintian
+  need git have git
+  need bash-completion test -f /usr/share/bash-completion/bash_completion
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+fi
