@@ -93,6 +93,11 @@ std::string counts(uint64_t data, uint64_t zero, uint64_t total) {
     return s.str();
 }
 
+// What standard error carries when an image ends in a partial block.
+std::string trailing_warning(size_t bytes) {
+    return bytes == 0 ? "" : std::to_string(bytes) + " bytes after the last whole block are not in the outputs\n";
+}
+
 RunResult sieve(const std::vector<std::string>& args, const std::string& cwd = "") {
     std::vector<std::string> argv{testutil::kBlocksieve};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -129,7 +134,7 @@ TEST_P(CraftedImage, WritesExactOutputs) {
 
     RunResult r = sieve({dir / "in.img", dir / "out.dat", dir / "out.list"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, trailing_warning(c.tail.size()));
     EXPECT_EQ(r.out, kBanner + counts(c.data, c.zero, c.data + c.zero));
     EXPECT_EQ(read_file(dir / "out.list"), c.list.empty() ? expected_list(img) : c.list);
     std::string data = read_file(dir / "out.dat");
@@ -198,6 +203,8 @@ TEST_P(Failure, ReportsAndWritesNothing) {
     write_file(dir / "in.img", c.image);
     testutil::fs::create_directory(dir / "sub");
     symlink((dir / "in.img").c_str(), (dir / "link-to-in").c_str());
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    symlink("fifo", (dir / "link-to-fifo").c_str());
     std::vector<std::string> before = names_in(d);
     std::string input = c.input.empty() ? "in.img" : c.input;
 
@@ -242,10 +249,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "Output data file in.img is the raw image file in.img itself\n"},
         FailureCase{"ListLinksToInput", kGood, "@/in.img", "o.dat", "link-to-in",
                     "Output list file link-to-in is the raw image file @/in.img itself\n"},
-        FailureCase{"DataFileFull", kGood, "", "/dev/full", "o.list",
-                    "Write output data file /dev/full error: No space left on device\n"},
-        FailureCase{"ListFileFull", kGood, "", "o.dat", "/dev/full",
-                    "Write output list file /dev/full error: No space left on device\n"}),
+        // An existing output that is not a regular file is neither replaced nor written into.
+        FailureCase{"DataIsDevice", kGood, "", "/dev/full", "o.list", "Output data file /dev/full is not a regular file\n"},
+        FailureCase{"ListIsNull", kGood, "", "o.dat", "/dev/null", "Output list file /dev/null is not a regular file\n"},
+        FailureCase{"DataIsPipe", kGood, "", "fifo", "o.list", "Output data file fifo is not a regular file\n"},
+        FailureCase{"ListLinksToPipe", kGood, "", "o.dat", "link-to-fifo",
+                    "Output list file link-to-fifo is not a regular file\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // A write that fails part way (here at the file size limit) is reported, the partial outputs are
@@ -447,6 +456,7 @@ struct RealImageCase {
     std::string mke2fsOptions;
     std::string size;
     size_t minRuns;
+    uint32_t sparseBlockSize;  // of the sparse copy img2simg makes
 };
 
 void PrintTo(const RealImageCase& c, std::ostream* os) { *os << c.name; }
@@ -480,14 +490,71 @@ TEST_P(RealImage, RebuildsToTheSameImage) {
     EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
     RunResult fsck = testutil::sh(e2fsck + " -fn rebuilt.img", d);
     EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+
+    // The same image as a sparse image (img2simg), read directly and after simg2img expanded it.
+    std::string img2simg = find_tool("img2simg"), simg2img = find_tool("simg2img");
+    ASSERT_FALSE(img2simg.empty() || simg2img.empty()) << "img2simg and simg2img (android-sdk-libsparse-utils)";
+    RunResult mkSparse = testutil::sh(img2simg + " in.img in.simg " + std::to_string(c.sparseBlockSize) + " && " +
+                                          simg2img + " in.simg expanded.img",
+                                      d);
+    ASSERT_EQ(mkSparse.status, 0) << mkSparse.out << mkSparse.err;
+    for (const char* input : {"in.simg", "expanded.img"}) {
+        SCOPED_TRACE(input);
+        RunResult s = sieve({input, "s.dat", "s.list"}, d);
+        EXPECT_EQ(s.status, 0) << s.err;
+        EXPECT_EQ(s.out, r.out);
+        EXPECT_EQ(s.err, r.err);
+        EXPECT_TRUE(read_file(dir / "s.dat") == read_file(dir / "out.dat"));
+        EXPECT_EQ(read_file(dir / "s.list"), read_file(dir / "out.list"));
+    }
+}
+
+// The way back: --rebuild makes the image again (its holes left as holes), from the plain data
+// file and from a brotli-compressed one that the brotli command expands to the plain one.
+TEST_P(RealImage, RebuildAndBrotliRoundTrip) {
+    const RealImageCase& c = GetParam();
+    std::string mke2fs = find_tool("mke2fs"), e2fsck = find_tool("e2fsck"), brotli = find_tool("brotli");
+    ASSERT_FALSE(mke2fs.empty() || e2fsck.empty()) << "mke2fs and e2fsck (e2fsprogs) are needed for this test";
+    ASSERT_FALSE(brotli.empty()) << "the brotli command is needed for this test";
+    TempDir dir;
+    std::string d = dir.path().string();
+    fill_tree(dir / "tree");
+    RunResult mk = testutil::sh(mke2fs + " -q -F -t ext4 -b 4096 " + c.mke2fsOptions + " -d tree in.img " + c.size, d);
+    ASSERT_EQ(mk.status, 0) << mk.out << mk.err;
+    RunResult r = sieve({"in.img", "out.dat", "out.list"}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    RunResult back = sieve({"--rebuild", "out.list", "out.dat", "rebuilt.img"}, d);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, r.out);
+    EXPECT_EQ(back.err, "");
+    EXPECT_EQ(testutil::sh("cmp in.img rebuilt.img", d).status, 0);
+    RunResult fsck = testutil::sh(e2fsck + " -fn rebuilt.img", d);
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+    struct stat st;
+    ASSERT_EQ(stat((dir / "rebuilt.img").c_str(), &st), 0);
+    const uint64_t dataBytes = read_file(dir / "out.dat").size();
+    EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, dataBytes + (1u << 20)) << "the zero blocks must be holes";
+
+    RunResult b = sieve({"--brotli=5", "in.img", "out.dat.br", "b.list"}, d);
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out, r.out);
+    EXPECT_EQ(read_file(dir / "b.list"), read_file(dir / "out.list"));
+    ASSERT_EQ(testutil::sh(brotli + " -d -c out.dat.br > expanded.dat", d).status, 0);
+    EXPECT_TRUE(read_file(dir / "expanded.dat") == read_file(dir / "out.dat"));
+    RunResult fromBr = sieve({"--rebuild", "b.list", "out.dat.br", "rebuilt-br.img"}, d);
+    ASSERT_EQ(fromBr.status, 0) << fromBr.err;
+    EXPECT_EQ(testutil::sh("cmp in.img rebuilt-br.img", d).status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Blocksieve, RealImage,
     ::testing::Values(
-        RealImageCase{"Small", "", "64M", 2},
+        RealImageCase{"Small", "", "64M", 2, 4096},
+        // Sparse blocks of 1024 bytes: chunks begin and end inside the tool's 4096-byte blocks.
+        RealImageCase{"SparseBlocksOf1K", "", "64M", 2, 1024},
         // Small block groups with their own bitmaps: one run of metadata per group, 2048 groups.
-        RealImageCase{"ManyRuns", "-O ^flex_bg,^metadata_csum,^uninit_bg -g 256", "2G", 2000}),
+        RealImageCase{"ManyRuns", "-O ^flex_bg,^metadata_csum,^uninit_bg -g 256", "2G", 2000, 4096}),
     [](const ::testing::TestParamInfo<RealImageCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

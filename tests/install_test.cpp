@@ -35,7 +35,7 @@ TEST(Install, ProgramsAndManualPagesIntoAPrefix) {
     EXPECT_EQ(version.out, std::string("fwpack ") + FWPACK_VERSION + "\n");
     EXPECT_EQ(version.status, 0);
     RunResult help = run({prefix + "/bin/blocksieve", "--help"});
-    EXPECT_EQ(help.out.rfind("usage: blocksieve [RAW_IMAGE [DATA_FILE [LIST_FILE]]]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: blocksieve [--brotli[=QUALITY]] [RAW_IMAGE [DATA_FILE [LIST_FILE]]]\n", 0), 0u) << help.out;
     EXPECT_EQ(help.status, 0);
 
     // The installed fwpack packs and verifies the bundled example.
