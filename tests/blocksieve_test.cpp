@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "image_builder.h"
 #include "test_util.h"
 
 namespace {
@@ -556,5 +557,158 @@ INSTANTIATE_TEST_SUITE_P(
         // Small block groups with their own bitmaps: one run of metadata per group, 2048 groups.
         RealImageCase{"ManyRuns", "-O ^flex_bg,^metadata_csum,^uninit_bg -g 256", "2G", 2000, 4096}),
     [](const ::testing::TestParamInfo<RealImageCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Hand-made sparse images: every chunk type, and the ways a header or chunk table can be wrong.
+
+using testutil::put_le32;
+
+std::string chunk(uint16_t type, uint32_t blocks, const std::string& body, int64_t totalSize = -1) {
+    std::string h(12, '\0');
+    h[0] = static_cast<char>(type & 0xFF);
+    h[1] = static_cast<char>(type >> 8);
+    put_le32(h, 4, blocks);
+    put_le32(h, 8, totalSize >= 0 ? static_cast<uint32_t>(totalSize) : static_cast<uint32_t>(12 + body.size()));
+    return h + body;
+}
+std::string le32_bytes(uint32_t v) {
+    std::string b(4, '\0');
+    put_le32(b, 0, v);
+    return b;
+}
+std::string raw_chunk(const std::string& data, uint32_t blockSize = kBlock) {
+    return chunk(0xCAC1, static_cast<uint32_t>(data.size() / blockSize), data);
+}
+std::string fill_chunk(uint32_t pattern, uint32_t blocks) { return chunk(0xCAC2, blocks, le32_bytes(pattern)); }
+std::string skip_chunk(uint32_t blocks) { return chunk(0xCAC3, blocks, ""); }
+std::string crc_chunk(uint32_t crc) { return chunk(0xCAC4, 0, le32_bytes(crc)); }
+
+std::string sparse_file(uint32_t blockSize, uint32_t totalBlocks, const std::vector<std::string>& chunks) {
+    std::string s = testutil::sparse_header();
+    put_le32(s, 12, blockSize);
+    put_le32(s, 16, totalBlocks);
+    put_le32(s, 20, static_cast<uint32_t>(chunks.size()));
+    for (const std::string& c : chunks) s += c;
+    return s;
+}
+
+// The CRC-32 the sparse format stores (zlib's): the bitwise reference register, inverted.
+uint32_t crc_of(const std::string& bytes) { return ~testutil::reference_crc(0xFFFFFFFFu, bytes.data(), bytes.size()); }
+
+TEST(Blocksieve, SparseCrcIsTheCommonCrc32) { EXPECT_EQ(crc_of("123456789"), 0xCBF43926u); }
+
+const std::string kMagicBlock = crafted_image("D");
+const std::string kTwoData = block_for('D', 5) + block_for('l', 6);
+
+struct SparseCase {
+    const char* name;
+    std::string file;
+    std::string err;  // empty: accepted, and the outputs must be those of the simg2img expansion
+};
+
+void PrintTo(const SparseCase& c, std::ostream* os) { *os << c.name; }
+
+class SparseInput : public ::testing::TestWithParam<SparseCase> {};
+
+TEST_P(SparseInput, MatchesTheExpansionOrIsRefused) {
+    const SparseCase& c = GetParam();
+    TempDir dir;
+    std::string d = dir.path().string();
+    write_file(dir / "in.simg", c.file);
+    RunResult r = sieve({"in.simg", "o.dat", "o.list"}, d);
+    if (!c.err.empty()) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kBanner);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(names_in(d), std::vector<std::string>{"in.simg"}) << "a refused image must leave no output";
+        return;
+    }
+    std::string simg2img = find_tool("simg2img");
+    ASSERT_FALSE(simg2img.empty()) << "simg2img (android-sdk-libsparse-utils) is the oracle here";
+    RunResult x = testutil::sh(simg2img + " in.simg expanded.img", d);
+    ASSERT_EQ(x.status, 0) << x.out << x.err;
+    RunResult e = sieve({"expanded.img", "e.dat", "e.list"}, d);
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, e.out);
+    EXPECT_EQ(r.err, e.err);
+    EXPECT_TRUE(read_file(dir / "o.dat") == read_file(dir / "e.dat"));
+    EXPECT_EQ(read_file(dir / "o.list"), read_file(dir / "e.list"));
+}
+
+std::string cut(std::string s, size_t bytes) { return s.substr(0, s.size() - bytes); }
+
+std::string with_le16(std::string s, size_t off, uint16_t v) {
+    s[off] = static_cast<char>(v & 0xFF);
+    s[off + 1] = static_cast<char>(v >> 8);
+    return s;
+}
+
+const std::string kPrefix = "Sparse image file in.simg: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocksieve, SparseInput,
+    ::testing::Values(
+        SparseCase{"EveryChunkType",
+                   sparse_file(kBlock, 12, {raw_chunk(kMagicBlock + kTwoData), skip_chunk(3), fill_chunk(0, 2),
+                                            fill_chunk(0x11223344u, 2), raw_chunk(block_for('a', 0)), skip_chunk(1)}),
+                   ""},
+        // The magic itself comes from a FILL chunk: 0x53 0xEF at every 4-byte step.
+        SparseCase{"MagicInAFill", sparse_file(kBlock, 3, {fill_chunk(0x0000EF53u, 3)}), ""},
+        SparseCase{"CrcChunksRight",
+                   sparse_file(kBlock, 6, {raw_chunk(kMagicBlock), crc_chunk(crc_of(kMagicBlock)), skip_chunk(2),
+                                           fill_chunk(0xDEADBEEFu, 1), raw_chunk(kTwoData),
+                                           crc_chunk(crc_of(kMagicBlock + std::string(2 * kBlock, '\0') +
+                                                            repeat("\xEF\xBE\xAD\xDE", kBlock / 4) + kTwoData))}),
+                   ""},
+        // Blocks of 1 KiB that end 2 KiB into a 4096-byte block: the partial block is left out.
+        SparseCase{"BlocksOf1KAndATail",
+                   sparse_file(1024, 14, {raw_chunk(kMagicBlock + kTwoData.substr(0, 2048), 1024), skip_chunk(5),
+                                          fill_chunk(0xAABBCCDDu, 3)}),
+                   ""},
+        SparseCase{"CrcChunkWrong",
+                   sparse_file(kBlock, 1, {raw_chunk(kMagicBlock), crc_chunk(0x12345678u)}),
+                   kPrefix + "CRC32 chunk 1 holds 0x12345678, the data before it gives 0x" +
+                       testutil::hex(crc_of(kMagicBlock)) + "\n"},
+        SparseCase{"RawChunkCutShort", cut(sparse_file(kBlock, 3, {raw_chunk(kMagicBlock + kTwoData)}), 100),
+                   kPrefix + "chunk 0 at offset 28 is cut short\n"},
+        SparseCase{"ChunkHeaderCutShort", cut(sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), skip_chunk(1)}), 5),
+                   kPrefix + "chunk 1 at offset 4136 is cut short\n"},
+        SparseCase{"FillValueCutShort", cut(sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), fill_chunk(7, 1)}), 2),
+                   kPrefix + "chunk 1 at offset 4136 is cut short\n"},
+        SparseCase{"MoreBlocksThanTheHeader", sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), skip_chunk(2)}),
+                   kPrefix + "chunk 1 at offset 4136 goes past the 2 blocks of the header\n"},
+        SparseCase{"FewerBlocksThanTheHeader", sparse_file(kBlock, 5, {raw_chunk(kMagicBlock), skip_chunk(2)}),
+                   kPrefix + "the chunks describe 3 blocks, the header 5\n"},
+        SparseCase{"FewerChunksThanTheHeader",
+                   [] { std::string s = sparse_file(kBlock, 1, {raw_chunk(kMagicBlock)}); put_le32(s, 20, 2); return s; }(),
+                   kPrefix + "chunk 1 at offset 4136 is cut short\n"},
+        SparseCase{"UnknownChunkType", sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), chunk(0xCAC5, 1, "")}),
+                   kPrefix + "chunk 1 at offset 4136 has unknown type 0xcac5\n"},
+        SparseCase{"RawChunkSizeWrong", sparse_file(kBlock, 1, {chunk(0xCAC1, 1, kMagicBlock, 12 + 4095)}),
+                   kPrefix + "chunk 0 at offset 28 has size 4107 (should be 4108)\n"},
+        SparseCase{"FillChunkSizeWrong", sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), chunk(0xCAC2, 1, "abcdefgh")}),
+                   kPrefix + "chunk 1 at offset 4136 has size 20 (should be 16)\n"},
+        SparseCase{"DontCareWithData", sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), chunk(0xCAC3, 1, "abcd")}),
+                   kPrefix + "chunk 1 at offset 4136 has size 16 (should be 12)\n"},
+        SparseCase{"CrcChunkWithBlocks", sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), chunk(0xCAC4, 1, "abcd")}),
+                   kPrefix + "chunk 1 at offset 4136: a CRC32 chunk of 1 blocks (should be 0)\n"},
+        SparseCase{"MajorVersion2", with_le16(sparse_file(kBlock, 1, {raw_chunk(kMagicBlock)}), 4, 2),
+                   kPrefix + "major version 2 is not supported (only 1)\n"},
+        SparseCase{"LargerFileHeader", with_le16(sparse_file(kBlock, 1, {raw_chunk(kMagicBlock)}), 8, 32),
+                   kPrefix + "header sizes 32 and 12 (should be 28 and 12)\n"},
+        SparseCase{"BlockSizeNotAMultipleOf4", sparse_file(1022, 1, {skip_chunk(1)}),
+                   kPrefix + "block size 1022 is not a multiple of 4\n"},
+        SparseCase{"BlockSizeZero", sparse_file(0, 1, {skip_chunk(1)}), kPrefix + "block size 0 is not a multiple of 4\n"},
+        SparseCase{"TooLarge", sparse_file(0xFFFFFFFCu, 0xFFFFFFFFu, {skip_chunk(0xFFFFFFFFu)}),
+                   kPrefix + "the image it describes is too large\n"},
+        SparseCase{"HeaderCutShort", testutil::sparse_header().substr(0, 20), kPrefix + "the header is cut short\n"},
+        // The ext4 test applies to the image described.
+        SparseCase{"NoMagicInTheImage", sparse_file(kBlock, 4, {skip_chunk(4)}),
+                   "Magic number got 0x0 (should be 0x53ef), make sure input is an ext4fs image.\n"},
+        SparseCase{"ImageTooShortForTheMagic", sparse_file(1024, 1, {raw_chunk(std::string(1024, 'x'), 1024)}),
+                   "Raw image file in.simg too short, not a valid ext4fs image\n"}),
+    [](const ::testing::TestParamInfo<SparseCase>& info) { return std::string(info.param.name); });
+
 
 }  // namespace
