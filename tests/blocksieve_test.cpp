@@ -711,4 +711,178 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SparseCase>& info) { return std::string(info.param.name); });
 
 
+// ---------------------------------------------------------------------------------------------
+// --rebuild refuses a broken list or data file before anything is written.
+
+const std::string kRebuildImage = crafted_image("DDZD");
+const std::string kRebuildList = "1\n3\nerase 2,0,4\nnew 4,0,2,3,4\n";
+
+struct RebuildCase {
+    const char* name;
+    std::string list;          // the text of l.list
+    std::string data;          // the bytes of the data file
+    std::string dataName;      // d.dat when empty
+    std::string err;           // expected standard error; a trailing '*' matches any rest of the line
+    std::string output = "out.img";
+    std::string listArg = "l.list";
+};
+
+void PrintTo(const RebuildCase& c, std::ostream* os) { *os << c.name; }
+
+class RebuildRefuses : public ::testing::TestWithParam<RebuildCase> {};
+
+TEST_P(RebuildRefuses, WithItsMessageAndNothingWritten) {
+    const RebuildCase& c = GetParam();
+    TempDir dir;
+    std::string d = dir.path().string();
+    const std::string dataName = c.dataName.empty() ? "d.dat" : c.dataName;
+    write_file(dir / "l.list", c.list);
+    write_file(dir / dataName, c.data);
+    testutil::fs::create_directory(dir / "sub");
+    std::vector<std::string> before = names_in(d);
+    RunResult r = sieve({"--rebuild", c.listArg, dataName, c.output}, d);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner);
+    if (!c.err.empty() && c.err.back() == '*') {
+        EXPECT_EQ(r.err.rfind(c.err.substr(0, c.err.size() - 1), 0), 0u) << r.err;
+    } else {
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(names_in(d), before) << "a refused rebuild must leave no output and no temporary file";
+    EXPECT_EQ(read_file(dir / "l.list"), c.list);
+}
+
+std::string brotli_of(const std::string& bytes) {
+    TempDir dir;
+    write_file(dir / "in", bytes);
+    EXPECT_EQ(testutil::sh("brotli -c in > out.br", dir.path().string()).status, 0);
+    return read_file(dir / "out.br");
+}
+
+RebuildCase list_case(const char* name, const std::string& list, const std::string& err) {
+    return {name, list, nonzero_blocks(kRebuildImage), "", "List file l.list " + err + "\n"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocksieve, RebuildRefuses,
+    ::testing::Values(
+        list_case("Version2", "2\n3\nerase 2,0,4\n", "line 1: version 2 is not supported (only version 1)"),
+        list_case("Version4", "4\n3\n0\n0\nerase 2,0,4\n", "line 1: version 4 is not supported (only version 1)"),
+        list_case("NoVersion", "v1\n", "line 1: not a version number"),
+        list_case("Empty", "", "line 1: the list ends here (four lines expected)"),
+        list_case("EndsAfterTwoLines", "1\n3\n", "line 3: the list ends here (four lines expected)"),
+        list_case("CountNotANumber", "1\n-3\nerase 2,0,4\nnew 4,0,2,3,4\n", "line 2: not a block count"),
+        list_case("EraseNotFromZero", "1\n3\nerase 2,1,4\nnew 4,0,2,3,4\n", "line 3: expected erase 2,0,TOTAL_BLOCKS"),
+        list_case("EraseTooLarge", "1\n3\nerase 2,0,99999999999999999999\nnew 4,0,2,3,4\n",
+                  "line 3: expected erase 2,0,TOTAL_BLOCKS"),
+        list_case("NotNew", "1\n3\nerase 2,0,4\nnow 4,0,2,3,4\n", "line 4: expected new COUNT,START,END,..."),
+        list_case("EmptyNumber", "1\n3\nerase 2,0,4\nnew 4,0,,3,4\n", "line 4: expected new COUNT,START,END,..."),
+        list_case("OddCount", "1\n3\nerase 2,0,4\nnew 3,0,2,3\n", "line 4: the count 3 is odd (two numbers a range)"),
+        list_case("CountTooSmall", "1\n3\nerase 2,0,4\nnew 2,0,2,3,4\n", "line 4: more numbers than the count 2"),
+        list_case("CountTooLarge", "1\n3\nerase 2,0,4\nnew 6,0,2,3,4\n",
+                  "line 4: the count 6 does not match the 4 numbers after it"),
+        list_case("PastTheImage", "1\n3\nerase 2,0,4\nnew 4,0,2,4,5\n",
+                  "line 4: range 2 ends at 5, past the 4 blocks of the erase range"),
+        list_case("OutOfOrder", "1\n3\nerase 2,0,4\nnew 4,3,4,0,2\n",
+                  "line 4: range 2 starts at 0, before the end of the range before it"),
+        list_case("Overlapping", "1\n3\nerase 2,0,4\nnew 4,0,2,1,2\n",
+                  "line 4: range 2 starts at 1, before the end of the range before it"),
+        list_case("EmptyRange", "1\n3\nerase 2,0,4\nnew 4,0,2,3,3\n", "line 4: range 2 (3,3) is empty"),
+        list_case("BlocksDisagree", "1\n4\nerase 2,0,4\nnew 4,0,2,3,4\n", "line 4: the ranges hold 3 blocks, line 2 says 4"),
+        list_case("NumberTooLarge", "1\n3\nerase 2,0,4\nnew 4,0,99999999999999999999\n", "line 4: number too large"),
+        list_case("FifthLine", kRebuildList + "erase 2,0,4\n", "line 5: text after the new line"),
+        RebuildCase{"DataTooShort", kRebuildList, nonzero_blocks(kRebuildImage).substr(0, 2 * kBlock), "",
+                    "Data file d.dat holds 8192 bytes, the list needs 12288 (3 blocks)\n"},
+        RebuildCase{"DataTooLong", kRebuildList, nonzero_blocks(kRebuildImage) + "x", "",
+                    "Data file d.dat holds 12289 bytes, the list needs 12288 (3 blocks)\n"},
+        RebuildCase{"BrotliTooShort", kRebuildList, brotli_of(nonzero_blocks(kRebuildImage).substr(0, 2 * kBlock)),
+                    "d.dat.br", "Data file d.dat.br holds 8192 bytes, the list needs 12288 (3 blocks)\n"},
+        RebuildCase{"BrotliTooLong", kRebuildList, brotli_of(nonzero_blocks(kRebuildImage) + "x"), "d.dat.br",
+                    "Data file d.dat.br holds more than the 3 blocks the list needs\n"},
+        RebuildCase{"BrotliCutShort", kRebuildList, cut(brotli_of(nonzero_blocks(kRebuildImage)), 3), "d.dat.br",
+                    "Read data file d.dat.br error: the brotli stream is cut short\n"},
+        RebuildCase{"BrotliThenMore", kRebuildList, brotli_of(nonzero_blocks(kRebuildImage)) + "x", "d.dat.br",
+                    "Read data file d.dat.br error: bytes after the end of the brotli stream\n"},
+        RebuildCase{"NotBrotli", kRebuildList, nonzero_blocks(kRebuildImage), "d.dat.br",
+                    "Read data file d.dat.br error: damaged brotli stream (*"},
+        RebuildCase{"ListMissing", kRebuildList, "", "", "Open list file none error: No such file or directory\n",
+                    "out.img", "none"},
+        RebuildCase{"ListIsDirectory", kRebuildList, "", "", "Open list file sub error: Is a directory\n", "out.img",
+                    "sub"},
+        RebuildCase{"OutputIsTheList", kRebuildList, nonzero_blocks(kRebuildImage), "",
+                    "Output image file l.list is the list file l.list itself\n", "l.list"},
+        RebuildCase{"OutputIsTheData", kRebuildList, nonzero_blocks(kRebuildImage), "",
+                    "Output image file d.dat is the data file d.dat itself\n", "d.dat"},
+        RebuildCase{"OutputIsADevice", kRebuildList, nonzero_blocks(kRebuildImage), "",
+                    "Output image file /dev/null is not a regular file\n", "/dev/null"},
+        RebuildCase{"OutputDirectoryMissing", kRebuildList, nonzero_blocks(kRebuildImage), "",
+                    "Open output image file nodir/out.img error: No such file or directory\n", "nodir/out.img"}),
+    [](const ::testing::TestParamInfo<RebuildCase>& info) { return std::string(info.param.name); });
+
+TEST(Blocksieve, RebuildOfTheWorkedExample) {
+    TempDir dir;
+    std::string d = dir.path().string();
+    write_file(dir / "l.list", kRebuildList);
+    write_file(dir / "d.dat", nonzero_blocks(kRebuildImage));
+    RunResult r = sieve({"--rebuild", "l.list", "d.dat", "out.img"}, d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kBanner + counts(3, 1, 4));
+    EXPECT_TRUE(read_file(dir / "out.img") == kRebuildImage);
+    // A list without its last line feed, and one with no data at all.
+    write_file(dir / "empty.list", "1\n0\nerase 2,0,3\nnew 0");
+    write_file(dir / "empty.dat", "");
+    r = sieve({"--rebuild", "empty.list", "empty.dat", "zero.img"}, d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir / "zero.img") == std::string(3 * kBlock, '\0'));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options.
+
+TEST(Blocksieve, BrotliOptionAndItsDefaultName) {
+    TempDir dir;
+    std::string d = dir.path().string();
+    std::string img = crafted_image("DZDDZZD");
+    write_file(dir / "system.img", img);
+    RunResult r = sieve({"--brotli"}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"system.img", "system.new.dat.br", "system.transfer.list"}));
+    ASSERT_EQ(testutil::sh("brotli -d -c system.new.dat.br > plain", d).status, 0);
+    EXPECT_TRUE(read_file(dir / "plain") == nonzero_blocks(img));
+    EXPECT_EQ(read_file(dir / "system.transfer.list"), expected_list(img));
+    for (const char* q : {"--brotli=0", "--brotli=11"}) {
+        r = sieve({q, "system.img", "q.br", "q.list"}, d);
+        ASSERT_EQ(r.status, 0) << q << r.err;
+        ASSERT_EQ(testutil::sh("brotli -d -c q.br > plain", d).status, 0);
+        EXPECT_TRUE(read_file(dir / "plain") == nonzero_blocks(img)) << q;
+    }
+}
+
+TEST(Blocksieve, BadOptionsAreRefusedBeforeAnything) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--brotli=12"}, "Brotli quality 12 is not a number from 0 to 11\n"},
+        {{"--brotli=x", "system.img"}, "Brotli quality x is not a number from 0 to 11\n"},
+        {{"--brotli="}, "Brotli quality  is not a number from 0 to 11\n"},
+        {{"--brotli=007"}, "Brotli quality 007 is not a number from 0 to 11\n"},
+        {{"--rebuild", "a", "b"}, "usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n"},
+        {{"--rebuild", "a", "b", "c", "d"}, "usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n"},
+        {{"--brotli", "--rebuild", "a", "b", "c"},
+         "--brotli does not go with --rebuild (a data file ending in .br is read as brotli)\n"},
+    };
+    TempDir dir;
+    write_file(dir / "system.img", crafted_image("DZD"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = sieve(c.args, dir.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(names_in(dir.path().string()), std::vector<std::string>{"system.img"});
+    }
+}
+
 }  // namespace
