@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 missing=()
 command -v mke2fs >/dev/null 2>&1 || [ -x /sbin/mke2fs ] || missing+=(e2fsprogs)
 command -v img2simg >/dev/null 2>&1 || missing+=(android-sdk-libsparse-utils)
+command -v brotli >/dev/null 2>&1 || missing+=(brotli)
+command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+pkg-config --exists libbrotlienc libbrotlidec 2>/dev/null || missing+=(libbrotli-dev)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing ${missing[*]}"
   sudo=""
