@@ -1,6 +1,6 @@
 // Brotli streams for the data file: an encoder that compresses the data blocks on their way to the
 // output file, and a decoder that expands a compressed data file piece by piece. Both keep their
-// memory constant (the window is 4 MiB, brotli's default).
+// memory constant (the encoder's window is 2 MiB).
 #pragma once
 
 #include <brotli/decode.h>
