@@ -13,8 +13,8 @@ bool parse_number(const std::string& s, uint64_t* value) {
     for (char ch : s) {
         if (ch < '0' || ch > '9') return false;
         v = v * 10 + static_cast<uint64_t>(ch - '0');
+        if (v > ListParser::kMaxBlocks) return false;  // before it could wrap
     }
-    if (v > ListParser::kMaxBlocks) return false;
     *value = v;
     return true;
 }

@@ -772,6 +772,8 @@ INSTANTIATE_TEST_SUITE_P(
         list_case("Version2", "2\n3\nerase 2,0,4\n", "line 1: version 2 is not supported (only version 1)"),
         list_case("Version4", "4\n3\n0\n0\nerase 2,0,4\n", "line 1: version 4 is not supported (only version 1)"),
         list_case("NoVersion", "v1\n", "line 1: not a version number"),
+        // 2^64 + 1: a number that wraps to 1 in 64 bits is still too large.
+        list_case("VersionWraps", "18446744073709551617\n3\nerase 2,0,4\nnew 4,0,2,3,4\n", "line 1: not a version number"),
         list_case("Empty", "", "line 1: the list ends here (four lines expected)"),
         list_case("EndsAfterTwoLines", "1\n3\n", "line 3: the list ends here (four lines expected)"),
         list_case("CountNotANumber", "1\n-3\nerase 2,0,4\nnew 4,0,2,3,4\n", "line 2: not a block count"),
