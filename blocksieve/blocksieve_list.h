@@ -38,7 +38,7 @@ struct TransferList {
 class ListParser {
 public:
     // Blocks beyond this would put an image's size past what a file offset holds.
-    static constexpr uint64_t kMaxBlocks = uint64_t{1} << 51;
+    static constexpr uint64_t kMaxBlocks = (uint64_t{1} << 51) - 1;
 
     // false at the first fault; error() then says what and line() where.
     bool feed(const char* text, size_t n);

@@ -204,7 +204,7 @@ struct PlainList {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
 };
 
-constexpr uint64_t kMaxBlocks = uint64_t{1} << 51;
+constexpr uint64_t kMaxBlocks = (uint64_t{1} << 51) - 1;  // an image of them still fits a file offset
 
 // A decimal number of at most kMaxBlocks (and, when `maxDigits` is not 0, of that many digits).
 bool plain_number(const std::string& s, size_t maxDigits, uint64_t* v) {
