@@ -133,8 +133,9 @@ std::string make_sparse(const std::string& img, uint32_t blockSize, std::vector<
         const std::string block = img.substr(static_cast<size_t>(b) * blockSize, blockSize);
         const bool repeated = block.compare(4, std::string::npos, block, 0, block.size() - 4) == 0;
         const bool zero = repeated && get32(block, 0) == 0;
-        for (size_t i = 0; i < (repeated ? 16u : 12u); ++i) structure->push_back(28 + body.size() + i);
-        if (zero && b % 2 == 0) {
+        const bool dontCare = zero && b % 2 == 0;
+        for (size_t i = 0; i < (repeated && !dontCare ? 16u : 12u); ++i) structure->push_back(28 + body.size() + i);
+        if (dontCare) {
             put16(body, 0xCAC3), put16(body, 0), put32(body, 1), put32(body, 12);
         } else if (repeated) {
             put16(body, 0xCAC2), put16(body, 0), put32(body, 1), put32(body, 16), put32(body, get32(block, 0));
