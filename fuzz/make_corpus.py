@@ -140,6 +140,20 @@ def main():
     raw[5000:5010] = b"0123456789"
     write("fuzz_blocksieve", "raw_partial_tail", b"\x00" + bytes(raw))
     write("fuzz_blocksieve", "raw_too_short", b"\x01" + b"x" * 1081)
+    # Sparse copies (bit 4): RAW, FILL, DONT_CARE and CRC32 chunks; with their headers overwritten
+    # by the last bytes (bit 5); in blocks of 1 KiB (bit 6).
+    write("fuzz_blocksieve", "sparse_blocks", b"\x12" + blocks("DDZDZZDZ"))
+    fill = bytearray(4096) + bytearray(b"\xab\xcd\x01\x02" * 1024) + bytearray(4096) + bytearray(b"\x07" * 4096)
+    fill[100:110] = b"superblock"
+    write("fuzz_blocksieve", "sparse_fill", b"\x10" + bytes(fill))
+    write("fuzz_blocksieve", "sparse_damaged", b"\x32" + blocks("DZDZDZ") + b"\x05\x07\x1c\x02\x30\x00\x10\xff")
+    write("fuzz_blocksieve", "sparse_1k", b"\x52" + blocks("DDZZDZD"))
+    # --rebuild (bit 7): the rest is the list; bit 6 adds a byte to the data file, bit 5 compresses it.
+    write("fuzz_blocksieve", "rebuild_worked_example", b"\x80" + b"1\n3\nerase 2,0,6\nnew 4,0,2,3,4\n")
+    write("fuzz_blocksieve", "rebuild_brotli", b"\xa0" + b"1\n5\nerase 2,0,9\nnew 6,0,1,2,5,7,8\n")
+    write("fuzz_blocksieve", "rebuild_data_too_long", b"\xc0" + b"1\n1\nerase 2,0,1\nnew 2,0,1")
+    write("fuzz_blocksieve", "rebuild_no_data", b"\x80" + b"1\n0\nerase 2,0,100\nnew 0\n")
+    write("fuzz_blocksieve", "rebuild_version_2", b"\x80" + b"2\n3\nerase 2,0,6\nnew 4,0,2,3,4\n")
 
 
 if __name__ == "__main__":

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The manifest of an image: made from the image (every span hashed once, several at once) and
 // compared, record by record, with a manifest that was signed.
 #include "manifest.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The manifest of an image: a small canonical text (the same image gives the same bytes) that
 // binds every byte of it by SHA-256 -- the header, the item table, each item's data and every byte
 // no item covers -- and is what a signature signs. Also the reading of many data spans at once on

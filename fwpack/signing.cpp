@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The signing commands: --sign, --sign-input, --attach-sig, --verify-sig and --keygen.
 #include "signing.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Signed images: the signing commands (--sign, --sign-input, --attach-sig, --keygen) and the
 // fail-closed check of an image against its signature file (--verify-sig, and -v with --key).
 // Signatures stand in a file of their own beside the image; the image's bytes never change.

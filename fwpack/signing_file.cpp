@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The signature file: written, read back strictly, and the reader of small input files.
 #include "signing_file.h"
 

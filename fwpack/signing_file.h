@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The signature file that stands beside an image: the image's manifest and the signatures made of
 // it, one per key, as text; and the one reader of the small files signing takes in (signature
 // files, keys, raw signatures).

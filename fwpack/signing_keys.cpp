@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Keys for signing: loading through OpenSSL's store, the algorithm checks, signing, verifying and
 // making key pairs, all through EVP.
 #include "signing_keys.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Signing keys: loaded from a PEM or DER file or from any name OpenSSL's store can open (a pkcs11:
 // URI with a provider, say), checked to be of a supported algorithm, and used to sign and verify
 // bytes through libcrypto's EVP interface; new key pairs made and written as standard PEM.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // OpenSSL objects held by unique_ptr with OpenSSL's own free functions, and the text of the error
 // OpenSSL queued last: every use of libcrypto in fwpack goes through these owners.
 #pragma once

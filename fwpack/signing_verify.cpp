@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The signature check, fail-closed: the image must match the manifest in its signature file record
 // for record, and at least one signature (with --all, every one) must be valid under a key the
 // user trusts. Anything else -- no key, no file, a broken file, an unknown key, a bad signature, a

@@ -15,11 +15,14 @@ have() { command -v "$1"; }
 need cmake have cmake
 need g++ have g++
 need libssl-dev test -f /usr/include/openssl/evp.h
+need pkg-config have pkg-config
+need libbrotli-dev test -f /usr/include/brotli/encode.h
 if [ "${1:-}" = "--test" ]; then
   need libgtest-dev test -f /usr/include/gtest/gtest.h
   need e2fsprogs sh -c 'command -v mke2fs || [ -x /sbin/mke2fs ]'
   need android-sdk-libsparse-utils have img2simg
   need openssl have openssl
+  need brotli have brotli
   need lintian have lintian
   need git have git
   need bash-completion test -f /usr/share/bash-completion/bash_completion

@@ -4,17 +4,21 @@
 // output behind, and real ext4 images rebuilt from the transfer list and compared byte for byte.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "image_builder.h"
 #include "test_util.h"
 
 namespace {
@@ -95,6 +99,11 @@ std::string counts(uint64_t data, uint64_t zero, uint64_t total) {
     return s.str();
 }
 
+// What standard error carries when an image ends in a partial block.
+std::string trailing_warning(size_t bytes) {
+    return bytes == 0 ? "" : std::to_string(bytes) + " bytes after the last whole block are not in the outputs\n";
+}
+
 RunResult sieve(const std::vector<std::string>& args, const std::string& cwd = "") {
     std::vector<std::string> argv{testutil::kBlocksieve};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -131,7 +140,7 @@ TEST_P(CraftedImage, WritesExactOutputs) {
 
     RunResult r = sieve({dir / "in.img", dir / "out.dat", dir / "out.list"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, trailing_warning(c.tail.size()));
     EXPECT_EQ(r.out, kBanner + counts(c.data, c.zero, c.data + c.zero));
     EXPECT_EQ(read_file(dir / "out.list"), c.list.empty() ? expected_list(img) : c.list);
     std::string data = read_file(dir / "out.dat");
@@ -200,6 +209,8 @@ TEST_P(Failure, ReportsAndWritesNothing) {
     write_file(dir / "in.img", c.image);
     testutil::fs::create_directory(dir / "sub");
     symlink((dir / "in.img").c_str(), (dir / "link-to-in").c_str());
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    symlink("fifo", (dir / "link-to-fifo").c_str());
     std::vector<std::string> before = names_in(d);
     std::string input = c.input.empty() ? "in.img" : c.input;
 
@@ -244,10 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "Output data file in.img is the raw image file in.img itself\n"},
         FailureCase{"ListLinksToInput", kGood, "@/in.img", "o.dat", "link-to-in",
                     "Output list file link-to-in is the raw image file @/in.img itself\n"},
-        FailureCase{"DataFileFull", kGood, "", "/dev/full", "o.list",
-                    "Write output data file /dev/full error: No space left on device\n"},
-        FailureCase{"ListFileFull", kGood, "", "o.dat", "/dev/full",
-                    "Write output list file /dev/full error: No space left on device\n"}),
+        // An existing output that is not a regular file is neither replaced nor written into.
+        FailureCase{"DataIsDevice", kGood, "", "/dev/full", "o.list", "Output data file /dev/full is not a regular file\n"},
+        FailureCase{"ListIsNull", kGood, "", "o.dat", "/dev/null", "Output list file /dev/null is not a regular file\n"},
+        FailureCase{"DataIsPipe", kGood, "", "fifo", "o.list", "Output data file fifo is not a regular file\n"},
+        FailureCase{"ListLinksToPipe", kGood, "", "o.dat", "link-to-fifo",
+                    "Output list file link-to-fifo is not a regular file\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // A write that fails part way (here at the file size limit) is reported, the partial outputs are
@@ -449,6 +462,7 @@ struct RealImageCase {
     std::string mke2fsOptions;
     std::string size;
     size_t minRuns;
+    uint32_t sparseBlockSize;  // of the sparse copy img2simg makes
 };
 
 void PrintTo(const RealImageCase& c, std::ostream* os) { *os << c.name; }
@@ -482,14 +496,539 @@ TEST_P(RealImage, RebuildsToTheSameImage) {
     EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
     RunResult fsck = testutil::sh(e2fsck + " -fn rebuilt.img", d);
     EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+
+    // The same image as a sparse image (img2simg), read directly and after simg2img expanded it.
+    std::string img2simg = find_tool("img2simg"), simg2img = find_tool("simg2img");
+    ASSERT_FALSE(img2simg.empty() || simg2img.empty()) << "img2simg and simg2img (android-sdk-libsparse-utils)";
+    RunResult mkSparse = testutil::sh(img2simg + " in.img in.simg " + std::to_string(c.sparseBlockSize) + " && " +
+                                          simg2img + " in.simg expanded.img",
+                                      d);
+    ASSERT_EQ(mkSparse.status, 0) << mkSparse.out << mkSparse.err;
+    for (const char* input : {"in.simg", "expanded.img"}) {
+        SCOPED_TRACE(input);
+        RunResult s = sieve({input, "s.dat", "s.list"}, d);
+        EXPECT_EQ(s.status, 0) << s.err;
+        EXPECT_EQ(s.out, r.out);
+        EXPECT_EQ(s.err, r.err);
+        EXPECT_TRUE(read_file(dir / "s.dat") == read_file(dir / "out.dat"));
+        EXPECT_EQ(read_file(dir / "s.list"), read_file(dir / "out.list"));
+    }
+}
+
+// The way back: --rebuild makes the image again (its holes left as holes), from the plain data
+// file and from a brotli-compressed one that the brotli command expands to the plain one.
+TEST_P(RealImage, RebuildAndBrotliRoundTrip) {
+    const RealImageCase& c = GetParam();
+    std::string mke2fs = find_tool("mke2fs"), e2fsck = find_tool("e2fsck"), brotli = find_tool("brotli");
+    ASSERT_FALSE(mke2fs.empty() || e2fsck.empty()) << "mke2fs and e2fsck (e2fsprogs) are needed for this test";
+    ASSERT_FALSE(brotli.empty()) << "the brotli command is needed for this test";
+    TempDir dir;
+    std::string d = dir.path().string();
+    fill_tree(dir / "tree");
+    RunResult mk = testutil::sh(mke2fs + " -q -F -t ext4 -b 4096 " + c.mke2fsOptions + " -d tree in.img " + c.size, d);
+    ASSERT_EQ(mk.status, 0) << mk.out << mk.err;
+    RunResult r = sieve({"in.img", "out.dat", "out.list"}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    RunResult back = sieve({"--rebuild", "out.list", "out.dat", "rebuilt.img"}, d);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, r.out);
+    EXPECT_EQ(back.err, "");
+    EXPECT_EQ(testutil::sh("cmp in.img rebuilt.img", d).status, 0);
+    RunResult fsck = testutil::sh(e2fsck + " -fn rebuilt.img", d);
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+    struct stat st;
+    ASSERT_EQ(stat((dir / "rebuilt.img").c_str(), &st), 0);
+    const uint64_t dataBytes = read_file(dir / "out.dat").size();
+    EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, dataBytes + (1u << 20)) << "the zero blocks must be holes";
+
+    RunResult b = sieve({"--brotli=5", "in.img", "out.dat.br", "b.list"}, d);
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out, r.out);
+    EXPECT_EQ(read_file(dir / "b.list"), read_file(dir / "out.list"));
+    ASSERT_EQ(testutil::sh(brotli + " -d -c out.dat.br > expanded.dat", d).status, 0);
+    EXPECT_TRUE(read_file(dir / "expanded.dat") == read_file(dir / "out.dat"));
+    RunResult fromBr = sieve({"--rebuild", "b.list", "out.dat.br", "rebuilt-br.img"}, d);
+    ASSERT_EQ(fromBr.status, 0) << fromBr.err;
+    EXPECT_EQ(testutil::sh("cmp in.img rebuilt-br.img", d).status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Blocksieve, RealImage,
     ::testing::Values(
-        RealImageCase{"Small", "", "64M", 2},
+        RealImageCase{"Small", "", "64M", 2, 4096},
+        // Sparse blocks of 1024 bytes: chunks begin and end inside the tool's 4096-byte blocks.
+        RealImageCase{"SparseBlocksOf1K", "", "64M", 2, 1024},
         // Small block groups with their own bitmaps: one run of metadata per group, 2048 groups.
-        RealImageCase{"ManyRuns", "-O ^flex_bg,^metadata_csum,^uninit_bg -g 256", "2G", 2000}),
+        RealImageCase{"ManyRuns", "-O ^flex_bg,^metadata_csum,^uninit_bg -g 256", "2G", 2000, 4096}),
     [](const ::testing::TestParamInfo<RealImageCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Hand-made sparse images: every chunk type, and the ways a header or chunk table can be wrong.
+
+using testutil::put_le32;
+
+std::string chunk(uint16_t type, uint32_t blocks, const std::string& body, int64_t totalSize = -1) {
+    std::string h(12, '\0');
+    h[0] = static_cast<char>(type & 0xFF);
+    h[1] = static_cast<char>(type >> 8);
+    put_le32(h, 4, blocks);
+    put_le32(h, 8, totalSize >= 0 ? static_cast<uint32_t>(totalSize) : static_cast<uint32_t>(12 + body.size()));
+    return h + body;
+}
+std::string le32_bytes(uint32_t v) {
+    std::string b(4, '\0');
+    put_le32(b, 0, v);
+    return b;
+}
+std::string raw_chunk(const std::string& data, uint32_t blockSize = kBlock) {
+    return chunk(0xCAC1, static_cast<uint32_t>(data.size() / blockSize), data);
+}
+std::string fill_chunk(uint32_t pattern, uint32_t blocks) { return chunk(0xCAC2, blocks, le32_bytes(pattern)); }
+std::string skip_chunk(uint32_t blocks) { return chunk(0xCAC3, blocks, ""); }
+std::string crc_chunk(uint32_t crc) { return chunk(0xCAC4, 0, le32_bytes(crc)); }
+
+std::string sparse_file(uint32_t blockSize, uint32_t totalBlocks, const std::vector<std::string>& chunks) {
+    std::string s = testutil::sparse_header();
+    put_le32(s, 12, blockSize);
+    put_le32(s, 16, totalBlocks);
+    put_le32(s, 20, static_cast<uint32_t>(chunks.size()));
+    for (const std::string& c : chunks) s += c;
+    return s;
+}
+
+// The CRC-32 the sparse format stores (zlib's): the bitwise reference register, inverted.
+uint32_t crc_of(const std::string& bytes) { return ~testutil::reference_crc(0xFFFFFFFFu, bytes.data(), bytes.size()); }
+
+TEST(Blocksieve, SparseCrcIsTheCommonCrc32) { EXPECT_EQ(crc_of("123456789"), 0xCBF43926u); }
+
+const std::string kMagicBlock = crafted_image("D");
+const std::string kTwoData = block_for('D', 5) + block_for('l', 6);
+
+struct SparseCase {
+    const char* name;
+    std::string file;
+    std::string err;  // empty: accepted, and the outputs must be those of the simg2img expansion
+};
+
+void PrintTo(const SparseCase& c, std::ostream* os) { *os << c.name; }
+
+class SparseInput : public ::testing::TestWithParam<SparseCase> {};
+
+TEST_P(SparseInput, MatchesTheExpansionOrIsRefused) {
+    const SparseCase& c = GetParam();
+    TempDir dir;
+    std::string d = dir.path().string();
+    write_file(dir / "in.simg", c.file);
+    RunResult r = sieve({"in.simg", "o.dat", "o.list"}, d);
+    if (!c.err.empty()) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kBanner);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(names_in(d), std::vector<std::string>{"in.simg"}) << "a refused image must leave no output";
+        return;
+    }
+    std::string simg2img = find_tool("simg2img");
+    ASSERT_FALSE(simg2img.empty()) << "simg2img (android-sdk-libsparse-utils) is the oracle here";
+    RunResult x = testutil::sh(simg2img + " in.simg expanded.img", d);
+    ASSERT_EQ(x.status, 0) << x.out << x.err;
+    RunResult e = sieve({"expanded.img", "e.dat", "e.list"}, d);
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, e.out);
+    EXPECT_EQ(r.err, e.err);
+    EXPECT_TRUE(read_file(dir / "o.dat") == read_file(dir / "e.dat"));
+    EXPECT_EQ(read_file(dir / "o.list"), read_file(dir / "e.list"));
+}
+
+std::string cut(std::string s, size_t bytes) { return s.substr(0, s.size() - bytes); }
+
+std::string with_le16(std::string s, size_t off, uint16_t v) {
+    s[off] = static_cast<char>(v & 0xFF);
+    s[off + 1] = static_cast<char>(v >> 8);
+    return s;
+}
+
+const std::string kPrefix = "Sparse image file in.simg: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocksieve, SparseInput,
+    ::testing::Values(
+        SparseCase{"EveryChunkType",
+                   sparse_file(kBlock, 12, {raw_chunk(kMagicBlock + kTwoData), skip_chunk(3), fill_chunk(0, 2),
+                                            fill_chunk(0x11223344u, 2), raw_chunk(block_for('a', 0)), skip_chunk(1)}),
+                   ""},
+        // The magic itself comes from a FILL chunk: 0x53 0xEF at every 4-byte step.
+        SparseCase{"MagicInAFill", sparse_file(kBlock, 3, {fill_chunk(0x0000EF53u, 3)}), ""},
+        SparseCase{"CrcChunksRight",
+                   sparse_file(kBlock, 6, {raw_chunk(kMagicBlock), crc_chunk(crc_of(kMagicBlock)), skip_chunk(2),
+                                           fill_chunk(0xDEADBEEFu, 1), raw_chunk(kTwoData),
+                                           crc_chunk(crc_of(kMagicBlock + std::string(2 * kBlock, '\0') +
+                                                            repeat("\xEF\xBE\xAD\xDE", kBlock / 4) + kTwoData))}),
+                   ""},
+        // Blocks of 1 KiB that end 2 KiB into a 4096-byte block: the partial block is left out.
+        SparseCase{"BlocksOf1KAndATail",
+                   sparse_file(1024, 14, {raw_chunk(kMagicBlock + kTwoData.substr(0, 2048), 1024), skip_chunk(5),
+                                          fill_chunk(0xAABBCCDDu, 3)}),
+                   ""},
+        SparseCase{"CrcChunkWrong",
+                   sparse_file(kBlock, 1, {raw_chunk(kMagicBlock), crc_chunk(0x12345678u)}),
+                   kPrefix + "CRC32 chunk 1 holds 0x12345678, the data before it gives 0x" +
+                       testutil::hex(crc_of(kMagicBlock)) + "\n"},
+        SparseCase{"RawChunkCutShort", cut(sparse_file(kBlock, 3, {raw_chunk(kMagicBlock + kTwoData)}), 100),
+                   kPrefix + "chunk 0 at offset 28 is cut short\n"},
+        SparseCase{"ChunkHeaderCutShort", cut(sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), skip_chunk(1)}), 5),
+                   kPrefix + "chunk 1 at offset 4136 is cut short\n"},
+        SparseCase{"FillValueCutShort", cut(sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), fill_chunk(7, 1)}), 2),
+                   kPrefix + "chunk 1 at offset 4136 is cut short\n"},
+        SparseCase{"MoreBlocksThanTheHeader", sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), skip_chunk(2)}),
+                   kPrefix + "chunk 1 at offset 4136 goes past the 2 blocks of the header\n"},
+        SparseCase{"FewerBlocksThanTheHeader", sparse_file(kBlock, 5, {raw_chunk(kMagicBlock), skip_chunk(2)}),
+                   kPrefix + "the chunks describe 3 blocks, the header 5\n"},
+        SparseCase{"FewerChunksThanTheHeader",
+                   [] { std::string s = sparse_file(kBlock, 1, {raw_chunk(kMagicBlock)}); put_le32(s, 20, 2); return s; }(),
+                   kPrefix + "chunk 1 at offset 4136 is cut short\n"},
+        SparseCase{"UnknownChunkType", sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), chunk(0xCAC5, 1, "")}),
+                   kPrefix + "chunk 1 at offset 4136 has unknown type 0xcac5\n"},
+        SparseCase{"RawChunkSizeWrong", sparse_file(kBlock, 1, {chunk(0xCAC1, 1, kMagicBlock, 12 + 4095)}),
+                   kPrefix + "chunk 0 at offset 28 has size 4107 (should be 4108)\n"},
+        SparseCase{"FillChunkSizeWrong", sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), chunk(0xCAC2, 1, "abcdefgh")}),
+                   kPrefix + "chunk 1 at offset 4136 has size 20 (should be 16)\n"},
+        SparseCase{"DontCareWithData", sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), chunk(0xCAC3, 1, "abcd")}),
+                   kPrefix + "chunk 1 at offset 4136 has size 16 (should be 12)\n"},
+        SparseCase{"CrcChunkWithBlocks", sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), chunk(0xCAC4, 1, "abcd")}),
+                   kPrefix + "chunk 1 at offset 4136: a CRC32 chunk of 1 blocks (should be 0)\n"},
+        SparseCase{"MajorVersion2", with_le16(sparse_file(kBlock, 1, {raw_chunk(kMagicBlock)}), 4, 2),
+                   kPrefix + "major version 2 is not supported (only 1)\n"},
+        SparseCase{"LargerFileHeader", with_le16(sparse_file(kBlock, 1, {raw_chunk(kMagicBlock)}), 8, 32),
+                   kPrefix + "header sizes 32 and 12 (should be 28 and 12)\n"},
+        SparseCase{"BlockSizeNotAMultipleOf4", sparse_file(1022, 1, {skip_chunk(1)}),
+                   kPrefix + "block size 1022 is not a multiple of 4\n"},
+        SparseCase{"BlockSizeZero", sparse_file(0, 1, {skip_chunk(1)}), kPrefix + "block size 0 is not a multiple of 4\n"},
+        SparseCase{"TooLarge", sparse_file(0xFFFFFFFCu, 0xFFFFFFFFu, {skip_chunk(0xFFFFFFFFu)}),
+                   kPrefix + "the image it describes is too large\n"},
+        SparseCase{"HeaderCutShort", testutil::sparse_header().substr(0, 20), kPrefix + "the header is cut short\n"},
+        // The ext4 test applies to the image described.
+        SparseCase{"NoMagicInTheImage", sparse_file(kBlock, 4, {skip_chunk(4)}),
+                   "Magic number got 0x0 (should be 0x53ef), make sure input is an ext4fs image.\n"},
+        SparseCase{"ImageTooShortForTheMagic", sparse_file(1024, 1, {raw_chunk(std::string(1024, 'x'), 1024)}),
+                   "Raw image file in.simg too short, not a valid ext4fs image\n"}),
+    [](const ::testing::TestParamInfo<SparseCase>& info) { return std::string(info.param.name); });
+
+
+// ---------------------------------------------------------------------------------------------
+// --rebuild refuses a broken list or data file before anything is written.
+
+const std::string kRebuildImage = crafted_image("DDZD");
+const std::string kRebuildList = "1\n3\nerase 2,0,4\nnew 4,0,2,3,4\n";
+
+struct RebuildCase {
+    const char* name;
+    std::string list;          // the text of l.list
+    std::string data;          // the bytes of the data file
+    std::string dataName;      // d.dat when empty
+    std::string err;           // expected standard error; a trailing '*' matches any rest of the line
+    std::string output = "out.img";
+    std::string listArg = "l.list";
+};
+
+void PrintTo(const RebuildCase& c, std::ostream* os) { *os << c.name; }
+
+class RebuildRefuses : public ::testing::TestWithParam<RebuildCase> {};
+
+TEST_P(RebuildRefuses, WithItsMessageAndNothingWritten) {
+    const RebuildCase& c = GetParam();
+    TempDir dir;
+    std::string d = dir.path().string();
+    const std::string dataName = c.dataName.empty() ? "d.dat" : c.dataName;
+    write_file(dir / "l.list", c.list);
+    write_file(dir / dataName, c.data);
+    testutil::fs::create_directory(dir / "sub");
+    std::vector<std::string> before = names_in(d);
+    RunResult r = sieve({"--rebuild", c.listArg, dataName, c.output}, d);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner);
+    if (!c.err.empty() && c.err.back() == '*') {
+        EXPECT_EQ(r.err.rfind(c.err.substr(0, c.err.size() - 1), 0), 0u) << r.err;
+    } else {
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(names_in(d), before) << "a refused rebuild must leave no output and no temporary file";
+    EXPECT_EQ(read_file(dir / "l.list"), c.list);
+}
+
+std::string brotli_of(const std::string& bytes) {
+    TempDir dir;
+    write_file(dir / "in", bytes);
+    EXPECT_EQ(testutil::sh("brotli -c in > out.br", dir.path().string()).status, 0);
+    return read_file(dir / "out.br");
+}
+
+RebuildCase list_case(const char* name, const std::string& list, const std::string& err) {
+    return {name, list, nonzero_blocks(kRebuildImage), "", "List file l.list " + err + "\n"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocksieve, RebuildRefuses,
+    ::testing::Values(
+        list_case("Version2", "2\n3\nerase 2,0,4\n", "line 1: version 2 is not supported (only version 1)"),
+        list_case("Version4", "4\n3\n0\n0\nerase 2,0,4\n", "line 1: version 4 is not supported (only version 1)"),
+        list_case("NoVersion", "v1\n", "line 1: not a version number"),
+        // 2^64 + 1: a number that wraps to 1 in 64 bits is still too large.
+        list_case("VersionWraps", "18446744073709551617\n3\nerase 2,0,4\nnew 4,0,2,3,4\n", "line 1: not a version number"),
+        list_case("Empty", "", "line 1: the list ends here (four lines expected)"),
+        list_case("EndsAfterTwoLines", "1\n3\n", "line 3: the list ends here (four lines expected)"),
+        list_case("CountNotANumber", "1\n-3\nerase 2,0,4\nnew 4,0,2,3,4\n", "line 2: not a block count"),
+        list_case("EraseNotFromZero", "1\n3\nerase 2,1,4\nnew 4,0,2,3,4\n", "line 3: expected erase 2,0,TOTAL_BLOCKS"),
+        list_case("EraseTooLarge", "1\n3\nerase 2,0,99999999999999999999\nnew 4,0,2,3,4\n",
+                  "line 3: expected erase 2,0,TOTAL_BLOCKS"),
+        list_case("NotNew", "1\n3\nerase 2,0,4\nnow 4,0,2,3,4\n", "line 4: expected new COUNT,START,END,..."),
+        list_case("EmptyNumber", "1\n3\nerase 2,0,4\nnew 4,0,,3,4\n", "line 4: expected new COUNT,START,END,..."),
+        list_case("OddCount", "1\n3\nerase 2,0,4\nnew 3,0,2,3\n", "line 4: the count 3 is odd (two numbers a range)"),
+        list_case("CountTooSmall", "1\n3\nerase 2,0,4\nnew 2,0,2,3,4\n", "line 4: more numbers than the count 2"),
+        list_case("CountTooLarge", "1\n3\nerase 2,0,4\nnew 6,0,2,3,4\n",
+                  "line 4: the count 6 does not match the 4 numbers after it"),
+        list_case("PastTheImage", "1\n3\nerase 2,0,4\nnew 4,0,2,4,5\n",
+                  "line 4: range 2 ends at 5, past the 4 blocks of the erase range"),
+        list_case("OutOfOrder", "1\n3\nerase 2,0,4\nnew 4,3,4,0,2\n",
+                  "line 4: range 2 starts at 0, before the end of the range before it"),
+        list_case("Overlapping", "1\n3\nerase 2,0,4\nnew 4,0,2,1,2\n",
+                  "line 4: range 2 starts at 1, before the end of the range before it"),
+        list_case("EmptyRange", "1\n3\nerase 2,0,4\nnew 4,0,2,3,3\n", "line 4: range 2 (3,3) is empty"),
+        list_case("BlocksDisagree", "1\n4\nerase 2,0,4\nnew 4,0,2,3,4\n", "line 4: the ranges hold 3 blocks, line 2 says 4"),
+        list_case("NumberTooLarge", "1\n3\nerase 2,0,4\nnew 4,0,99999999999999999999\n", "line 4: number too large"),
+        list_case("FifthLine", kRebuildList + "erase 2,0,4\n", "line 5: text after the new line"),
+        RebuildCase{"DataTooShort", kRebuildList, nonzero_blocks(kRebuildImage).substr(0, 2 * kBlock), "",
+                    "Data file d.dat holds 8192 bytes, the list needs 12288 (3 blocks)\n"},
+        RebuildCase{"DataTooLong", kRebuildList, nonzero_blocks(kRebuildImage) + "x", "",
+                    "Data file d.dat holds 12289 bytes, the list needs 12288 (3 blocks)\n"},
+        RebuildCase{"BrotliTooShort", kRebuildList, brotli_of(nonzero_blocks(kRebuildImage).substr(0, 2 * kBlock)),
+                    "d.dat.br", "Data file d.dat.br holds 8192 bytes, the list needs 12288 (3 blocks)\n"},
+        RebuildCase{"BrotliTooLong", kRebuildList, brotli_of(nonzero_blocks(kRebuildImage) + "x"), "d.dat.br",
+                    "Data file d.dat.br holds more than the 3 blocks the list needs\n"},
+        RebuildCase{"BrotliCutShort", kRebuildList, cut(brotli_of(nonzero_blocks(kRebuildImage)), 3), "d.dat.br",
+                    "Read data file d.dat.br error: the brotli stream is cut short\n"},
+        RebuildCase{"BrotliThenMore", kRebuildList, brotli_of(nonzero_blocks(kRebuildImage)) + "x", "d.dat.br",
+                    "Read data file d.dat.br error: bytes after the end of the brotli stream\n"},
+        RebuildCase{"NotBrotli", kRebuildList, nonzero_blocks(kRebuildImage), "d.dat.br",
+                    "Read data file d.dat.br error: damaged brotli stream (*"},
+        RebuildCase{"ListMissing", kRebuildList, "", "", "Open list file none error: No such file or directory\n",
+                    "out.img", "none"},
+        RebuildCase{"ListIsDirectory", kRebuildList, "", "", "Open list file sub error: Is a directory\n", "out.img",
+                    "sub"},
+        RebuildCase{"OutputIsTheList", kRebuildList, nonzero_blocks(kRebuildImage), "",
+                    "Output image file l.list is the list file l.list itself\n", "l.list"},
+        RebuildCase{"OutputIsTheData", kRebuildList, nonzero_blocks(kRebuildImage), "",
+                    "Output image file d.dat is the data file d.dat itself\n", "d.dat"},
+        RebuildCase{"OutputIsADevice", kRebuildList, nonzero_blocks(kRebuildImage), "",
+                    "Output image file /dev/null is not a regular file\n", "/dev/null"},
+        RebuildCase{"OutputDirectoryMissing", kRebuildList, nonzero_blocks(kRebuildImage), "",
+                    "Open output image file nodir/out.img error: No such file or directory\n", "nodir/out.img"}),
+    [](const ::testing::TestParamInfo<RebuildCase>& info) { return std::string(info.param.name); });
+
+TEST(Blocksieve, RebuildOfTheWorkedExample) {
+    TempDir dir;
+    std::string d = dir.path().string();
+    write_file(dir / "l.list", kRebuildList);
+    write_file(dir / "d.dat", nonzero_blocks(kRebuildImage));
+    RunResult r = sieve({"--rebuild", "l.list", "d.dat", "out.img"}, d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kBanner + counts(3, 1, 4));
+    EXPECT_TRUE(read_file(dir / "out.img") == kRebuildImage);
+    // A list without its last line feed, and one with no data at all.
+    write_file(dir / "empty.list", "1\n0\nerase 2,0,3\nnew 0");
+    write_file(dir / "empty.dat", "");
+    r = sieve({"--rebuild", "empty.list", "empty.dat", "zero.img"}, d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir / "zero.img") == std::string(3 * kBlock, '\0'));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options.
+
+TEST(Blocksieve, BrotliOptionAndItsDefaultName) {
+    TempDir dir;
+    std::string d = dir.path().string();
+    std::string img = crafted_image("DZDDZZD");
+    write_file(dir / "system.img", img);
+    RunResult r = sieve({"--brotli"}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"system.img", "system.new.dat.br", "system.transfer.list"}));
+    ASSERT_EQ(testutil::sh("brotli -d -c system.new.dat.br > plain", d).status, 0);
+    EXPECT_TRUE(read_file(dir / "plain") == nonzero_blocks(img));
+    EXPECT_EQ(read_file(dir / "system.transfer.list"), expected_list(img));
+    for (const char* q : {"--brotli=0", "--brotli=11"}) {
+        r = sieve({q, "system.img", "q.br", "q.list"}, d);
+        ASSERT_EQ(r.status, 0) << q << r.err;
+        ASSERT_EQ(testutil::sh("brotli -d -c q.br > plain", d).status, 0);
+        EXPECT_TRUE(read_file(dir / "plain") == nonzero_blocks(img)) << q;
+    }
+}
+
+TEST(Blocksieve, BadOptionsAreRefusedBeforeAnything) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--brotli=12"}, "Brotli quality 12 is not a number from 0 to 11\n"},
+        {{"--brotli=x", "system.img"}, "Brotli quality x is not a number from 0 to 11\n"},
+        {{"--brotli="}, "Brotli quality  is not a number from 0 to 11\n"},
+        {{"--brotli=007"}, "Brotli quality 007 is not a number from 0 to 11\n"},
+        {{"--rebuild", "a", "b"}, "usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n"},
+        {{"--rebuild", "a", "b", "c", "d"}, "usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n"},
+        {{"--brotli", "--rebuild", "a", "b", "c"},
+         "--brotli does not go with --rebuild (a data file ending in .br is read as brotli)\n"},
+    };
+    TempDir dir;
+    write_file(dir / "system.img", crafted_image("DZD"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = sieve(c.args, dir.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(names_in(dir.path().string()), std::vector<std::string>{"system.img"});
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Races made deterministic: blocksieve is stopped (SIGSTOP) at a known point of its run, the
+// files around it are changed, and it is let go.
+
+// A running blocksieve with its standard error in a file.
+class Stoppable {
+public:
+    Stoppable(const std::vector<std::string>& args, const std::string& cwd) : errPath_(cwd + ".stderr") {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int devnull = open("/dev/null", O_WRONLY);
+            int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (chdir(cwd.c_str()) != 0 || devnull < 0 || err < 0) _exit(127);
+            dup2(devnull, 1);
+            dup2(err, 2);
+            std::vector<char*> argv{const_cast<char*>(testutil::kBlocksieve.c_str())};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Stoppable() {
+        if (pid_ > 0 && status_ < 0) wait();
+        unlink(errPath_.c_str());
+    }
+    void stop() { kill(pid_, SIGSTOP); }
+    void go_on() { kill(pid_, SIGCONT); }
+    int wait() {
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+    std::string err() const { return read_file(errPath_); }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string errPath_;
+};
+
+// The sizes of the temporary outputs in `dir`, smallest first.
+std::vector<off_t> temporary_sizes(const std::string& dir) {
+    std::vector<off_t> sizes;
+    for (auto& e : testutil::fs::directory_iterator(dir)) {
+        struct stat st;
+        if (e.path().filename().string().rfind(".fwtmp-", 0) == 0 && stat(e.path().c_str(), &st) == 0) {
+            sizes.push_back(st.st_size);
+        }
+    }
+    std::sort(sizes.begin(), sizes.end());
+    return sizes;
+}
+
+// An image whose every block is data: `blocks` blocks, each with its number in its first bytes.
+void write_dense_image(const std::string& path, size_t blocks) {
+    std::string img = crafted_image("D");
+    img.resize(blocks * kBlock, '\x5a');
+    for (size_t b = 1; b < blocks; ++b) memcpy(&img[b * kBlock], &b, sizeof b);
+    write_file(path, img);
+}
+
+// An image that shrinks while it is read: status 1, a message, and no output. blocksieve is stopped
+// while its data file is part written (so it has reads left, or at least the final size check),
+// the image is cut to half, and it goes on.
+TEST(Blocksieve, ImageThatShrinksWhileReadIsRefused) {
+    constexpr size_t kBlocks = 64 * 1024;  // 256 MiB
+    bool caught = false;
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+        TempDir dir;
+        std::string d = dir.path().string();
+        write_dense_image(dir / "in.img", kBlocks);
+        Stoppable run({"in.img", "o.dat", "o.list"}, d);
+        auto partWritten = [&] {
+            // The list (the smaller) still empty, the data file begun but not complete.
+            std::vector<off_t> sizes = temporary_sizes(d);
+            return sizes.size() == 2 && sizes[0] == 0 && sizes[1] > 0 && static_cast<size_t>(sizes[1]) < kBlocks * kBlock;
+        };
+        for (int i = 0; i < 20000 && !partWritten(); ++i) usleep(100);
+        run.stop();
+        caught = partWritten();
+        if (caught) {
+            ASSERT_EQ(truncate((dir / "in.img").c_str(), static_cast<off_t>(kBlocks / 2 * kBlock)), 0);
+        }
+        run.go_on();
+        const int status = run.wait();
+        if (!caught) continue;
+        EXPECT_EQ(status, 1);
+        const std::string err = run.err();
+        EXPECT_TRUE(err == "Open input raw image file in.img error: unexpected end of file\n" ||
+                    err == "Open input raw image file in.img error: the file changed size while it was read\n")
+            << err;
+        EXPECT_EQ(names_in(d), std::vector<std::string>{"in.img"});
+    }
+    if (!caught) GTEST_SKIP() << "blocksieve finished before it could be stopped part way, ten times";
+}
+
+// The list cannot be put in place after the data file was: the old data file comes back (or the new
+// one goes, when there was none), so the pair on disk is the old one. The list's name is made a
+// directory while blocksieve is stopped before either rename.
+TEST(Blocksieve, FailedListRenamePutsTheOldDataBack) {
+    constexpr size_t kBlocks = 64 * 1024;
+    for (bool oldData : {true, false}) {
+        SCOPED_TRACE(oldData ? "an old data file" : "no old data file");
+        bool caught = false;
+        for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+            TempDir dir;
+            std::string d = dir.path().string();
+            write_dense_image(dir / "in.img", kBlocks);
+            testutil::fs::create_directory(dir / "ld");
+            if (oldData) write_file(dir / "o.dat", "old data");
+            Stoppable run({"in.img", "o.dat", "ld/o.list"}, d);
+            auto beforeRenames = [&] {
+                // Both temporary files exist and the data one is not complete: no rename has happened.
+                std::vector<off_t> data = temporary_sizes(d), list = temporary_sizes(dir / "ld");
+                return data.size() == 1 && list.size() == 1 && static_cast<size_t>(data[0]) < kBlocks * kBlock;
+            };
+            for (int i = 0; i < 20000 && !beforeRenames(); ++i) usleep(100);
+            run.stop();
+            caught = beforeRenames();
+            if (caught) testutil::fs::create_directory(dir / "ld/o.list");
+            run.go_on();
+            const int status = run.wait();
+            if (!caught) continue;
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(run.err(), "Write output list file ld/o.list error: Is a directory\n");
+            if (oldData) {
+                EXPECT_EQ(read_file(dir / "o.dat"), "old data");
+                EXPECT_EQ(names_in(d), (std::vector<std::string>{"in.img", "ld", "o.dat"}));
+            } else {
+                EXPECT_EQ(names_in(d), (std::vector<std::string>{"in.img", "ld"}));
+            }
+            EXPECT_EQ(names_in(dir / "ld"), std::vector<std::string>{"o.list"});
+        }
+        if (!caught) GTEST_SKIP() << "blocksieve could not be stopped before its renames, ten times";
+    }
+}
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(Install, ProgramsManualPagesAndCompletionsIntoAPrefix) {
     EXPECT_EQ(version.out, std::string("fwpack ") + FWPACK_VERSION + "\n");
     EXPECT_EQ(version.status, 0);
     RunResult help = run({prefix + "/bin/blocksieve", "--help"});
-    EXPECT_EQ(help.out.rfind("usage: blocksieve [", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: blocksieve [--brotli[=QUALITY]] [RAW_IMAGE [DATA_FILE [LIST_FILE]]]\n", 0), 0u) << help.out;
     EXPECT_EQ(help.status, 0);
 
     // The installed fwpack packs and verifies the bundled example.

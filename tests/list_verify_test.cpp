@@ -601,15 +601,26 @@ TEST(HelpAndVersion, Fwpack) {
 TEST(HelpAndVersion, Blocksieve) {
     RunResult help = run({kBlocksieve, "--help"});
     EXPECT_EQ(help.out,
-              "usage: blocksieve [RAW_IMAGE [DATA_FILE [LIST_FILE]]]\n\n"
+              "usage: blocksieve [--brotli[=QUALITY]] [RAW_IMAGE [DATA_FILE [LIST_FILE]]]\n"
+              "       blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n"
+              "\n"
               "Writes the non-zero 4096-byte blocks of a raw ext4 image to a data file and a version 1\n"
-              "block transfer list that says where they belong.\n\n"
+              "block transfer list that says where they belong. An Android sparse image is read as the\n"
+              "image it describes. --rebuild makes the raw image again from a list and its data file.\n"
+              "\n"
               "  RAW_IMAGE  the raw ext4 image to read        (default: system.img)\n"
-              "  DATA_FILE  the data file to write            (default: system.new.dat)\n"
-              "  LIST_FILE  the transfer list to write        (default: system.transfer.list)\n\n"
+              "  DATA_FILE  the data file to write            (default: system.new.dat,\n"
+              "                                                or system.new.dat.br with --brotli)\n"
+              "  LIST_FILE  the transfer list to write        (default: system.transfer.list)\n"
+              "\n"
+              "  --brotli[=QUALITY]  write the data file brotli-compressed, QUALITY 0 to 11 (default 6)\n"
+              "  --rebuild  read LIST_FILE and DATA_FILE (brotli-compressed when its name ends in .br)\n"
+              "             and write RAW_IMAGE; all three arguments are needed\n"
               "  --help     print this help and exit (only as the first argument)\n"
-              "  --version  print the version and exit (only as the first argument)\n\n"
-              "Exit status: 0 on success, 1 on any failure. See blocksieve(1).\n");
+              "  --version  print the version and exit (only as the first argument)\n"
+              "\n"
+              "Options stand before the other arguments. Exit status: 0 on success, 1 on any failure.\n"
+              "See blocksieve(1).\n");
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.status, 0);
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // The manifest of an image, made in process: every byte of the image is bound by it (one byte
 // changed anywhere changes a record), its hashes are those sha256sum gives for the bytes each record
 // names, it is the same for the same image, and hostile tables are refused. And the signature

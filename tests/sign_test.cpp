@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Signing and the signature check, run as a user runs them. The oracle for the cryptography is
 // the openssl command line: fwpack's signatures verify there, and signatures openssl makes of the
 // bytes --sign-input prints attach and verify in fwpack, for each algorithm. Then what fails: a

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
+// The files blocksieve writes, on top of the shared output module: names the user gave (a symbolic
+// link is followed), refused when they stand for something other than a regular file, for one
+// another, or for an input; and the data file and list put in place as a pair.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "../fwpack/output_file.h"
+
+class NamedOutput {
+public:
+    // `role` names the output in messages: "data", "list" or "image".
+    NamedOutput(const char* role, const char* path) : role_(role), path_(path) {}
+
+    // Creates the temporary file; reports "Open output ROLE file PATH error: ..." or a final name
+    // that exists and is not a regular file (a device or a pipe is never replaced or written).
+    bool create();
+    // Reports and is true when the final name is that of `other`'s (before either exists, too).
+    bool same_as(const NamedOutput& other) const;
+    // Reports and is true when the final name is the file `input` (named `inputPath` as `what`).
+    bool is_input(const struct stat& input, const char* what, const char* inputPath) const;
+
+    OutputFile& file() { return file_; }
+    const char* path() const { return path_; }
+    // Reports "Write output ROLE file PATH error: <reason>"; always false.
+    bool write_failed(const char* reason) const;
+    // Puts the output in place; reports a failure.
+    bool commit();
+
+private:
+    friend bool commit_pair(NamedOutput& first, NamedOutput& second);
+
+    const char* role_;
+    const char* path_;
+    OutputFile file_;
+    std::string dir_;     // the directory of the final name (a link followed) ...
+    std::string name_;    // ... and the name in it
+    dev_t dirDev_ = 0;
+    ino_t dirIno_ = 0;
+};
+
+// Commits `first`, then `second`. When the second commit fails, the first output's old file is
+// put back (it was kept under a hidden name meanwhile), or the new one removed when there was
+// none, so the pair on disk is the old one; where even that fails, the message says which is new.
+// Signals wait until the pair is settled.
+bool commit_pair(NamedOutput& first, NamedOutput& second);
