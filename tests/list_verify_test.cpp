@@ -564,7 +564,10 @@ TEST(HelpAndVersion, Fwpack) {
                             " -c <archive>  \n"
                             "  # list the items of the archive (--json: as one JSON document)\n  " + self +
                             " -l <archive> [--json]\n  # check the image and every digest record in it\n  " + self +
-                            " -v <archive>\n  # print this help, or the version\n  " + self + " --help\n  " + self +
+                            " -v <archive>\n"
+                            "  # extract one item, by its types or its entry id, checked first, to out (-: standard output)\n  " +
+                            self + " -x <archive> <main type> <sub type> [out]\n  " + self +
+                            " -x <archive> --id <n> [out]\n  # print this help, or the version\n  " + self + " --help\n  " + self +
                             " --version\n\nExit status: 0 on success, non-zero on a failure (255 for most). See fwpack(1).\n");
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.status, 0);
