@@ -9,8 +9,10 @@
 // archive (data that only overlapping items can explain).
 #include "voraImage_unpack.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdint>
@@ -384,10 +386,26 @@ bool within_archive(const ItemTable& t, uint64_t bytes) {
     return false;
 }
 
+// The names in the out directory, read once: only an output whose name is there can be the archive.
+bool names_present(const OutputDir& dir, std::unordered_set<std::string>* names) {
+    const int fd = openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    while (const dirent* e = readdir(d)) names->insert(e->d_name);
+    closedir(d);
+    return true;
+}
+
 // An output named like the archive (through a hard link or a symbolic link too) would take the
 // archive's place while it is read.
 bool outputs_spare_archive(const Unpack& u) {
+    std::unordered_set<std::string> present;
+    const bool listed = names_present(u.dir, &present);
     const auto is_the_archive = [&](const std::string& name) {
+        if (listed && !present.count(name)) return false;
         if (!is_archive(u.dir.fd(), name.c_str(), u.archive)) return false;
         std::fprintf(stderr, "refuse to unpack: the output %s is the archive being unpacked\n",
                      shown(u.dir.prefix() + name).c_str());

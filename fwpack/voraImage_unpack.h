@@ -52,10 +52,15 @@ bool read_item(DataReader& reader, int fd, const ItemTable& table, const _VoraFi
     }
     if (end > table.file_size()) return item_read_failed("unexpected end of file");
     const uint64_t begin = e.dataOffset;
+    bool hole = false;
     const bool read = reader.read(
         fd, begin, end, [&](uint64_t at, const uint8_t* data, size_t n) { return onData(at - begin, data, n); },
-        [&](uint64_t at, uint64_t n) { return onHole(at - begin, n); });
+        [&](uint64_t at, uint64_t n) {
+            hole = true;
+            return onHole(at - begin, n);
+        });
     if (!read) return reader.failure().kind == ReadFailure::none ? false : item_read_failed(reader.failure().text());
-    if (!reader.check_size(fd, table.file_size())) return item_read_failed(reader.failure().text());
+    // A file cut short reads short where it had data, but past its new end it looks like a hole.
+    if (hole && !reader.check_size(fd, table.file_size())) return item_read_failed(reader.failure().text());
     return true;
 }
