@@ -11,8 +11,11 @@
 //      or the items would hold more bytes than the image; whatever the outcome, every item file
 //      holds exactly the bytes of an item of its name and every line of image.cfg names a file
 //      that is there; after a success every item has its file and image.cfg parses back into the
-//      items.
+//      items;
+//   4. image_extract of each of the first entries by its id to a file: it fails with no file, or
+//      writes exactly the entry's bytes (no temporary file either way).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -298,6 +301,29 @@ void check_unpacked(const fuzz::Scratch& s, const Image& img) {
     VoraImage_Final(ImageDecoder);
 }
 
+void check_extracts(const fuzz::Scratch& s, const Image& img) {
+    if (mkdir((s / "x").c_str(), 0755) != 0) fuzz::fail("mkdir x");
+    const std::string out = s / "x/item";
+    for (uint32_t i = 0; i < img.entries.size() && i < 8; ++i) {
+        int rc;
+        {
+            fuzz::Guarded guard(s / "x");
+            fuzz::require(VoraImage_Init() != nullptr, "VoraImage_Init failed");
+            rc = image_extract((s / "image").c_str(), ItemChoice{nullptr, nullptr, true, i}, out.c_str());
+            VoraImage_Final(ImageDecoder);
+        }
+        const std::vector<std::string> left = s.entries("x");
+        fuzz::require(left == (rc == 0 ? std::vector<std::string>{"item"} : std::vector<std::string>{}),
+                      "-x left other files than its output, or failed with an output");
+        std::string bytes;
+        if (rc == 0) {
+            fuzz::require(fuzz::read_file(out, &bytes) && holds_item(img, img.entries[i], bytes),
+                          "-x wrote other bytes than the entry's");
+            unlink(out.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -331,15 +357,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         VoraImage_Final(ImageDecoder);
     }
     fuzz::require(s.entries() == std::vector<std::string>({"image", "out/"}), "the unpack wrote beside its out dir");
-    fuzz::Guarded guard("");
-    if (!sound) {
-        fuzz::require(rc == -1, "the unpack of an image that fails the check did not return -1");
-        fuzz::require(s.entries("out").empty(), "the unpack of an image that fails the check wrote files");
-    } else if (img.tableInFile && overlaps_beyond_the_image(img)) {
-        fuzz::require(rc == -1, "the unpack of items that overlap beyond the image did not return -1");
-        fuzz::require(s.entries("out").empty(), "the unpack of items that overlap beyond the image wrote files");
+    {
+        fuzz::Guarded guard("");
+        if (!sound) {
+            fuzz::require(rc == -1, "the unpack of an image that fails the check did not return -1");
+            fuzz::require(s.entries("out").empty(), "the unpack of an image that fails the check wrote files");
+        } else if (img.tableInFile && overlaps_beyond_the_image(img)) {
+            fuzz::require(rc == -1, "the unpack of items that overlap beyond the image did not return -1");
+            fuzz::require(s.entries("out").empty(), "the unpack of items that overlap beyond the image wrote files");
+        }
+        check_any_outcome(s, img);
+        if (rc == 0) check_unpacked(s, img);
     }
-    check_any_outcome(s, img);
-    if (rc == 0) check_unpacked(s, img);
+    check_extracts(s, img);
     return 0;
 }

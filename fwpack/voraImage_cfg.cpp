@@ -189,6 +189,67 @@ int check_repeated_pairs(const filelist_t* head) {
 
 }  // namespace
 
+namespace {
+
+// What the item lines of a text added to the chain.
+struct Parsed {
+    size_t accepted = 0;       // entries appended
+    int64_t tableEntries = 0;  // the items and the VERIFY entries of the verify-list items
+    bool sawItemLine = false;  // any line with "file=" outside comments, in a list or not
+};
+
+// Appends an entry to the chain for every item line in a list; -1 at the first line that cannot
+// be parsed (reported), after which the chain holds the entries before it.
+int parse_items(std::string_view cfg, int64_t normalAt, int64_t verifyAt, filelist_t** tail, Parsed* parsed) {
+    CfgLineReader reader{cfg};
+    CfgLine line;
+    while (reader.next(&line)) {
+        if (is_comment(line)) continue;
+        const size_t fileAt = line.bytes.find(kFileKey);
+        if (fileAt == kNpos) continue;
+        parsed->sawItemLine = true;
+        const CfgList list = list_of(static_cast<int64_t>(line.offset + fileAt), normalAt, verifyAt);
+        if (list == LIST_INVALID) {
+            std::printf("invalid list\n");
+            continue;
+        }
+        filelist_t entry{};
+        if (!parse_item(line, fileAt, &entry)) return -1;
+        auto* node = static_cast<filelist_t*>(std::calloc(1, sizeof(filelist_t)));
+        if (!node) {
+            std::fprintf(stderr, "image.cfg parse: not enough memory\n");
+            return -1;
+        }
+        *node = entry;
+        node->verify = list == LIST_VERIFY ? 1 : 0;
+        node->next = nullptr;
+        *tail = node;
+        tail = &node->next;
+        ++parsed->accepted;
+        parsed->tableEntries += list == LIST_VERIFY ? 2 : 1;  // a verify-list item gets its VERIFY entry
+    }
+    return 0;
+}
+
+// The chain as a whole: not empty, within the table's count, no pair twice.
+int check_chain(const Parsed& parsed, int32_t totalBefore) {
+    if (parsed.accepted == 0) {
+        // An empty chain would give an image without items; refuse it rather than pack nothing.
+        if (parsed.sawItemLine)
+            std::fprintf(stderr, "image.cfg has no item line under [LIST_NORMAL] or [LIST_VERIFY]\n");
+        else
+            std::fprintf(stderr, "image.cfg has no item lines\n");
+        return -1;
+    }
+    if (static_cast<int64_t>(totalBefore) + parsed.tableEntries > INT32_MAX) {
+        std::fprintf(stderr, "image.cfg has too many item lines\n");
+        return -1;
+    }
+    return check_repeated_pairs(ImageDecoder->fileList);
+}
+
+}  // namespace
+
 int image_cfg_parse(const char* text, size_t length) {
     if (!ImageDecoder || (!text && length)) {
         std::fprintf(stderr, "invalid param! \n");
@@ -203,65 +264,15 @@ int image_cfg_parse(const char* text, size_t length) {
     if (normalAt == kMissing && verifyAt == kMissing) return -1;
 
     const int32_t totalBefore = ImageDecoder->itemTotal;
-    int64_t added = 0;
-    size_t accepted = 0;
-    bool sawItemLine = false;
     filelist_t** tail = &ImageDecoder->fileList;
     while (*tail) tail = &(*tail)->next;
-
-    int result = 0;
-    CfgLineReader reader{cfg};
-    CfgLine line;
-    while (result == 0 && reader.next(&line)) {
-        if (is_comment(line)) continue;
-        const size_t fileAt = line.bytes.find(kFileKey);
-        if (fileAt == kNpos) continue;
-        sawItemLine = true;
-        const CfgList list = list_of(static_cast<int64_t>(line.offset + fileAt), normalAt, verifyAt);
-        if (list == LIST_INVALID) {
-            std::printf("invalid list\n");
-            continue;
-        }
-        filelist_t entry{};
-        if (!parse_item(line, fileAt, &entry)) {
-            result = -1;
-            break;
-        }
-        auto* node = static_cast<filelist_t*>(std::calloc(1, sizeof(filelist_t)));
-        if (!node) {
-            std::fprintf(stderr, "image.cfg parse: not enough memory\n");
-            result = -1;
-            break;
-        }
-        *node = entry;
-        node->verify = list == LIST_VERIFY ? 1 : 0;
-        node->next = nullptr;
-        *tail = node;
-        tail = &node->next;
-        ++accepted;
-        added += list == LIST_VERIFY ? 2 : 1;  // the item, plus the VERIFY entry of a verify-list item
-    }
-
-    if (result == 0 && accepted == 0) {
-        // An empty chain would give an image without items; refuse it rather than pack nothing.
-        if (sawItemLine)
-            std::fprintf(stderr, "image.cfg has no item line under [LIST_NORMAL] or [LIST_VERIFY]\n");
-        else
-            std::fprintf(stderr, "image.cfg has no item lines\n");
-        result = -1;
-    }
-    if (result == 0 && static_cast<int64_t>(totalBefore) + added > INT32_MAX) {
-        std::fprintf(stderr, "image.cfg has too many item lines\n");
-        result = -1;
-    }
-    if (result == 0) result = check_repeated_pairs(ImageDecoder->fileList);
-
-    // itemTotal is only written on success, so a failed parse leaves it as it was.
-    if (result != 0) {
+    Parsed parsed;
+    if (parse_items(cfg, normalAt, verifyAt, tail, &parsed) != 0 || check_chain(parsed, totalBefore) != 0) {
+        // itemTotal is only written on success, so a failed parse leaves it as it was.
         image_cfg_free();
         return -1;
     }
-    ImageDecoder->itemTotal = static_cast<int32_t>(totalBefore + added);
+    ImageDecoder->itemTotal = static_cast<int32_t>(totalBefore + parsed.tableEntries);
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -388,14 +389,16 @@ bool within_archive(const ItemTable& t, uint64_t bytes) {
 
 // The names in the out directory, read once: only an output whose name is there can be the archive.
 bool names_present(const OutputDir& dir, std::unordered_set<std::string>* names) {
+    struct Closer {
+        void operator()(DIR* d) const { closedir(d); }
+    };
     const int fd = openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    const std::unique_ptr<DIR, Closer> d(fd < 0 ? nullptr : fdopendir(fd));
     if (!d) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) close(fd);  // not taken over by the stream
         return false;
     }
-    while (const dirent* e = readdir(d)) names->insert(e->d_name);
-    closedir(d);
+    while (const dirent* e = readdir(d.get())) names->insert(e->d_name);
     return true;
 }
 
