@@ -9,9 +9,15 @@
 //   2. every item operation (count, next item, open by pair, read in pieces, seek, size, type,
 //      backup test), each result compared with the harness's own reading of the table and data;
 //   3. image_unpack into a scratch directory: nothing may appear outside it, nothing but plain
-//      files inside its out directory, nothing at all when the check failed, and after a success
-//      every item file holds exactly the item's bytes and image.cfg parses back into the items.
+//      files inside its out directory and no temporary file, nothing at all when the check failed
+//      or the items would hold more bytes than the image; whatever the outcome, every item file
+//      holds exactly the bytes of an item of its name and every line of image.cfg names a file
+//      that is there; after a success every item has its file and image.cfg parses back into the
+//      items;
+//   4. image_extract of each of the first entries by its id to a file: it fails with no file, or
+//      writes exactly the entry's bytes (no temporary file either way).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -200,6 +206,54 @@ bool is_verify(const Entry& e) { return std::strcmp(e.main, "VERIFY") == 0; }
 
 std::string file_name(const Entry& e) { return std::string(e.sub) + "." + e.main; }
 
+// An entry whose data the unpack writes to a file of its own.
+bool has_file(const Entry& e) { return !is_verify(e) && e.isBackupItem != 1; }
+
+bool holds_item(const Image& img, const Entry& e, const std::string& bytes) {
+    uint64_t end = 0;
+    if (bytes.size() != e.itemSize) return false;
+    if (e.itemSize == 0) return true;
+    return !__builtin_add_overflow(e.dataOffset, e.itemSize, &end) && end <= img.size &&
+           std::memcmp(bytes.data(), img.bytes + e.dataOffset, e.itemSize) == 0;
+}
+
+// The bytes the item files would hold; more than the image holds is refused before anything is
+// written.
+bool overlaps_beyond_the_image(const Image& img) {
+    uint64_t total = 0;
+    for (const Entry& e : img.entries) {
+        if (has_file(e) && __builtin_add_overflow(total, e.itemSize, &total)) return true;
+    }
+    return total > img.size;
+}
+
+// Whatever the outcome: plain files only, none temporary, each item file whole (the bytes of an
+// item of its name), and each line of an image.cfg that parses naming a file that is there.
+void check_any_outcome(const fuzz::Scratch& s, const Image& img) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : s.entries("out")) {
+        fuzz::require(name.back() != '/', "the unpack made a directory");
+        fuzz::require(name.rfind(".fwtmp-", 0) != 0, "the unpack left a temporary file");
+        fuzz::require(fuzz::read_file(s / ("out/" + name), &files[name]), "an unpacked file cannot be read");
+    }
+    for (const auto& [name, bytes] : files) {
+        if (name == "image.cfg") continue;
+        bool whole = false;
+        for (const Entry& e : img.entries) whole = whole || (has_file(e) && file_name(e) == name && holds_item(img, e, bytes));
+        fuzz::require(whole, "an item file is not the whole data of an item of its name");
+    }
+    const auto cfg = files.find("image.cfg");
+    if (cfg == files.end()) return;
+    fuzz::require(VoraImage_Init() != nullptr, "VoraImage_Init failed");
+    if (image_cfg_parse(cfg->second.data(), cfg->second.size()) == 0) {
+        for (const filelist_t* l = ImageDecoder->fileList; l; l = l->next) {
+            fuzz::require(files.count(l->file) == 1, "an image.cfg line names a file that is not there");
+        }
+    }
+    image_cfg_free();
+    VoraImage_Final(ImageDecoder);
+}
+
 // After a successful unpack: the item files hold the items' bytes, and image.cfg parses back
 // into one line per item, in its list, naming the file that holds its data.
 void check_unpacked(const fuzz::Scratch& s, const Image& img) {
@@ -219,12 +273,7 @@ void check_unpacked(const fuzz::Scratch& s, const Image& img) {
         if (e.isBackupItem == 1) continue;  // any other value is not a backup to the unpacker
         auto it = files.find(file_name(e));
         fuzz::require(it != files.end(), "an item has no file");
-        uint64_t end = 0;
-        const bool inFile = !__builtin_add_overflow(e.dataOffset, e.itemSize, &end) && end <= img.size;
-        fuzz::require(it->second.size() == e.itemSize &&
-                          (e.itemSize == 0 || (inFile && std::memcmp(it->second.data(), img.bytes + e.dataOffset,
-                                                                    e.itemSize) == 0)),
-                      "an item file differs from the item's bytes");
+        fuzz::require(holds_item(img, e, it->second), "an item file differs from the item's bytes");
     }
     fuzz::require(files.size() <= items + 1, "the unpack wrote more files than there are items");
 
@@ -252,6 +301,29 @@ void check_unpacked(const fuzz::Scratch& s, const Image& img) {
     }
     image_cfg_free();
     VoraImage_Final(ImageDecoder);
+}
+
+void check_extracts(const fuzz::Scratch& s, const Image& img) {
+    if (mkdir((s / "x").c_str(), 0755) != 0) fuzz::fail("mkdir x");
+    const std::string out = s / "x/item";
+    for (uint32_t i = 0; i < img.entries.size() && i < 8; ++i) {
+        int rc;
+        {
+            fuzz::Guarded guard(s / "x");
+            fuzz::require(VoraImage_Init() != nullptr, "VoraImage_Init failed");
+            rc = image_extract((s / "image").c_str(), ItemChoice{nullptr, nullptr, true, i}, out.c_str());
+            VoraImage_Final(ImageDecoder);
+        }
+        const std::vector<std::string> left = s.entries("x");
+        fuzz::require(left == (rc == 0 ? std::vector<std::string>{"item"} : std::vector<std::string>{}),
+                      "-x left other files than its output, or failed with an output");
+        std::string bytes;
+        if (rc == 0) {
+            fuzz::require(fuzz::read_file(out, &bytes) && holds_item(img, img.entries[i], bytes),
+                          "-x wrote other bytes than the entry's");
+            unlink(out.c_str());
+        }
+    }
 }
 
 }  // namespace
@@ -287,14 +359,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         VoraImage_Final(ImageDecoder);
     }
     fuzz::require(s.entries() == std::vector<std::string>({"image", "out/"}), "the unpack wrote beside its out dir");
-    if (!sound) {
-        fuzz::require(rc == -1, "the unpack of an image that fails the check did not return -1");
-        fuzz::require(s.entries("out").empty(), "the unpack of an image that fails the check wrote files");
-    } else if (rc == 0) {
+    {
         fuzz::Guarded guard("");
-        check_unpacked(s, img);
-    } else {
-        for (const std::string& name : s.entries("out")) fuzz::require(name.back() != '/', "the unpack made a directory");
+        if (!sound) {
+            fuzz::require(rc == -1, "the unpack of an image that fails the check did not return -1");
+            fuzz::require(s.entries("out").empty(), "the unpack of an image that fails the check wrote files");
+        } else if (img.tableInFile && overlaps_beyond_the_image(img)) {
+            fuzz::require(rc == -1, "the unpack of items that overlap beyond the image did not return -1");
+            fuzz::require(s.entries("out").empty(), "the unpack of items that overlap beyond the image wrote files");
+        }
+        check_any_outcome(s, img);
+        if (rc == 0) check_unpacked(s, img);
     }
+    check_extracts(s, img);
     return 0;
 }

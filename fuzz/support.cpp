@@ -31,6 +31,7 @@ int __real_open64(const char* path, int flags, ...);
 int __real_openat(int dirFd, const char* path, int flags, ...);
 int __real_openat64(int dirFd, const char* path, int flags, ...);
 int __real_renameat(int fromDir, const char* from, int toDir, const char* to);
+int __real_linkat(int fromDir, const char* from, int toDir, const char* to, int flags);
 int __real_unlinkat(int dirFd, const char* path, int flags);
 int __real_creat(const char* path, mode_t mode);
 int __real_mkostemp(char* tmpl, int flags);
@@ -124,6 +125,14 @@ std::string at_path(int dirFd, const char* path) {
 void check_at(const char* call, int dirFd, const char* path) {
     if (!g_armed.load(std::memory_order_relaxed) || !path) return;
     check_path(call, at_path(dirFd, path).c_str());
+}
+
+// An open that writes: O_TMPFILE names a directory and creates an unnamed file inside it.
+void check_open_at(const char* call, int dirFd, const char* path, int flags) {
+    if (!writes(flags) || !g_armed.load(std::memory_order_relaxed) || !path) return;
+    std::string p = at_path(dirFd, path);
+    if ((flags & O_TMPFILE) == O_TMPFILE) p += "/(unnamed file)";
+    check_path(call, p.c_str());
 }
 
 }  // namespace
@@ -257,7 +266,7 @@ int __wrap_open(const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if (fuzz::writes(flags)) fuzz::check_path("open", path);
+    fuzz::check_open_at("open", AT_FDCWD, path, flags);
     return __real_open(path, flags, mode);
 }
 
@@ -269,7 +278,7 @@ int __wrap_open64(const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if (fuzz::writes(flags)) fuzz::check_path("open64", path);
+    fuzz::check_open_at("open64", AT_FDCWD, path, flags);
     return __real_open64(path, flags, mode);
 }
 
@@ -281,7 +290,7 @@ int __wrap_openat(int dirFd, const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if (fuzz::writes(flags)) fuzz::check_at("openat", dirFd, path);
+    fuzz::check_open_at("openat", dirFd, path, flags);
     return __real_openat(dirFd, path, flags, mode);
 }
 
@@ -293,7 +302,7 @@ int __wrap_openat64(int dirFd, const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if (fuzz::writes(flags)) fuzz::check_at("openat64", dirFd, path);
+    fuzz::check_open_at("openat64", dirFd, path, flags);
     return __real_openat64(dirFd, path, flags, mode);
 }
 
@@ -301,6 +310,13 @@ int __wrap_renameat(int fromDir, const char* from, int toDir, const char* to) {
     fuzz::check_at("renameat (from)", fromDir, from);
     fuzz::check_at("renameat (to)", toDir, to);
     return __real_renameat(fromDir, from, toDir, to);
+}
+
+// The new name is what a link creates; the file it links may be anywhere (an unnamed file is
+// reached through /proc).
+int __wrap_linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    fuzz::check_at("linkat (to)", toDir, to);
+    return __real_linkat(fromDir, from, toDir, to, flags);
 }
 
 int __wrap_unlinkat(int dirFd, const char* path, int flags) {

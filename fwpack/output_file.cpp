@@ -1,5 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
-// Copyright 2026 fwpack tools team
 // Output files written under a temporary name and renamed into place, and the process-wide
 // registry that removes temporary files on signals, at exit and when memory runs out.
 #include "output_file.h"
@@ -136,6 +134,16 @@ void split_path(const std::string& path, std::string* dir, std::string* name) {
     }
 }
 
+// The path through which a descriptor's file can be linked (linkat with AT_EMPTY_PATH needs a
+// capability; the /proc path does not).
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether unnamed files (O_TMPFILE) can be given a name here: /proc is there to link them by.
+bool unnamed_files_linkable() {
+    static const bool linkable = access("/proc/self/fd", X_OK) == 0;
+    return linkable;
+}
+
 int open_directory(const std::string& path) {
     return ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
@@ -218,35 +226,55 @@ bool OutputFile::open_temp(int dirFd, const std::string& name, LinkPolicy links,
         errno = EISDIR;
         return false;
     }
+    dirFd_ = dirFd;
+    name_ = name;
+    createMode_ = mode == OutputMode::owner_only ? 0600 : 0666;
+    if (!existed_ && unnamed_files_linkable()) {
+        fd_ = openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, createMode_);
+        if (fd_ >= 0) {
+            unnamed_ = true;
+            return true;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    }
+    if (!take_temp_name(-1)) return false;
+    // Replacing a regular file keeps its permissions, as writing it in place would have.
+    if (mode == OutputMode::ordinary && existed_ && S_ISREG(existing_.st_mode)) {
+        (void)fchmod(fd_, existing_.st_mode & 07777);
+    }
+    return true;
+}
+
+bool OutputFile::take_temp_name(int unnamedFd) {
     char temp[kTempNameSize];
     std::memcpy(temp, kTempPrefix, sizeof kTempPrefix - 1);
     temp[kTempNameSize - 1] = '\0';
     for (int attempt = 0; attempt < 100; ++attempt) {
         random_suffix(temp + sizeof kTempPrefix - 1);
         // Registered before it exists, so that no moment passes in which a signal could leave it.
-        slot_ = registry_add(dirFd, temp);
+        slot_ = registry_add(dirFd_, temp);
         if (slot_ < 0) {
             errno = EMFILE;
             return false;
         }
-        fd_ = openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                     mode == OutputMode::owner_only ? 0600 : 0666);
-        if (fd_ >= 0) break;
+        bool made = false;
+        if (unnamedFd >= 0) {
+            made = linkat(AT_FDCWD, fd_path(unnamedFd).c_str(), dirFd_, temp, AT_SYMLINK_FOLLOW) == 0;
+        } else {
+            fd_ = openat(dirFd_, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode_);
+            made = fd_ >= 0;
+        }
+        if (made) {
+            tempName_ = temp;
+            return true;
+        }
         const int saved = errno;
         registry_remove(slot_);
         slot_ = -1;
         errno = saved;
         if (saved != EEXIST) return false;
     }
-    if (fd_ < 0) return false;
-    dirFd_ = dirFd;
-    name_ = name;
-    tempName_ = temp;
-    // Replacing a regular file keeps its permissions, as writing it in place would have.
-    if (mode == OutputMode::ordinary && existed_ && S_ISREG(existing_.st_mode)) {
-        (void)fchmod(fd_, existing_.st_mode & 07777);
-    }
-    return true;
+    return false;
 }
 
 bool OutputFile::identity(struct stat* st) const { return fd_ >= 0 && fstat(fd_, st) == 0; }
@@ -264,6 +292,34 @@ bool OutputFile::commit() {
         errno = EBADF;
         return false;
     }
+    const bool ok = unnamed_ ? link_unnamed() : rename_named();
+    const int saved = errno;
+    discard();
+    errno = saved;
+    return ok;
+}
+
+bool OutputFile::link_unnamed() {
+    if (linkat(AT_FDCWD, fd_path(fd_).c_str(), dirFd_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::close(fd_) == 0) {
+            fd_ = -1;
+            return true;
+        }
+        // Data the file system could not keep must not stand under the final name.
+        const int saved = errno;
+        fd_ = -1;
+        unlinkat(dirFd_, name_.c_str(), 0);
+        errno = saved;
+        return false;
+    }
+    // An entry of that name appeared since the output was created: the file gets a temporary name
+    // and replaces it, as any replacement does.
+    if (errno != EEXIST || !take_temp_name(fd_)) return false;
+    unnamed_ = false;
+    return rename_named();
+}
+
+bool OutputFile::rename_named() {
     struct stat st;
     // Only a file that replaces another needs its data on disk before the rename: without it, a
     // crash could leave an empty file where the old one was.
@@ -284,15 +340,16 @@ bool OutputFile::commit() {
         slot_ = -1;
         tempName_.clear();
     }
-    discard();
     errno = saved;
     return ok;
 }
 
 void OutputFile::discard() {
     const int saved = errno;
+    // An unnamed file vanishes with its descriptor.
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    unnamed_ = false;
     if (!tempName_.empty()) unlinkat(dirFd_, tempName_.c_str(), 0);
     tempName_.clear();
     registry_remove(slot_);

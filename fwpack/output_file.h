@@ -1,19 +1,25 @@
-// SPDX-License-Identifier: Apache-2.0
-// Copyright 2026 fwpack tools team
 // Writing an output file safely, for every file the tools write: the bytes go to a temporary file
-// beside the final name and reach the final name only through one rename, once they are complete.
+// beside the final name and reach the final name only through one link or rename, once they are
+// complete.
 //
-// - The temporary file has a short name (".fwtmp-XXXXXX") in the final name's directory, so any
-//   final name the file system allows works, and is created exclusively (O_EXCL) with the mode an
-//   ordinary create gives (0666 less the umask), or the mode of the regular file it replaces (or
-//   0600, for a file only its owner may read).
+// - A new name (no entry has it when the output is created) gets an unnamed file (O_TMPFILE) in
+//   its directory, linked to the name by commit(): nothing of it can be left behind, not even by
+//   SIGKILL, and a new file costs no more than an ordinary create (a rename costs as much again).
+//   Where the file system has no unnamed files, and whenever an entry is to be replaced, the
+//   temporary file has a short name (".fwtmp-XXXXXX") instead, as below.
+// - A named temporary file is in the final name's directory, so any final name the file system
+//   allows works, and is created exclusively (O_EXCL) with the mode an ordinary create gives (0666
+//   less the umask), or the mode of the regular file it replaces (or 0600, for a file only its
+//   owner may read, from its first moment).
 // - It is removed when the output is discarded or destroyed without a commit, at exit, on every
 //   catchable terminating signal, and when memory runs out (a message and a failure status, no
-//   abort). SIGKILL cannot be caught: it leaves the temporary file, never a partial final file.
+//   abort). SIGKILL cannot be caught: it leaves a named temporary file (never an unnamed one), and
+//   never a partial final file.
 // - commit() renames it over whatever entry has the final name (a symbolic link, a hard link, a
-//   named pipe, a device: the entry is replaced, never written through); a directory there is
-//   refused before anything is created. When an entry is replaced, the data is flushed (fsync)
-//   before the rename, so that after a crash the old file or the complete new one stands.
+//   named pipe, a device: the entry is replaced, never written through; an entry that appeared
+//   after an unnamed file was created is replaced the same way); a directory there is refused
+//   before anything is created. When an entry is replaced, the data is flushed (fsync) before the
+//   rename, so that after a crash the old file or the complete new one stands.
 // - Names are resolved once, in a directory opened once: a directory renamed or swapped for a link
 //   while the tool runs cannot redirect the writes.
 #pragma once
@@ -53,7 +59,7 @@ private:
 
 // The permissions of a new output.
 enum class OutputMode {
-    ordinary,  // what an ordinary create gives (0666 less the umask), or the replaced file's mode
+    ordinary,    // what an ordinary create gives (0666 less the umask), or the replaced file's mode
     owner_only,  // 0600 from its first moment, whatever it replaces (a private key)
 };
 
@@ -101,10 +107,17 @@ public:
 
 private:
     bool open_temp(int dirFd, const std::string& name, LinkPolicy links, OutputMode mode);
+    // Gives the output a registered temporary name: a new file (unnamedFd -1), or a link to the
+    // unnamed file unnamedFd.
+    bool take_temp_name(int unnamedFd);
+    bool link_unnamed();
+    bool rename_named();
 
     int dirFd_ = -1;        // the directory of the final name (owned when ownDir_)
     bool ownDir_ = false;
     int fd_ = -1;
+    bool unnamed_ = false;  // fd_ is an unnamed file, to be linked to the final name
+    mode_t createMode_ = 0666;  // before the umask
     int slot_ = -1;         // in the clean-up registry
     std::string name_;      // final name within the directory
     std::string tempName_;  // temporary name within the directory

@@ -85,8 +85,8 @@ void vora_item_store(const _VoraFirmwareItem_s* item, uint8_t bytes[VORA_ITEM_SI
 
 struct filelist_t {
     char file[128];        // source file relative to the source directory, at most 127 chars
-    char main_type[32];    // at most 31 chars
-    char sub_type[32];     // at most 31 chars
+    char main_type[VORA_TYPE_LEN + 1];
+    char sub_type[VORA_TYPE_LEN + 1];
     int32_t verify;        // 1: verify list, 0: normal list
     filelist_t* next;
 };
@@ -157,6 +157,18 @@ _VoraFirmwareItem_s* previous_duplicated_item_id(filelist_t* fileList, filelist_
                                                  _VoraFirmwareItem_s* tableStart,
                                                  _VoraFirmwareItem_s* tableCursor);
 int image_unpack(const char* archivePath, const char* outDirectory);
+
+// The -x command: one item, chosen by its type pair (the first entry that has it, as
+// image_open_item finds) or, when byId, by its entry id, checked against its digest record or the
+// image's checksum and written to outPath ("-": standard output; null: the file name -d gives it,
+// in the current directory). 0 when written, -1 on a failure (reported on standard error).
+struct ItemChoice {
+    const char* mainType;
+    const char* subType;
+    bool byId;
+    uint32_t id;
+};
+int image_extract(const char* archivePath, const ItemChoice& choice, const char* outPath);
 
 // The -l and -v commands. 0 when done, -1 on a failure (reported on standard error).
 // image_list prints one row per table entry and a closing line (or one JSON document);

@@ -2,11 +2,14 @@
 // Copyright 2026 fwpack tools team
 // Configuration parser: turns the text of an image.cfg into the chain of filelist_t entries hung on
 // the decoder record and counts the item table entries the packer has to reserve.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
+#include <unordered_map>
 
 #include "voraImage.h"
 
@@ -152,65 +155,99 @@ bool parse_item(const CfgLine& line, size_t fileAt, filelist_t* entry) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Repeated type pairs. A hash set on (main_type, sub_type) keeps the check linear; the pair
-// reported is the one whose first entry comes first in the chain, which is the pair an
-// entry-by-entry comparison of the whole chain would stop at.
+// Repeated type pairs, found in one pass over the chain.
 
-struct PairSlot {
-    const filelist_t* entry;  // first entry in chain order with this pair; null when the slot is free
-    size_t index;             // its position in the chain
+struct Pair {
+    std::string_view main, sub;
+    bool operator==(const Pair&) const = default;
 };
 
-uint64_t hash_pair(const filelist_t* e) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    auto mix = [&h](const char* s, size_t n) {
-        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
-    };
-    mix(e->main_type, strnlen(e->main_type, sizeof e->main_type));
-    mix("", 1);  // separator: ("AB","C") and ("A","BC") differ
-    mix(e->sub_type, strnlen(e->sub_type, sizeof e->sub_type));
-    return h;
-}
-
-bool same_pair(const filelist_t* a, const filelist_t* b) {
-    return std::strncmp(a->main_type, b->main_type, sizeof a->main_type) == 0 &&
-           std::strncmp(a->sub_type, b->sub_type, sizeof a->sub_type) == 0;
-}
-
-// 0 when every (main_type, sub_type) pair of the chain is unique, -1 after reporting otherwise.
-int check_repeated_pairs(const filelist_t* head) {
-    size_t count = 0;
-    for (const filelist_t* e = head; e; e = e->next) ++count;
-    size_t slots = 16;
-    while (slots < 2 * count) slots <<= 1;
-    auto* table = static_cast<PairSlot*>(std::calloc(slots, sizeof(PairSlot)));
-    if (!table) {
-        std::fprintf(stderr, "image.cfg parse: not enough memory\n");
-        return -1;
+struct PairHash {
+    size_t operator()(const Pair& p) const {
+        const size_t h = std::hash<std::string_view>()(p.main);
+        return h ^ (std::hash<std::string_view>()(p.sub) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
     }
+};
+
+// 0 when every (main_type, sub_type) pair of the chain is unique, -1 after reporting otherwise. The
+// pair reported is the one whose first entry comes first in the chain, which is the pair an
+// entry-by-entry comparison of the whole chain would stop at.
+int check_repeated_pairs(const filelist_t* head) {
+    std::unordered_map<Pair, size_t, PairHash> first;  // each pair's first position in the chain
     const filelist_t* repeated = nullptr;
-    size_t repeatedIndex = 0;
-    size_t index = 0;
+    size_t repeatedAt = 0, index = 0;
     for (const filelist_t* e = head; e; e = e->next, ++index) {
-        for (size_t s = hash_pair(e) & (slots - 1);; s = (s + 1) & (slots - 1)) {
-            if (!table[s].entry) {
-                table[s] = {e, index};
-                break;
-            }
-            if (same_pair(table[s].entry, e)) {
-                if (!repeated || table[s].index < repeatedIndex) {
-                    repeated = table[s].entry;
-                    repeatedIndex = table[s].index;
-                }
-                break;
-            }
+        const auto [it, added] = first.try_emplace(Pair{e->main_type, e->sub_type}, index);
+        if (!added && (!repeated || it->second < repeatedAt)) {
+            repeatedAt = it->second;
+            repeated = e;
         }
     }
-    std::free(table);
     if (!repeated) return 0;
     std::fprintf(stderr, "Error: config file is illegal! \nmain_type:[%s] sub_type:[%s] is reduplicate \n",
                  repeated->main_type, repeated->sub_type);
     return -1;
+}
+
+}  // namespace
+
+namespace {
+
+// What the item lines of a text added to the chain.
+struct Parsed {
+    size_t accepted = 0;       // entries appended
+    int64_t tableEntries = 0;  // the items and the VERIFY entries of the verify-list items
+    bool sawItemLine = false;  // any line with "file=" outside comments, in a list or not
+};
+
+// Appends an entry to the chain for every item line in a list; -1 at the first line that cannot
+// be parsed (reported), after which the chain holds the entries before it.
+int parse_items(std::string_view cfg, int64_t normalAt, int64_t verifyAt, filelist_t** tail, Parsed* parsed) {
+    CfgLineReader reader{cfg};
+    CfgLine line;
+    while (reader.next(&line)) {
+        if (is_comment(line)) continue;
+        const size_t fileAt = line.bytes.find(kFileKey);
+        if (fileAt == kNpos) continue;
+        parsed->sawItemLine = true;
+        const CfgList list = list_of(static_cast<int64_t>(line.offset + fileAt), normalAt, verifyAt);
+        if (list == LIST_INVALID) {
+            std::printf("invalid list\n");
+            continue;
+        }
+        filelist_t entry{};
+        if (!parse_item(line, fileAt, &entry)) return -1;
+        auto* node = static_cast<filelist_t*>(std::calloc(1, sizeof(filelist_t)));
+        if (!node) {
+            std::fprintf(stderr, "image.cfg parse: not enough memory\n");
+            return -1;
+        }
+        *node = entry;
+        node->verify = list == LIST_VERIFY ? 1 : 0;
+        node->next = nullptr;
+        *tail = node;
+        tail = &node->next;
+        ++parsed->accepted;
+        parsed->tableEntries += list == LIST_VERIFY ? 2 : 1;  // a verify-list item gets its VERIFY entry
+    }
+    return 0;
+}
+
+// The chain as a whole: not empty, within the table's count, no pair twice.
+int check_chain(const Parsed& parsed, int32_t totalBefore) {
+    if (parsed.accepted == 0) {
+        // An empty chain would give an image without items; refuse it rather than pack nothing.
+        if (parsed.sawItemLine)
+            std::fprintf(stderr, "image.cfg has no item line under [LIST_NORMAL] or [LIST_VERIFY]\n");
+        else
+            std::fprintf(stderr, "image.cfg has no item lines\n");
+        return -1;
+    }
+    if (static_cast<int64_t>(totalBefore) + parsed.tableEntries > INT32_MAX) {
+        std::fprintf(stderr, "image.cfg has too many item lines\n");
+        return -1;
+    }
+    return check_repeated_pairs(ImageDecoder->fileList);
 }
 
 }  // namespace
@@ -229,65 +266,15 @@ int image_cfg_parse(const char* text, size_t length) {
     if (normalAt == kMissing && verifyAt == kMissing) return -1;
 
     const int32_t totalBefore = ImageDecoder->itemTotal;
-    int64_t added = 0;
-    size_t accepted = 0;
-    bool sawItemLine = false;
     filelist_t** tail = &ImageDecoder->fileList;
     while (*tail) tail = &(*tail)->next;
-
-    int result = 0;
-    CfgLineReader reader{cfg};
-    CfgLine line;
-    while (result == 0 && reader.next(&line)) {
-        if (is_comment(line)) continue;
-        const size_t fileAt = line.bytes.find(kFileKey);
-        if (fileAt == kNpos) continue;
-        sawItemLine = true;
-        const CfgList list = list_of(static_cast<int64_t>(line.offset + fileAt), normalAt, verifyAt);
-        if (list == LIST_INVALID) {
-            std::printf("invalid list\n");
-            continue;
-        }
-        filelist_t entry{};
-        if (!parse_item(line, fileAt, &entry)) {
-            result = -1;
-            break;
-        }
-        auto* node = static_cast<filelist_t*>(std::calloc(1, sizeof(filelist_t)));
-        if (!node) {
-            std::fprintf(stderr, "image.cfg parse: not enough memory\n");
-            result = -1;
-            break;
-        }
-        *node = entry;
-        node->verify = list == LIST_VERIFY ? 1 : 0;
-        node->next = nullptr;
-        *tail = node;
-        tail = &node->next;
-        ++accepted;
-        added += list == LIST_VERIFY ? 2 : 1;  // the item, plus the VERIFY entry of a verify-list item
-    }
-
-    if (result == 0 && accepted == 0) {
-        // An empty chain would give an image without items; refuse it rather than pack nothing.
-        if (sawItemLine)
-            std::fprintf(stderr, "image.cfg has no item line under [LIST_NORMAL] or [LIST_VERIFY]\n");
-        else
-            std::fprintf(stderr, "image.cfg has no item lines\n");
-        result = -1;
-    }
-    if (result == 0 && static_cast<int64_t>(totalBefore) + added > INT32_MAX) {
-        std::fprintf(stderr, "image.cfg has too many item lines\n");
-        result = -1;
-    }
-    if (result == 0) result = check_repeated_pairs(ImageDecoder->fileList);
-
-    // itemTotal is only written on success, so a failed parse leaves it as it was.
-    if (result != 0) {
+    Parsed parsed;
+    if (parse_items(cfg, normalAt, verifyAt, tail, &parsed) != 0 || check_chain(parsed, totalBefore) != 0) {
+        // itemTotal is only written on success, so a failed parse leaves it as it was.
         image_cfg_free();
         return -1;
     }
-    ImageDecoder->itemTotal = static_cast<int32_t>(totalBefore + added);
+    ImageDecoder->itemTotal = static_cast<int32_t>(totalBefore + parsed.tableEntries);
     return 0;
 }
 

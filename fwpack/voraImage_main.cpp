@@ -3,8 +3,10 @@
 // fwpack's command line: checks the words, creates the decoder record and runs one command.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -34,6 +36,9 @@ static const char usage_more[] =
     "  %s -l <archive> [--json]\n"
     "  # check the image and every digest record in it; with --key, its signatures too\n"
     "  %s -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]\n"
+    "  # extract one item, by its types or its entry id, checked first, to out (-: standard output)\n"
+    "  %s -x <archive> <main type> <sub type> [out]\n"
+    "  %s -x <archive> --id <n> [out]\n"
     "  # sign the image into its signature file (<archive>.sig unless named; - for standard output)\n"
     "  %s --sign <archive> <private key> [sigfile]\n"
     "  # print the bytes a signature signs: the manifest of the image\n"
@@ -55,7 +60,7 @@ static void print_usage(const char* self) { std::fprintf(stderr, usage, self, se
 
 static void print_help(const char* self) {
     std::printf(usage, self, self, self, self);
-    std::printf(usage_more, self, self, self, self, self, self, self, self, self);
+    std::printf(usage_more, self, self, self, self, self, self, self, self, self, self, self);
 }
 
 static int refuse_argument_count(int argc, const char* self) {
@@ -134,13 +139,18 @@ static bool split_words(int argc, char** argv, std::initializer_list<OptionSpec>
     return true;
 }
 
+// Whether the command has from minOperands to maxOperands operands; the usage form otherwise.
+static bool operands_fit(const CommandWords& w, size_t minOperands, size_t maxOperands, const char* form,
+                         const char* self) {
+    if (w.operands.size() >= minOperands && w.operands.size() <= maxOperands) return true;
+    std::fprintf(stderr, "usage: %s %s (see %s --help)\n", self, form, self);
+    return false;
+}
+
 // One command of ours: its words split, and the count of operands checked.
 static bool command_words(int argc, char** argv, std::initializer_list<OptionSpec> specs, size_t minOperands,
                           size_t maxOperands, const char* form, const char* self, CommandWords* out) {
-    if (!split_words(argc, argv, specs, self, out)) return false;
-    if (out->operands.size() >= minOperands && out->operands.size() <= maxOperands) return true;
-    std::fprintf(stderr, "usage: %s %s (see %s --help)\n", self, form, self);
-    return false;
+    return split_words(argc, argv, specs, self, out) && operands_fit(*out, minOperands, maxOperands, form, self);
 }
 
 static int command_list(int argc, char** argv, const char* self) {
@@ -216,9 +226,41 @@ static int command_keygen(int argc, char** argv, const char* self) {
     return image_keygen(named ? w.operands[0] : nullptr, w.operands[named], w.operands[named + 1]);
 }
 
-// The commands we added, by their word; null for any other word.
+// A decimal entry id: digits only, within 32 bits.
+static bool parse_entry_id(const char* text, uint32_t* id) {
+    if (!*text || std::strspn(text, "0123456789") != std::strlen(text)) return false;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, nullptr, 10);
+    if (errno != 0 || v > UINT32_MAX) return false;
+    *id = static_cast<uint32_t>(v);
+    return true;
+}
+
+static int command_extract(int argc, char** argv, const char* self) {
+    static const char form[] = "-x <archive> <main type> <sub type> [out]  or  -x <archive> --id <n> [out]";
+    CommandWords w;
+    if (!split_words(argc, argv, {{"--id", true}}, self, &w)) return -1;
+    const char* id = w.value("--id");
+    const size_t chosenBy = id ? 1 : 3;  // operands before [out]: the archive, and the types
+    if (!operands_fit(w, chosenBy, chosenBy + 1, form, self)) return -1;
+    ItemChoice choice{};
+    if (id) {
+        choice.byId = true;
+        if (!parse_entry_id(id, &choice.id)) {
+            std::fprintf(stderr, "invalid entry id for -x: %s (a number from 0; see %s -l)\n", id, self);
+            return -1;
+        }
+    } else {
+        choice.mainType = w.operands[1];
+        choice.subType = w.operands[2];
+    }
+    const char* out = w.operands.size() > chosenBy ? w.operands[chosenBy] : nullptr;
+    return image_extract(w.operands[0], choice, out);
+}
+
+// The commands we added, by their word and the number of words; null for any other.
 using CommandFn = int (*)(int argc, char** argv, const char* self);
-static CommandFn added_command(const char* word) {
+static CommandFn added_command(const char* word, int argc) {
     static const std::pair<const char*, CommandFn> kCommands[] = {
         {"-l", command_list},           {"-v", command_verify},
         {"--sign", command_sign},       {"--sign-input", command_sign_input},
@@ -227,6 +269,8 @@ static CommandFn added_command(const char* word) {
     };
     for (const auto& [name, fn] : kCommands)
         if (std::strcmp(word, name) == 0) return fn;
+    // With fewer words -x stays what any unknown first word is: the usage text and status 0.
+    if (std::strcmp(word, "-x") == 0 && argc >= 5) return command_extract;
     return nullptr;
 }
 
@@ -259,7 +303,7 @@ int main(int argc, char** argv) {
         return std::fflush(stdout) == 0 ? 0 : -1;
     }
     output_cleanup_install(255);
-    const CommandFn added = argc >= 2 ? added_command(argv[1]) : nullptr;
+    const CommandFn added = argc >= 2 ? added_command(argv[1], argc) : nullptr;
     if (!added && (argc < 3 || argc > 5)) return refuse_argument_count(argc, self);
 
     _ImageDecoder_if* decoder = VoraImage_Init();

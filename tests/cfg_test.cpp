@@ -113,7 +113,7 @@ TEST_P(CfgTable, ChainCountAndMessages) {
 }
 
 const std::string k127(127, 'f');
-const std::string k31(31, 't');
+const std::string k32(32, 't');
 
 const CfgCase kLayoutCases[] = {
     {"basic_crlf", kBasic, kBasicEntries, 4, "", ""},
@@ -177,7 +177,8 @@ const CfgCase kLineCases[] = {
      {{"x.img", "IMG", "X", 0}}, 1, kNoVerify, ""},
     {"values_keep_spaces_and_tabs", kNormal + item("dir/my file.img", "IMG 2", "\tSUB"),
      {{"dir/my file.img", "IMG 2", "\tSUB", 0}}, 1, kNoVerify, ""},
-    {"limits_127_and_31", kNormal + item(k127, k31, k31), {{k127, k31, k31, 0}}, 1, kNoVerify, ""},
+    // 32 characters fill the table's type field, which then has no NUL: such types round-trip.
+    {"limits_127_and_32", kNormal + item(k127, k32, k32), {{k127, k32, k32, 0}}, 1, kNoVerify, ""},
     {"same_file_different_types",
      kNormal + item("boot.img", "IMG", "BOOT") + kVerify + item("boot.img", "IMG", "BOOT2"),
      {{"boot.img", "IMG", "BOOT", 0}, {"boot.img", "IMG", "BOOT2", 1}}, 3, "", ""},
@@ -225,8 +226,8 @@ const CfgCase kMalformedCases[] = {
     malformed("sub_type_no_closing_quote", "file=\"a.img\" main_type=\"M\" sub_type=\"S",
               "sub_type= has no closing double quote"),
     malformed("file_128", item(k127 + "f", "M", "S", ""), "file= value is longer than 127 characters"),
-    malformed("main_type_32", item("a.img", k31 + "t", "S", ""), "main_type= value is longer than 31 characters"),
-    malformed("sub_type_32", item("a.img", "M", k31 + "t", ""), "sub_type= value is longer than 31 characters"),
+    malformed("main_type_33", item("a.img", k32 + "t", "S", ""), "main_type= value is longer than 32 characters"),
+    malformed("sub_type_33", item("a.img", "M", k32 + "t", ""), "sub_type= value is longer than 32 characters"),
     malformed("file_empty", item("", "M", "S", ""), "file= value is empty"),
     malformed("main_type_empty", item("a.img", "", "S", ""), "main_type= value is empty"),
     malformed("sub_type_empty", item("a.img", "M", "", ""), "sub_type= value is empty"),

@@ -133,58 +133,63 @@ TEST(Faults, PackWriteFailsAtEveryFileSizeLimit) {
     EXPECT_TRUE(built) << "no limit up to 8 KiB held an image of about 3.4 KB";
 }
 
+// A source that passes the existence check but cannot be copied.
+struct SourceCase {
+    const char* name;
+    std::string make;  // shell line run in the source directory
+    std::string file;  // the name image.cfg gives
+    std::string err;   // expected in standard error
+};
+
+// Packs a configuration naming the case's source (as nobody, when asked): the pack fails with the
+// message and leaves the previous target as it was.
+void pack_bad_source(const SourceCase& c, bool asNobody) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    open_to_all(dir);
+    Sources s(dir);
+    chmod(s.src.c_str(), 0755);
+    ASSERT_EQ(sh(c.make, s.src).status, 0);
+    write_file(s.cfg, "[LIST_NORMAL]\n" + cfg_line("p.bin", "KERNEL", "boot") + cfg_line(c.file, "BAD", "source"));
+    const std::string target = dir / "out.img";
+    write_file(target, kPrevious);
+    chmod(target.c_str(), 0666);
+    chmod(dir.path().c_str(), 0777);
+    const std::vector<std::string> argv = {kFwpack, "-r", s.cfg, s.src, target};
+    RunResult r = asNobody ? as_nobody(argv) : bounded(argv);
+    EXPECT_NE(r.status, 124) << "the pack did not end by itself";
+    EXPECT_EQ(r.status, 255);
+    std::string err = c.err;
+    const size_t at = err.find("$SRC/");
+    if (at != std::string::npos) err.replace(at, 5, s.src);
+    EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(target), kPrevious);
+    EXPECT_EQ(names_in(dir.path().string()), (std::vector<std::string>{"image.cfg", "out.img", "src"}));
+}
+
 // Sources that pass the existence check but cannot be copied. A source that vanishes between the
 // check and the copy cannot be timed reliably from outside; it takes the path of a source that
 // cannot be opened (the unreadable one below). A source that shrinks while it is copied is a
 // sysfs file, whose size says 4096 while it reads a few bytes.
 TEST(Faults, PackSourcesThatCannotBeCopied) {
-    struct Case {
-        const char* name;
-        std::string make;  // shell line run in the source directory
-        std::string file;  // the name image.cfg gives
-        std::string err;   // expected in standard error
-        bool nobody = false;
-    };
-    std::vector<Case> cases = {
+    std::vector<SourceCase> cases = {
         {"named pipe", "mkfifo fifo", "fifo", "source $SRC/fifo is not a regular file\n"},
         {"character device", "ln -s /dev/zero zero", "zero", "source $SRC/zero is not a regular file\n"},
         {"symbolic link loop", "ln -s loop loop", "loop", "image check file error! \n"},
         {"dangling symbolic link", "ln -s nowhere dangling", "dangling", "image check file error! \n"},
-        {"unreadable", "echo secret > locked && chmod 600 locked", "locked",
-         "failed to open source file : $SRC/locked \n", true},
     };
     if (access("/sys/kernel/uevent_seqnum", R_OK) == 0) {
         cases.push_back({"shrinks while copied", "ln -s /sys/kernel/uevent_seqnum sysfs", "sysfs",
                          "source file $SRC/sysfs changed size while it was packed\n"});
     }
-    const bool nobody = can_run_as_nobody();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.nobody && !nobody) {
-            std::printf("skipped \"%s\": cannot run as nobody here\n", c.name);
-            continue;
-        }
-        TempDir dir;
-        open_to_all(dir);
-        Sources s(dir);
-        chmod(s.src.c_str(), 0755);
-        ASSERT_EQ(sh(c.make, s.src).status, 0);
-        write_file(s.cfg, "[LIST_NORMAL]\n" + cfg_line("p.bin", "KERNEL", "boot") + cfg_line(c.file, "BAD", "source"));
-        const std::string target = dir / "out.img";
-        write_file(target, kPrevious);
-        chmod(target.c_str(), 0666);
-        chmod(dir.path().c_str(), 0777);
-        const std::vector<std::string> argv = {kFwpack, "-r", s.cfg, s.src, target};
-        RunResult r = c.nobody ? as_nobody(argv) : bounded(argv);
-        EXPECT_NE(r.status, 124) << "the pack did not end by itself";
-        EXPECT_EQ(r.status, 255);
-        std::string err = c.err;
-        const size_t at = err.find("$SRC/");
-        if (at != std::string::npos) err.replace(at, 5, s.src);
-        EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
-        EXPECT_EQ(read_file(target), kPrevious);
-        EXPECT_EQ(names_in(dir.path().string()), (std::vector<std::string>{"image.cfg", "out.img", "src"}));
-    }
+    for (const auto& c : cases) pack_bad_source(c, false);
+}
+
+TEST(Faults, PackSourceThatCannotBeRead) {
+    if (!can_run_as_nobody()) GTEST_SKIP() << "cannot run as nobody here: the unreadable source is not tried";
+    pack_bad_source({"unreadable", "echo secret > locked && chmod 600 locked", "locked",
+                     "failed to open source file : $SRC/locked \n"},
+                    true);
 }
 
 TEST(Faults, PackConfigurationThatCannotBeRead) {
@@ -310,8 +315,9 @@ TEST(Faults, ImageTruncatedAtEveryRegionBoundary) {
     }
 }
 
-// Under a file size limit an item file cannot be written whole: the unpack says so and fails,
-// and is not killed by the limit's signal.
+// Under a file size limit an item file cannot be written whole: the unpack says so and fails (it
+// is not killed by the limit's signal), leaves no file of that item and no temporary file, and
+// image.cfg names only the items written.
 TEST(Faults, UnpackUnderAFileSizeLimit) {
     TempDir dir;
     Sources s(dir, 5000);
@@ -319,8 +325,11 @@ TEST(Faults, UnpackUnderAFileSizeLimit) {
     fs::create_directory(dir / "out");
     RunResult r = run_with("ulimit -f 2;", {kFwpack, "-d", dir / "good.img", dir / "out"});
     EXPECT_EQ(r.status, 255) << "killed by a signal? " << r.err;
-    EXPECT_NE(r.err.find("write to image file fail! [File too large] \n"), std::string::npos) << r.err;
-    EXPECT_LT(read_file(dir / "out/system.ROOTFS").size(), 5000u);
+    EXPECT_EQ(r.err, "write to image file fail! [File too large] \n");
+    EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"boot.KERNEL", "image.cfg", "settings.CONFIG"}));
+    EXPECT_EQ(read_file(dir / "out/image.cfg"), "[LIST_NORMAL]\r\n" + cfg_line("boot.KERNEL", "KERNEL", "boot") +
+                                                    "\r\n[LIST_VERIFY]\r\n" +
+                                                    cfg_line("settings.CONFIG", "CONFIG", "settings"));
 }
 
 TEST(Faults, UnpackIntoAReadOnlyDirectory) {
@@ -396,11 +405,14 @@ TEST_F(FullFileSystem, PackUnpackAndBlocksieveFailCleanly) {
     EXPECT_EQ(r.err, "Write output data file " + mnt + "/o.dat error: No space left on device\n");
     EXPECT_EQ(names_in(mnt), std::vector<std::string>{"out.img"});
 
+    // The item that does not fit leaves no file, and image.cfg does not name it.
     ASSERT_EQ(run({kFwpack, "-r", s.cfg, s.src, dir / "big.img"}).status, 0);
     fs::create_directory(mnt + "/out");
     r = run({kFwpack, "-d", dir / "big.img", mnt + "/out"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("write to image file fail! [No space left on device] \n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "write to image file fail! [No space left on device] \n");
+    EXPECT_EQ(names_in(mnt + "/out"), (std::vector<std::string>{"boot.KERNEL", "image.cfg", "settings.CONFIG"}));
+    EXPECT_EQ(read_file(mnt + "/out/image.cfg").find("system.ROOTFS"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,7 +3,8 @@
 // Files with holes cost what their data costs, and give exactly what their dense copies give: the
 // packer's image, the check's verdict and the unpacker's item files are the same byte for byte
 // for a source (or image) with holes and for its copy made with cp --sparse=never, and the holes
-// stay holes. A payload of more than 4 GiB holding a few MiB packs, checks and unpacks in a moment.
+// stay holes (an output that cannot keep them gets the zeros). A payload of more than 4 GiB holding
+// a few MiB packs, checks and unpacks in a moment.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,16 +134,14 @@ TEST(Holes, PackCheckAndUnpackGiveWhatTheDenseCopyGives) {
     EXPECT_EQ(size_of(dir / "outH/vendor.VENDOR"), 6 * MiB + 3);
 }
 
-// An item file that cannot hold holes (a named pipe here) gets the zeros written.
-TEST(Holes, AnItemFileThatCannotKeepHolesGetsTheZeros) {
+// An output that cannot hold holes (standard output, a pipe here) gets the zeros written.
+TEST(Holes, AnOutputThatCannotKeepHolesGetsTheZeros) {
     TempDir dir;
     fs::create_directories(dir / "src");
-    fs::create_directories(dir / "out");
     make_holey(dir / "src/a.img", {{MiB, random_bytes(5000, 5)}}, 3 * MiB + 1);
     write_file(dir / "image.cfg", "[LIST_NORMAL]\n" + cfg_line("a.img", "A", "a"));
     ASSERT_EQ(run({kFwpack, "-r", dir / "image.cfg", dir / "src/", dir / "a.bin"}).status, 0);
-    ASSERT_EQ(mkfifo((dir / "out/a.A").c_str(), 0644), 0);
-    RunResult r = sh("cat out/a.A > copy & '" + kFwpack + "' -d a.bin out; s=$?; wait; exit $s", dir.path().string());
+    RunResult r = sh("'" + kFwpack + "' -x a.bin A a - | cat > copy", dir.path().string());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same_bytes(dir / "copy", dir / "src/a.img"));
 }

@@ -570,6 +570,9 @@ TEST(HelpAndVersion, Fwpack) {
                             " -l <archive> [--json]\n"
                             "  # check the image and every digest record in it; with --key, its signatures too\n  " + self +
                             " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]\n"
+                            "  # extract one item, by its types or its entry id, checked first, to out (-: standard output)\n  " +
+                            self + " -x <archive> <main type> <sub type> [out]\n  " + self +
+                            " -x <archive> --id <n> [out]\n"
                             "  # sign the image into its signature file (<archive>.sig unless named; - for standard output)\n  " +
                             self + " --sign <archive> <private key> [sigfile]\n"
                             "  # print the bytes a signature signs: the manifest of the image\n  " + self +

@@ -36,6 +36,9 @@ bool write_and_commit(OutputFile& out, const std::string& bytes) {
     return out.write(bytes.data(), bytes.size()) && out.commit();
 }
 
+// A new name gets an unnamed file, linked to the name when complete; a replaced entry gets a named
+// temporary file, renamed over it. Either way the final name shows the old state or the whole new
+// file, and an abandoned output leaves nothing.
 TEST(OutputFile, NothingUnderTheFinalNameUntilTheCommit) {
     TempDir dir;
     OutputDir d;
@@ -43,28 +46,65 @@ TEST(OutputFile, NothingUnderTheFinalNameUntilTheCommit) {
     {
         OutputFile out;
         ASSERT_TRUE(out.create(d, "a.bin"));
+        EXPECT_FALSE(out.replaces());
         ASSERT_TRUE(out.write("new", 3));
-        EXPECT_FALSE(file_exists(dir / "a.bin"));
-        EXPECT_EQ(names_in(dir.path()).size(), 1u);  // the temporary file only
-        EXPECT_EQ(names_in(dir.path())[0].rfind(".fwtmp-", 0), 0u);
+        EXPECT_TRUE(names_in(dir.path()).empty());  // unnamed until the commit
         ASSERT_TRUE(out.commit());
         EXPECT_EQ(out.path(), dir.path().string() + "/a.bin");
     }
     EXPECT_EQ(read_file(dir / "a.bin"), "new");
+    {
+        OutputFile out;
+        ASSERT_TRUE(out.create(d, "a.bin"));
+        EXPECT_TRUE(out.replaces());
+        ASSERT_TRUE(out.write("newer", 5));
+        ASSERT_EQ(names_in(dir.path()).size(), 2u);
+        EXPECT_EQ(names_in(dir.path())[0].rfind(".fwtmp-", 0), 0u);
+        EXPECT_EQ(read_file(dir / "a.bin"), "new");
+        ASSERT_TRUE(out.commit());
+    }
+    EXPECT_EQ(read_file(dir / "a.bin"), "newer");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.bin"});
 
     // Abandoned (destroyed without a commit, or discarded): the old file stays, nothing else.
     {
-        OutputFile out;
-        ASSERT_TRUE(out.create(d, "a.bin"));
-        ASSERT_TRUE(out.write("replacement", 11));
+        OutputFile replacing, fresh;
+        ASSERT_TRUE(replacing.create(d, "a.bin"));
+        ASSERT_TRUE(replacing.write("replacement", 11));
+        ASSERT_TRUE(fresh.create(d, "b.bin"));
+        ASSERT_TRUE(fresh.write("b", 1));
     }
     OutputFile discarded;
     ASSERT_TRUE(discarded.create(d, "a.bin"));
     discarded.discard();
     EXPECT_FALSE(discarded.commit());
-    EXPECT_EQ(read_file(dir / "a.bin"), "new");
+    EXPECT_EQ(read_file(dir / "a.bin"), "newer");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.bin"});
+}
+
+// An entry that appears at a new name while the file is written (another tool, a concurrent run)
+// is replaced at the commit like any other, never written through.
+TEST(OutputFile, AnEntryThatAppearsMeanwhileIsReplaced) {
+    for (const char* kind : {"file", "link"}) {
+        SCOPED_TRACE(kind);
+        TempDir dir;
+        write_file(dir / "victim", "victim");
+        OutputDir out;
+        ASSERT_TRUE(out.open(dir.path().string()));
+        OutputFile f;
+        ASSERT_TRUE(f.create(out, "late.bin"));
+        ASSERT_TRUE(f.write("mine", 4));
+        if (std::string(kind) == "file") {
+            write_file(dir / "late.bin", "someone else's");
+        } else {
+            fs::create_symlink("victim", dir / "late.bin");
+        }
+        ASSERT_TRUE(f.commit());
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "late.bin")));
+        EXPECT_EQ(read_file(dir / "late.bin"), "mine");
+        EXPECT_EQ(read_file(dir / "victim"), "victim");
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"late.bin", "victim"}));
+    }
 }
 
 TEST(OutputFile, ModeOfAnOrdinaryCreateOrOfTheFileReplaced) {
@@ -191,9 +231,12 @@ TEST(OutputFile, TheDirectoryIsResolvedOnce) {
     EXPECT_TRUE(names_in(dir / "elsewhere").empty());
 }
 
-// In a child: creates an output, writes to it and then runs `action`; returns the wait status.
+// In a child: creates an output that replaces the file "final" (so a named temporary file is in
+// play: a new name's unnamed file cannot outlive the process at all), writes to it and then runs
+// `action`; returns the wait status. The old "final" must survive whatever the child does.
 template <class Action>
 int in_child(const std::string& dir, Action action) {
+    write_file(dir + "/final", "old");
     const pid_t pid = fork();
     if (pid == 0) {
         output_cleanup_install(7);
@@ -216,7 +259,8 @@ TEST(OutputFile, TerminatingSignalsRemoveTheTemporaryFile) {
         TempDir dir;
         const int status = in_child(dir.path().string(), [sig] { raise(sig); });
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-        EXPECT_TRUE(names_in(dir.path()).empty());
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"final"});
+        EXPECT_EQ(read_file(dir / "final"), "old");
     }
     // An ignored signal stays ignored: the output goes on.
     TempDir dir;
@@ -241,7 +285,7 @@ TEST(OutputFile, RunningOutOfMemoryRemovesTheTemporaryFile) {
         g_sink = ::operator new(huge);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
-    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"final"});
 #endif
 }
 
@@ -249,7 +293,32 @@ TEST(OutputFile, ExitWithoutACommitRemovesTheTemporaryFile) {
     TempDir dir;
     const int status = in_child(dir.path().string(), [] { std::exit(5); });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
-    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"final"});
+}
+
+// SIGKILL cannot be caught: it leaves a replacing output's named temporary file (the old file
+// stays whole), and nothing at all of a new name's unnamed file.
+TEST(OutputFile, WhatSigkillLeaves) {
+    TempDir dir;
+    int status = in_child(dir.path().string(), [] { raise(SIGKILL); });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::vector<std::string> names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].rfind(".fwtmp-", 0), 0u);
+    EXPECT_EQ(read_file(dir / "final"), "old");
+
+    TempDir fresh;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        OutputDir d;
+        OutputFile out;
+        if (!d.open(fresh.path().string()) || !out.create(d, "new") || !out.write("partial", 7)) _exit(99);
+        raise(SIGKILL);
+        _exit(98);
+    }
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(names_in(fresh.path()).empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "image_builder.h"
 #include "test_util.h"
+#include "voraImage.h"
 
 using namespace testutil;
 
@@ -285,6 +286,36 @@ TEST(Unpack, OutputPathsHaveNoFixedLimit) {
     EXPECT_EQ(read_file(deep + "/" + std::string(31, 'S') + "." + std::string(31, 'M')), "data");
 }
 
+// A type of 32 characters fills its table field, with no NUL: its file name and its image.cfg
+// line carry it whole, and the configuration parser reads the line back as the same pair.
+TEST(Unpack, ThirtyTwoCharacterTypesAreUnpackedWhole) {
+    const std::string m32(32, 'M'), s32 = "s" + std::string(30, '-') + "S";
+    TempDir dir;
+    Unpacked u = unpack(dir, build_image(images({item(m32, s32, "both long"), backup(m32, "short", 0, 9),
+                                                 item("APP", s32, "sub long"), verify_of(s32)})));
+    EXPECT_EQ(u.r.err, "");
+    EXPECT_EQ(u.r.status, 0);
+    const std::string cfg = "[LIST_NORMAL]\r\n" + line(s32, m32) + backup_line(s32, m32, "short", m32) +
+                            "\r\n[LIST_VERIFY]\r\n" + line(s32, "APP");
+    EXPECT_EQ(u.out, (std::map<std::string, std::string>{
+                         {s32 + "." + m32, "both long"}, {s32 + ".APP", "sub long"}, {"image.cfg", cfg}}));
+
+    ASSERT_NE(VoraImage_Init(), nullptr);
+    testing::internal::CaptureStdout();
+    const int rc = image_cfg_parse(cfg.data(), cfg.size());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0);
+    std::vector<std::string> parsed;
+    for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) {
+        parsed.push_back(std::string(e->file) + "|" + e->main_type + "|" + e->sub_type);
+    }
+    EXPECT_EQ(parsed, (std::vector<std::string>{s32 + "." + m32 + "|" + m32 + "|" + s32,
+                                                s32 + "." + m32 + "|" + m32 + "|short",
+                                                s32 + ".APP|APP|" + s32}));
+    image_cfg_free();
+    VoraImage_Final(ImageDecoder);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures.
 
@@ -379,31 +410,35 @@ TEST(Unpack, AFailureThatEndsTheLoopKeepsWhatCameBefore) {
     }
 }
 
-// A failed write or an unreadable item stops that item only: its (short) file and its line stay,
-// the other items follow, and the unpack fails.
+// A failed write or an unreadable item stops that item only: no file of it is left under its
+// name, image.cfg has no line for it, the other items follow, and the unpack fails. A backup of a
+// failed item loses its line too (it would name a missing file).
 TEST(Unpack, ItemDataNotWrittenWholeFailsButGoesOn) {
     TempDir dir;
     const std::string big = random_bytes(3 << 20, 3);
-    ImagePlan plan = images({item("SMALL", "full", "buffered bytes"), item("BIG", "full", big),
+    ImagePlan plan = images({item("SMALL", "fits", "small enough"), item("BIG", "limit", big),
+                             backup("COPY", "limit", 1, big.size()),
                              {.mainType = "OFF", .subType = "past", .data = "", .dataOffset = 1u << 24, .itemSize = 8},
-                             {.mainType = "SIZE", .subType = "past", .data = "twelve bytes", .itemSize = 2u << 20},
+                             // Reads 400 bytes past the end of the file, which still holds the sum of the sizes.
+                             {.mainType = "SIZE", .subType = "past", .data = "twelve bytes", .itemSize = 412},
                              item("LAST", "ok", "last")});
     fs::create_directories(dir / "out");
-    fs::create_symlink("/dev/full", dir / "out/full.SMALL");
-    fs::create_symlink("/dev/full", dir / "out/full.BIG");
     write_file(dir / "image.bin", build_image(plan));
-    RunResult r = run({kFwpack, "-d", dir / "image.bin", dir / "out"});
+    write_file(dir / "out/limit.BIG", "an older file of the same name");
+    // dash counts the limit in blocks of 512 bytes: the big item cannot be written.
+    RunResult r = sh("ulimit -f 64; exec '" + kFwpack + "' -d image.bin out", dir.path().string());
     EXPECT_EQ(r.err,
-              "write to image file fail! [No space left on device] \n"
-              "write to image file fail! [No space left on device] \n"
+              "write to image file fail! [File too large] \n"
               "read item error! [unexpected end of file] \n"
-              "read item error! [unexpected end of file] \n");
+              "read item error! [unexpected end of file] \n"
+              "refuse item[COPY, limit]: the file of entry 1, whose data it shares, was not written\n");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(read_file(dir / "out/past.OFF"), "");
-    EXPECT_EQ(read_file(dir / "out/past.SIZE"), "");
-    EXPECT_EQ(read_file(dir / "out/ok.LAST"), "last");
-    EXPECT_EQ(read_file(dir / "out/image.cfg"), "[LIST_NORMAL]\r\n" + line("full", "SMALL") + line("full", "BIG") +
-                                                    line("past", "OFF") + line("past", "SIZE") + line("ok", "LAST"));
+    EXPECT_EQ(files_in(dir / "out"),
+              (std::map<std::string, std::string>{
+                  {"fits.SMALL", "small enough"},
+                  {"limit.BIG", "an older file of the same name"},
+                  {"ok.LAST", "last"},
+                  {"image.cfg", "[LIST_NORMAL]\r\n" + line("fits", "SMALL") + line("ok", "LAST")}}));
 }
 
 TEST(Unpack, InterleavedListsAreGroupedWithAWarning) {
@@ -426,7 +461,6 @@ TEST(Unpack, InterleavedListsAreGroupedWithAWarning) {
 // line written to image.cfg reads back.
 
 TEST(Unpack, HostileTablesFailCleanly) {
-    const std::string m32(32, 'M'), s32(32, 'S');
     auto one = [](ItemPlan it) { return images({item("FIRST", "first", "f"), std::move(it)}); };
     auto named = [](const std::string& main, const std::string& sub) { return item(main, sub, "data"); };
 
@@ -464,10 +498,10 @@ TEST(Unpack, HostileTablesFailCleanly) {
          255},
         {"delete character", build_image(one(named("m\x7f", "s"))),
          "refuse item[m\\x7F, s]: a control character in the file name\n", 255},
-        {"32-character main type", build_image(one(named(m32, "s"))),
-         "refuse item[" + m32 + ", s]: a type of 32 characters, longer than image.cfg holds\n", 255},
-        {"32-character sub type", build_image(one(named("m", s32))),
-         "refuse item[m, " + s32 + "]: a type of 32 characters, longer than image.cfg holds\n", 255},
+        {"C1 control character, shown escaped", build_image(one(named("m", "\xC2\x9B/x"))),
+         "refuse item[m, \\xC2\\x9B/x]: '/' in the file name\n", 255},
+        {"invalid UTF-8, shown escaped", build_image(one(named("\xFF\x1b", "s"))),
+         "refuse item[\\xFF\\x1B, s]: a control character in the file name\n", 255},
         {"list header in a type", build_image(one(named("m", "[LIST_VERIFY]"))),
          "refuse item[m, [LIST_VERIFY]]: a list header of image.cfg in a type\n", 255},
         {"key in a type", build_image(one(named("x sub_type=y", "s"))),
@@ -500,7 +534,9 @@ TEST(Unpack, HostileTablesFailCleanly) {
          "read item error! [Value too large for defined data type] \n", 255},
         {"size past the end",
          build_image(one({.mainType = "S", .subType = "s", .data = "abc", .itemSize = ~0ull})),
-         "read item error! [unexpected end of file] \n", 255},
+         "refuse to unpack: the items would write 18446744073709551615 bytes, more than the archive's 327 (their data "
+         "overlap)\n",
+         255},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,327 @@
+// Extracting one item (-x): chosen by its type pair or its entry id, checked against its digest
+// record (or, without one, the image's checksum) before any of it is handed out, and written to a
+// file, safely, or to standard output.
+//
+// Standard output cannot take back what it was given, so there the item is read twice: once to
+// check it, and only when it matches, again to write it out (hashed again, so that a file changed
+// between the two reads is still told). A file output is hashed while it is written and renamed
+// into place only when the digest matches.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "crc32.h"
+#include "data_reader.h"
+#include "output_file.h"
+#include "sha1.h"
+#include "voraImage.h"
+#include "voraImage_progress.h"
+#include "voraImage_table.h"
+#include "voraImage_text.h"
+#include "voraImage_unpack.h"
+
+namespace {
+
+constexpr char kDigestPrefix[] = "sha1sum ";  // then 40 lowercase hex digits
+constexpr size_t kPrefixLength = sizeof kDigestPrefix - 1;
+constexpr size_t kDigits = 40;
+
+// The digest record that vouches for the item.
+struct Record {
+    uint32_t entry = 0;
+    char digits[kDigits + 1] = {};
+    bool empty = false;  // 48 zero bytes: what the packer writes for an empty source
+};
+
+struct Extract {
+    ImageStream image;
+    int fd = -1;
+    struct stat archive {};
+    ItemTable table;
+    DataReader reader;
+    uint32_t index = 0;
+    std::optional<Record> record;  // none: the image's checksum vouches for the item
+
+    const _VoraFirmwareItem_s& item() const { return table[index]; }
+    // "entry N [MAIN, SUB]", for messages.
+    std::string shown_item() const {
+        return "entry " + std::to_string(index) + " [" + shown(type_text(item().mainType)) + ", " +
+               shown(type_text(item().subType)) + "]";
+    }
+    bool hashed() const { return record && !record->empty; }
+};
+
+// The header (magic checked) and the table, read once the file is seen to hold it.
+bool open_table(Extract* x, const char* path) {
+    x->image.reset(image_open(path));
+    if (!x->image) return false;
+    x->fd = fileno(x->image.get());
+    const int64_t count = image_get_item_count(x->image.get(), nullptr);
+    if (count < 0) return false;
+    if (ImageDecoder->VoraFirmwareImg->magic != VORA_IMAGE_MAGIC) {
+        std::fprintf(stderr, "the magic number is not match \n");
+        return false;
+    }
+    if (fstat(x->fd, &x->archive) != 0) {
+        std::fprintf(stderr, "cannot stat the image [%s]\n", std::strerror(errno));
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(x->archive.st_size);
+    if (x->table.load(x->fd, static_cast<uint32_t>(count), size)) return true;
+    if (x->table.failure() == ItemTable::Failure::past_end) {
+        std::fprintf(stderr, "the item table of %" PRId64 " entries runs past the end of the file (%" PRIu64 " bytes)\n",
+                     count, size);
+    } else {
+        std::fprintf(stderr, "cannot read the item table [%s]\n", x->table.read_failure().text());
+    }
+    return false;
+}
+
+bool choose_item(Extract* x, const ItemChoice& choice, const char* path) {
+    if (choice.byId) {
+        if (choice.id < x->table.size()) {
+            x->index = choice.id;
+            return true;
+        }
+        std::fprintf(stderr, "no entry %" PRIu32 " in %s: its table has %" PRIu32 " entries\n", choice.id,
+                     shown(path).c_str(), x->table.size());
+        return false;
+    }
+    if (const std::optional<uint32_t> found = x->table.find(choice.mainType, choice.subType)) {
+        x->index = *found;
+        return true;
+    }
+    std::fprintf(stderr, "no item [%s, %s] in %s\n", shown(choice.mainType).c_str(), shown(choice.subType).c_str(),
+                 shown(path).c_str());
+    return false;
+}
+
+// The VERIFY entry right after entry `i` with its sub type: the packer's record of its data.
+std::optional<uint32_t> own_record(const ItemTable& t, uint32_t i) {
+    if (is_verify_entry(t[i]) || i + 1 >= t.size()) return std::nullopt;
+    const _VoraFirmwareItem_s& next = t[i + 1];
+    if (is_verify_entry(next) && type_text(next.subType) == type_text(t[i].subType)) return i + 1;
+    return std::nullopt;
+}
+
+// The item's own record or, for a backup without one, the record of the entry whose data it
+// shares, when the two entries cover the same bytes.
+std::optional<uint32_t> record_entry(const ItemTable& t, uint32_t i) {
+    if (const std::optional<uint32_t> own = own_record(t, i)) return own;
+    const _VoraFirmwareItem_s& e = t[i];
+    if (e.isBackupItem != 1 || e.backupItemId >= i) return std::nullopt;
+    const _VoraFirmwareItem_s& shared = t[e.backupItemId];
+    if (shared.dataOffset != e.dataOffset || shared.itemSize != e.itemSize) return std::nullopt;
+    return own_record(t, e.backupItemId);
+}
+
+// Reads the record of entry `entry` into x->record; the reason when it cannot vouch for the item.
+std::string read_record(Extract* x, uint32_t entry) {
+    const _VoraFirmwareItem_s& r = x->table[entry];
+    if (r.itemSize != VORA_VERIFY_RECORD_SIZE) {
+        return "its digest record is " + std::to_string(r.itemSize) + " bytes, not 48";
+    }
+    if (!x->table.inside_file(r)) return "its digest record lies past the end of the file";
+    uint8_t stored[VORA_VERIFY_RECORD_SIZE];
+    const ssize_t got = pread_full(x->fd, stored, sizeof stored, r.dataOffset);
+    if (got != static_cast<ssize_t>(sizeof stored)) {
+        return std::string("cannot read its digest record [") +
+               (got < 0 ? std::strerror(errno) : "unexpected end of file") + "]";
+    }
+    Record record;
+    record.entry = entry;
+    record.empty = std::all_of(stored, stored + sizeof stored, [](uint8_t b) { return b == 0; });
+    const bool wellFormed = std::memcmp(stored, kDigestPrefix, kPrefixLength) == 0 &&
+                            std::all_of(stored + kPrefixLength, stored + sizeof stored,
+                                        [](uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'); });
+    if (record.empty && x->item().itemSize != 0) return "its digest record is empty (48 zero bytes) but the item has data";
+    if (!record.empty && !wellFormed) return "its digest record is not \"sha1sum \" and 40 lowercase hex digits";
+    std::memcpy(record.digits, stored + kPrefixLength, kDigits);
+    x->record = record;
+    return "";
+}
+
+// Decides what vouches for the item: false (reported) when it has a record that cannot.
+bool find_record(Extract* x) {
+    const std::optional<uint32_t> entry = record_entry(x->table, x->index);
+    if (!entry) return true;
+    const std::string fault = read_record(x, *entry);
+    if (fault.empty()) return true;
+    std::fprintf(stderr, "%s cannot be checked: %s; nothing is extracted\n", x->shown_item().c_str(), fault.c_str());
+    return false;
+}
+
+// The checksum over the whole file, for an item without a digest record.
+bool seal_matches(Extract* x) {
+    const _VoraFirmwareImg_s* h = ImageDecoder->VoraFirmwareImg;
+    uint32_t crc = 0;
+    progress_start("checking", x->table.file_size());
+    const bool summed = calc_img_crc_checked(x->image.get(), h->crcOffset, &crc, progress_add);
+    progress_finish();
+    if (!summed) return false;
+    if (crc == h->crc) return true;
+    std::fprintf(stderr, "the image checksum does not match (computed 0x%x, stored 0x%x): %s is not extracted\n", crc,
+                 h->crc, x->shown_item().c_str());
+    return false;
+}
+
+// One read of the item: every byte to the digest, when the item has one, and to write / skip
+// (data and holes, at their offsets in the item), which report their own failures.
+template <class Write, class Skip>
+bool item_pass(Extract* x, sha1_context* ctx, Write&& write, Skip&& skip) {
+    if (ctx) sha1_starts(ctx);
+    return read_item(
+        x->reader, x->fd, x->table, x->item(),
+        [&](uint64_t at, const uint8_t* data, size_t n) {
+            if (ctx) sha1_update(ctx, data, static_cast<int32_t>(n));
+            progress_add(n);
+            return write(at, data, n);
+        },
+        [&](uint64_t at, uint64_t n) {
+            if (ctx) sha1_update_zeros(ctx, n);
+            progress_add(n);
+            return skip(at, n);
+        });
+}
+
+// Whether the digest the pass computed is the record's; `computed` gets its digits.
+bool digest_matches(const Extract& x, sha1_context* ctx, char (&computed)[49]) {
+    uint8_t digest[20];
+    sha1_finish(ctx, digest);
+    sha1_format_record(digest, computed);
+    return std::memcmp(computed + kPrefixLength, x.record->digits, kDigits) == 0;
+}
+
+int digest_mismatch(const Extract& x, const char (&computed)[49]) {
+    std::fprintf(stderr, "%s fails its digest record: sha1 %s, the record says %s; nothing is extracted\n",
+                 x.shown_item().c_str(), computed + kPrefixLength, x.record->digits);
+    return -1;
+}
+
+int refuse_archive(const std::string& out) {
+    std::fprintf(stderr, "the output %s is the archive itself; nothing is extracted\n", shown(out).c_str());
+    return -1;
+}
+
+// What the success line says vouched for the data.
+const char* checked_by(const Extract& x) {
+    if (!x.record) return "the image checksum matches";
+    return x.record->empty ? "an empty item, as its digest record says" : "sha1 matches its digest record";
+}
+
+// To a file: `outPath`, or the name -d gives the item (which, being the image's, replaces a link
+// that has it rather than writing through it).
+int extract_to_file(Extract* x, const char* outPath) {
+    const _VoraFirmwareItem_s& e = x->item();
+    const char* fault = outPath ? nullptr : file_name_fault(e);
+    if (fault) {
+        std::fprintf(stderr, "%s has no usable file name (%s): name the output\n", x->shown_item().c_str(), fault);
+        return -1;
+    }
+    const std::string name = outPath ? outPath : item_file_name(e);
+    if (is_archive(AT_FDCWD, name.c_str(), x->archive)) return refuse_archive(name);
+    if (!x->record && !seal_matches(x)) return -1;
+    OutputFile out;
+    if (!out.create(name, outPath ? LinkPolicy::follow : LinkPolicy::replace)) {
+        std::fprintf(stderr, "cannot create %s [%s]\n", shown(name).c_str(), std::strerror(errno));
+        return -1;
+    }
+    const auto write_failed = [&] {
+        std::fprintf(stderr, "cannot write %s [%s]\n", shown(name).c_str(), std::strerror(errno));
+        return false;
+    };
+    sha1_context ctx;
+    uint64_t end = 0;  // of the data written
+    progress_start("extracting", e.itemSize);
+    bool ok = item_pass(
+        x, x->hashed() ? &ctx : nullptr,
+        [&](uint64_t at, const uint8_t* data, size_t n) {
+            end = at + n;
+            return out.write_at(data, n, at) || write_failed();
+        },
+        [](uint64_t, uint64_t) { return true; });
+    progress_finish();
+    ok = ok && (end >= e.itemSize || out.resize(e.itemSize) || write_failed());
+    char computed[49];
+    if (ok && x->hashed() && !digest_matches(*x, &ctx, computed)) return digest_mismatch(*x, computed);
+    // A failure discards the output: no file, or the earlier one as it was.
+    if (!ok || !(out.commit() || write_failed())) return -1;
+    std::printf("extracted %s, %" PRIu64 " bytes (%s), to %s\n", x->shown_item().c_str(), e.itemSize, checked_by(*x),
+                shown(out.path()).c_str());
+    return 0;
+}
+
+bool stdout_failed() {
+    std::fprintf(stderr, "cannot write the standard output [%s]\n", std::strerror(errno));
+    return false;
+}
+
+bool write_zeros(uint64_t n) {
+    static const uint8_t kZeros[64 << 10] = {};
+    for (; n > 0;) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(n, sizeof kZeros));
+        if (!write_full(STDOUT_FILENO, kZeros, k, -1)) return stdout_failed();
+        n -= k;
+    }
+    return true;
+}
+
+// To standard output: checked first (nothing is written for damaged data), then written, holes as
+// zeros.
+int extract_to_stdout(Extract* x) {
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) == 0 && st.st_dev == x->archive.st_dev && st.st_ino == x->archive.st_ino) {
+        return refuse_archive("(standard output)");
+    }
+    sha1_context ctx;
+    char computed[49];
+    if (x->hashed()) {
+        progress_start("verifying", x->item().itemSize);
+        const auto none = [](auto...) { return true; };
+        const bool read = item_pass(x, &ctx, none, none);
+        progress_finish();
+        if (!read) return -1;
+        if (!digest_matches(*x, &ctx, computed)) return digest_mismatch(*x, computed);
+    } else if (!x->record && !seal_matches(x)) {
+        return -1;
+    }
+    progress_start("extracting", x->item().itemSize);
+    const bool written = item_pass(
+        x, x->hashed() ? &ctx : nullptr,
+        [](uint64_t, const uint8_t* data, size_t n) { return write_full(STDOUT_FILENO, data, n, -1) || stdout_failed(); },
+        [](uint64_t, uint64_t n) { return write_zeros(n); });
+    progress_finish();
+    if (!written) return -1;
+    if (x->hashed() && !digest_matches(*x, &ctx, computed)) {
+        std::fprintf(stderr, "%s changed while it was written out (sha1 %s, its digest record says %s): the output is "
+                             "not the checked item\n",
+                     x->shown_item().c_str(), computed + kPrefixLength, x->record->digits);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int image_extract(const char* archivePath, const ItemChoice& choice, const char* outPath) {
+    if (!archivePath || (!choice.byId && (!choice.mainType || !choice.subType))) {
+        std::fprintf(stderr, "invalid param!\n");
+        return -1;
+    }
+    Extract x;
+    if (!open_table(&x, archivePath) || !choose_item(&x, choice, archivePath) || !find_record(&x)) return -1;
+    if (!x.reader.ok()) {
+        std::fprintf(stderr, "not enough memory\n");
+        return -1;
+    }
+    if (outPath && std::strcmp(outPath, "-") == 0) return extract_to_stdout(&x);
+    return extract_to_file(&x, outPath);
+}
