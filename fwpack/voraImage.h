@@ -83,8 +83,8 @@ void vora_item_store(const _VoraFirmwareItem_s* item, uint8_t bytes[VORA_ITEM_SI
 
 struct filelist_t {
     char file[128];        // source file relative to the source directory, at most 127 chars
-    char main_type[32];    // at most 31 chars
-    char sub_type[32];     // at most 31 chars
+    char main_type[VORA_TYPE_LEN + 1];  // at most 32 chars
+    char sub_type[VORA_TYPE_LEN + 1];   // at most 32 chars
     int32_t verify;        // 1: verify list, 0: normal list
     filelist_t* next;
 };

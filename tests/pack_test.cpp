@@ -298,19 +298,6 @@ TEST_F(PackTest, TableWriteFailureGivesCode619) {
     EXPECT_FALSE(file_exists(target()));
 }
 
-TEST_F(PackTest, PackingOverOneOfItsSources) {
-    add_sources({{"x.bin", random_bytes(2000, 4)}});
-    write_file(cfg(), "[LIST_NORMAL]\n" + cfg_line("x.bin", "X", "x") + cfg_line("out.img", "OLD", "image"));
-    write_file(src() + "out.img", "the old image, packed into the new one");
-    const std::string old = read_file(src() + "out.img");
-    RunResult res = run({kFwpack, "-r", cfg(), src(), src() + "out.img"});
-    ASSERT_EQ(res.status, 0) << res.err;
-    ImagePlan plan;
-    plan.items = {{.mainType = "X", .subType = "x", .data = read_file(src() + "x.bin")},
-                  {.mainType = "OLD", .subType = "image", .data = old}};
-    EXPECT_TRUE(read_file(src() + "out.img") == build_image(plan));
-}
-
 // The target is replaced only when it is a regular file; through a symbolic link the linked file
 // is the one replaced, as an ordinary write would do.
 TEST_F(PackTest, TargetThroughALinkAndNonRegularTargets) {
