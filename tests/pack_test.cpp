@@ -198,6 +198,46 @@ TEST_F(PackTest, EmptyVerifyFileGetsAZeroRecord) {
     EXPECT_EQ(le64(image, 64 + 16), le64(image, 64 + 128 + 16));
 }
 
+// An empty item at the end stores no bytes: the image ends right after the last data byte, while
+// the empty item's offset is still the aligned one after it.
+TEST_F(PackTest, AnEmptySourceAtTheEndAddsNoPadding) {
+    add_sources({{"five.bin", "12345"}, {"empty.bin", ""}});
+    RunResult res = pack("[LIST_NORMAL]\n" + cfg_line("five.bin", "KERNEL", "boot") +
+                         cfg_line("five.bin", "KERNEL", "recovery") + cfg_line("empty.bin", "EMPTY", "e"));
+    ASSERT_EQ(res.status, 0) << res.err;
+    ImagePlan plan;
+    plan.items = {{.mainType = "KERNEL", .subType = "boot", .data = "12345"},
+                  {.mainType = "KERNEL", .subType = "recovery", .data = "", .isBackupItem = 1, .backupItemId = 0,
+                   .itemSize = 5},
+                  {.mainType = "EMPTY", .subType = "e", .data = "", .dataOffset = 456}};
+    plan.imageSize = 453;
+    std::string expected = build_image(plan);
+    expected.resize(453);  // the builder pads before every item, the empty one included
+    reseal(expected);
+    const std::string image = read_file(target());
+    EXPECT_EQ(image.size(), 453u);
+    EXPECT_TRUE(image == expected) << "layout differs";
+    EXPECT_EQ(res.out.substr(res.out.rfind("Size=")), size_line(image, target()));
+    for (const char* command : {"-c", "-l", "-v"}) {
+        RunResult r = run({kFwpack, command, target()});
+        EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    }
+}
+
+// Types of 32 characters, the width of their table fields, are stored whole and unterminated.
+TEST_F(PackTest, TypesOfThirtyTwoCharactersFillTheirFields) {
+    const std::string m32(32, 'M'), s32(32, 'S');
+    add_sources({{"a.bin", "abc"}});
+    RunResult res = pack("[LIST_NORMAL]\n[LIST_VERIFY]\n" + cfg_line("a.bin", m32, s32));
+    ASSERT_EQ(res.status, 0) << res.err;
+    ImagePlan plan;
+    plan.items = {{.mainType = m32, .subType = s32, .data = "abc"},
+                  verify_of(s32, sha1sum_record_of_file(src() + "a.bin"))};
+    EXPECT_TRUE(read_file(target()) == build_image(plan));
+    EXPECT_NE(res.out.find(pack_line(m32, s32, src() + "a.bin")), std::string::npos);
+    EXPECT_EQ(run({kFwpack, "-v", target()}).status, 0);
+}
+
 TEST_F(PackTest, SparseImageSourceIsMarked) {
     if (!have_program("img2simg")) FAIL() << "img2simg is missing (package android-sdk-libsparse-utils)";
     const std::string raw = dir / "raw.bin";
