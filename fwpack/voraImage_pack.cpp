@@ -208,7 +208,7 @@ int PackRun::run() {
         submit_digests(reached);
         printer_.set(step.line, pack_line(step));
         printer_.print_ready();
-        progress_item(step.naming->file);
+        progress_item(plan_.sources[plan_.dataOf[step.entry]].path);
         if (step.source != kPackNone && !copy_step(step)) break;
         if (step.record != kPackNone && !store_record(step)) break;
     }
