@@ -106,21 +106,19 @@ int read_configuration(const char* configPath, struct stat* st) {
 
 // Creates the output for the target (a link is followed: the file it names is replaced). 0 or -1.
 int create_target(const char* targetPath, OutputFile* out) {
-    if (!out->create(targetPath, LinkPolicy::follow)) {
-        if (errno == EISDIR) {
-            report("target %s is not a regular file\n", targetPath);
-        } else {
-            report("cannot create target '%s' [%s]\n", targetPath, std::strerror(errno));
-        }
-        report("failed to create target file! \n");
-        return -1;
-    }
-    if (out->replaces() && !S_ISREG(out->replaced().st_mode)) {
+    // Only a regular file is replaced: refused before anything is created beside it (which, for a
+    // link to a device, would be in the device's directory).
+    struct stat st;
+    const bool notRegular = stat(targetPath, &st) == 0 && !S_ISREG(st.st_mode);
+    if (!notRegular && out->create(targetPath, LinkPolicy::follow)) return 0;
+    const int error = errno;
+    if (notRegular || error == EISDIR) {
         report("target %s is not a regular file\n", targetPath);
-        report("failed to create target file! \n");
-        return -1;
+    } else {
+        report("cannot create target '%s' [%s]\n", targetPath, std::strerror(error));
     }
-    return 0;
+    report("failed to create target file! \n");
+    return -1;
 }
 
 // A target that is one of the run's inputs would be replaced while it is read. 0 or -1.
@@ -313,7 +311,21 @@ void PackRun::waiting_for(size_t line) {
     if (it != plan_.records.end() && it->line == line) progress_item(plan_.sources[it->source].path);
 }
 
-// The header and the table with the checksum of the whole image. 0, or -1 or 761 after reporting.
+// Writes the table after the header, a slice at a time, advancing `crc` over it. false (errno
+// set) when a write fails.
+bool write_table(const PackPlan& plan, OutputFile& out, uint32_t* crc) {
+    constexpr size_t kSlice = 512;  // entries
+    std::vector<uint8_t> bytes(kSlice * VORA_ITEM_SIZE);
+    for (size_t first = 0; first < plan.table.size(); first += kSlice) {
+        const size_t n = std::min(kSlice, plan.table.size() - first);
+        for (size_t i = 0; i < n; ++i) vora_item_store(&plan.table[first + i], bytes.data() + i * VORA_ITEM_SIZE);
+        *crc = crc32(*crc, bytes.data(), n * VORA_ITEM_SIZE);
+        if (!out.write_at(bytes.data(), n * VORA_ITEM_SIZE, VORA_HEADER_SIZE + first * VORA_ITEM_SIZE)) return false;
+    }
+    return true;
+}
+
+// The table and the header with the checksum of the whole image. 0, or -1 or 761 after reporting.
 int seal(PackPlan& plan, OutputFile& out, uint32_t* crcOut) {
     for (uint32_t e = 0; e < plan.count; ++e) {
         if (plan.dataOf[e] != kPackNone) plan.table[e].fileType = plan.sources[plan.dataOf[e]].fileType;
@@ -324,29 +336,26 @@ int seal(PackPlan& plan, OutputFile& out, uint32_t* crcOut) {
     header.itemCount = plan.count;
     header.imageSize = plan.imageSize;
     header.crcOffset = VORA_CRC_OFFSET;
-    std::vector<uint8_t> head(plan.dataStart);
-    vora_header_store(&header, head.data());
-    for (size_t i = 0; i < plan.table.size(); ++i)
-        vora_item_store(&plan.table[i], head.data() + VORA_HEADER_SIZE + i * VORA_ITEM_SIZE);
+    uint8_t head[VORA_HEADER_SIZE];
+    vora_header_store(&header, head);
 
-    // The checksum from offset 4: the header and the table, then each stretch of the data area
-    // with the zeros between stretches, from the checksums kept while they were written.
-    uint32_t crc = crc32(CRC_INIT, head.data() + VORA_CRC_OFFSET, head.size() - VORA_CRC_OFFSET);
+    // The checksum from offset 4: the rest of the header, the table, then each stretch of the data
+    // area with the zeros between stretches, from the checksums kept while they were written.
+    uint32_t crc = crc32(CRC_INIT, head + VORA_CRC_OFFSET, sizeof head - VORA_CRC_OFFSET);
+    if (!write_table(plan, out, &crc)) {
+        std::printf("ERR:fail to update item info\n");
+        return 761;
+    }
     uint64_t at = plan.dataStart;
     for (const PackRegion& r : plan.regions) {
         crc = crc32_combine(crc32_zeros(crc, r.offset - at), r.crc, r.length);
         at = r.offset + r.length;
     }
     header.crc = crc;
-    vora_header_store(&header, head.data());
-
-    if (!out.write_at(head.data(), VORA_HEADER_SIZE, 0)) {
+    vora_header_store(&header, head);
+    if (!out.write_at(head, sizeof head, 0)) {
         report("cannot write %u bytes [%s] [0x%p]\n", 64u, std::strerror(errno), static_cast<void*>(&out));
         return -1;
-    }
-    if (!out.write_at(head.data() + VORA_HEADER_SIZE, head.size() - VORA_HEADER_SIZE, VORA_HEADER_SIZE)) {
-        std::printf("ERR:fail to update item info\n");
-        return 761;
     }
     // The image may end in a hole of its last source.
     if (!out.resize(plan.imageSize)) {
