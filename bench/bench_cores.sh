@@ -7,12 +7,12 @@
 # bound by one SHA-1 stream, whatever the number of cores.
 #
 #   bench/bench_cores.sh [FWPACK]     (default build/fwpack; scratch under $BENCH_DIR, default /tmp)
-#   ROUNDS=7 bench/bench_cores.sh
+#   ROUNDS=9 bench/bench_cores.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 fwpack=$(realpath "${1:-$here/../build/fwpack}")
-rounds=${ROUNDS:-7}
+rounds=${ROUNDS:-9}
 [ -x "$fwpack" ] || { echo "no fwpack program at $fwpack" >&2; exit 2; }
 work=${BENCH_DIR:-/tmp}/fwpack-bench-cores
 mkdir -p "$work/large" "$work/small" "$work/single"
@@ -58,6 +58,11 @@ for set in large small single; do
     eval "run_${set}_$list() { \"\$fwpack\" -r $set-$list.cfg $set/ $set.img; }"
     eval "run_${set}_${list}_prep() { rm -f $set.img; }"
   done
+done
+
+# One untimed run of each first: the first runs after the files were made are slower.
+for set in large small single; do
+  for list in normal verify; do "run_${set}_${list}_prep"; "run_${set}_$list" > /dev/null; done
 done
 
 printf '%d rounds, page-cached, %d worker threads at most\n' "$rounds" "$(( $(nproc) - 1 < 8 ? $(nproc) - 1 : 8 ))"

@@ -66,6 +66,15 @@ uint64_t readable(int fd, uint64_t from, uint64_t to, uint8_t* buffer, size_t bl
     return got;
 }
 
+// The line of a read that stopped short after `done` bytes of `size`: the counts of the step it
+// stopped in.
+std::string short_read_line(int fd, uint64_t size, uint64_t done, DataReader& reader) {
+    const uint64_t step = done / kRecordStep * kRecordStep;
+    const uint64_t want = std::min(kRecordStep, size - step);
+    const uint64_t got = done - step + readable(fd, done, step + want, reader.block(), DataReader::kBlock);
+    return text_printf("Want to read 0x%ul, but 0x%ul \n", static_cast<unsigned>(want), static_cast<unsigned>(got));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -258,12 +267,9 @@ Sha1FileRecord sha1_file_record(const char* path, uint64_t size, char record[49]
         return r;
     }
     if (!read) {
-        const uint64_t step = done / kRecordStep * kRecordStep;
-        const uint64_t want = std::min(kRecordStep, size - step);
-        const uint64_t got = done - step + readable(file.get(), done, step + want, reader.block(), DataReader::kBlock);
         r.code = 504;
         r.failure = reader.failure();
-        r.line = text_printf("Want to read 0x%ul, but 0x%ul \n", static_cast<unsigned>(want), static_cast<unsigned>(got));
+        r.line = short_read_line(file.get(), size, done, reader);
         return r;
     }
     if (checkSize && !reader.check_size(file.get(), size)) {

@@ -146,7 +146,7 @@ void Planner::add_verify_entry(const filelist_t* naming, uint32_t shared, PackSt
             return;
         }
     }
-    PackRecord r{source, id, add_region(VORA_VERIFY_RECORD_SIZE, &v.dataOffset), plan_.lines++};
+    PackRecord r{source, add_region(VORA_VERIFY_RECORD_SIZE, &v.dataOffset), plan_.lines++};
     plan_.sources[source].records.push_back(static_cast<uint32_t>(plan_.records.size()));
     plan_.records.push_back(r);
     step.record = static_cast<uint32_t>(plan_.records.size() - 1);

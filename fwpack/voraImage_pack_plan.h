@@ -42,7 +42,6 @@ struct PackSource {
 // A digest record stored in the image (not one that shares an earlier record).
 struct PackRecord {
     uint32_t source;   // whose digest it holds
-    uint32_t entry;    // its VERIFY entry
     uint32_t region;
     size_t line;       // its line of output
 };
