@@ -10,6 +10,7 @@
 
 #include "image_builder.h"
 #include "test_util.h"
+#include "voraImage.h"
 
 using namespace testutil;
 
@@ -178,6 +179,42 @@ TEST_F(PackTest, DigestsOfLargeFilesKeepImageAndMessageOrder) {
                    .itemSize = n1.size()},
                   verify_of("again", rn)};
     EXPECT_TRUE(read_file(target()) == build_image(plan));
+}
+
+// The packer finds each file's first copy through an index; the described lookup, walking the
+// chain and the table filled so far, finds the same entry for every naming.
+TEST_F(PackTest, SharingAgreesWithTheDescribedLookup) {
+    add_sources({{"a.bin", "aaaa"}, {"b.bin", "bbbbbb"}, {"c.bin", "c"}});
+    const std::string config = "[LIST_NORMAL]\n" + cfg_line("a.bin", "A", "1") + cfg_line("b.bin", "B", "1") +
+                               cfg_line("a.bin", "A", "2") + "[LIST_VERIFY]\n" + cfg_line("c.bin", "C", "1") +
+                               cfg_line("b.bin", "B", "2") + cfg_line("c.bin", "C", "2") + cfg_line("a.bin", "A", "3");
+    ASSERT_EQ(pack(config).status, 0);
+    const std::string image = read_file(target());
+
+    ASSERT_NE(VoraImage_Init(), nullptr);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(image_cfg_parse(config.data(), config.size()), 0);
+    std::vector<_VoraFirmwareItem_s> table(le32(image, 24));
+    for (size_t i = 0; i < table.size(); ++i)
+        vora_item_load(&table[i], reinterpret_cast<const uint8_t*>(image.data()) + 64 + 128 * i);
+    size_t cursor = 0;
+    for (filelist_t* e = ImageDecoder->fileList; e; e = e->next) {
+        SCOPED_TRACE(std::string(e->main_type) + "/" + e->sub_type);
+        ASSERT_LT(cursor, table.size());
+        const _VoraFirmwareItem_s* shared =
+            previous_duplicated_item_id(ImageDecoder->fileList, e, table.data(), table.data() + cursor);
+        const _VoraFirmwareItem_s& entry = table[cursor];
+        EXPECT_EQ(entry.isBackupItem, shared ? 1 : 0);
+        if (shared) {
+            EXPECT_EQ(entry.backupItemId, shared->itemId);
+            EXPECT_EQ(entry.dataOffset, shared->dataOffset);
+        }
+        cursor += e->verify ? 2 : 1;
+    }
+    EXPECT_EQ(cursor, table.size());
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("ERR:"), std::string::npos);
+    image_cfg_free();
+    VoraImage_Final(ImageDecoder);
 }
 
 TEST_F(PackTest, EmptyVerifyFileGetsAZeroRecord) {
