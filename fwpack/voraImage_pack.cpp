@@ -139,6 +139,11 @@ int refuse_own_inputs(const OutputFile& out, const char* targetPath, const char*
     return 0;
 }
 
+// The digest's line comes before the write of its record, so a failed write is reported after it.
+std::string record_write_failure() {
+    return text_printf("write verify data to image file fail! [%s] \n", std::strerror(errno));
+}
+
 bool write_zeros(OutputFile& out, uint64_t offset, uint64_t length) {
     static const uint8_t kZeros[64 << 10] = {};
     while (length > 0) {
@@ -245,7 +250,7 @@ bool PackRun::store_record(const PackStep& step) {
     }
     PackRegion& region = plan_.regions[rec.region];
     if (!writer_.write(region.offset, record, VORA_VERIFY_RECORD_SIZE)) {
-        printer_.fail(rec.line + 1, text_printf("write verify data to image file fail! [%s] \n", std::strerror(errno)));
+        printer_.set_then_fail(rec.line, std::move(line), record_write_failure());
         return false;
     }
     region.crc = crc32(CRC_INIT, record, VORA_VERIFY_RECORD_SIZE);
@@ -296,7 +301,7 @@ void PackRun::digest(uint32_t index) {
         const PackRecord& rec = plan_.records[i];
         PackRegion& region = plan_.regions[rec.region];
         if (!out_.write_at(bytes, VORA_VERIFY_RECORD_SIZE, region.offset)) {
-            printer_.fail(rec.line + 1, text_printf("write verify data to image file fail! [%s] \n", std::strerror(errno)));
+            printer_.set_then_fail(rec.line, r.line, record_write_failure());
             return;
         }
         region.crc = crc32(CRC_INIT, bytes, VORA_VERIFY_RECORD_SIZE);

@@ -20,11 +20,25 @@ void OrderedPrinter::set(size_t line, std::string text) {
 void OrderedPrinter::fail(size_t position, std::string message) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (position >= failure_) return;
-        failure_ = position;
-        message_ = std::move(message);
+        fail_locked(position, std::move(message));
     }
     handedIn_.notify_all();
+}
+
+void OrderedPrinter::set_then_fail(size_t line, std::string text, std::string message) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_[line] = std::move(text);
+        ready_[line] = true;
+        fail_locked(line + 1, std::move(message));
+    }
+    handedIn_.notify_all();
+}
+
+void OrderedPrinter::fail_locked(size_t position, std::string message) {
+    if (position >= failure_) return;
+    failure_ = position;
+    message_ = std::move(message);
 }
 
 bool OrderedPrinter::failed_before(size_t line) const {

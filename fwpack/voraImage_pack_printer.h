@@ -21,6 +21,9 @@ public:
     void set(size_t line, std::string text);
     // A failure reported after the first `position` lines; of several, the earliest place is kept.
     void fail(size_t position, std::string message);
+    // Line `line` and, at once, a failure right after it (work whose line comes before the failure
+    // of its last step: nothing after the line may go out in between).
+    void set_then_fail(size_t line, std::string text, std::string message);
     // Whether a failure lies at or before line `line`: its work is not needed any more.
     bool failed_before(size_t line) const;
 
@@ -32,8 +35,9 @@ public:
     bool finish(const std::function<void(size_t line)>& waiting = {});
 
 private:
-    // Prints from next_ while lines are ready; the lock is held.
+    // With the lock held: prints from next_ while lines are ready; keeps the earlier failure.
     void print_locked();
+    void fail_locked(size_t position, std::string message);
 
     mutable std::mutex mutex_;
     std::condition_variable handedIn_;

@@ -93,6 +93,23 @@ TEST(OrderedPrinter, TheEarliestFailureIsTheOneReported) {
     }
 }
 
+// A line handed in with a failure right after it: whatever is ready after it never goes out, even
+// when it was handed in first.
+TEST(OrderedPrinter, ALineAndTheFailureAfterItComeTogether) {
+    Streams s;
+    OrderedPrinter p(4, s.out(), s.err());
+    p.set(0, line(0));
+    p.set(2, line(2));
+    p.set(3, line(3));
+    p.print_ready();
+    EXPECT_EQ(s.out_text(), line(0));
+    p.set_then_fail(1, line(1), "after one\n");
+    p.print_ready();
+    EXPECT_FALSE(p.finish());
+    EXPECT_EQ(s.out_text(), line(0) + line(1));
+    EXPECT_EQ(s.err_text(), "after one\n");
+}
+
 TEST(OrderedPrinter, FailedBeforeTellsWorkThatIsNoLongerNeeded) {
     Streams s;
     OrderedPrinter p(6, s.out(), s.err());

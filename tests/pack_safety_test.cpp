@@ -32,6 +32,10 @@ namespace {
 
 const std::string kPrevious = "the previous image, which a failed run must keep";
 
+std::string sha1_line(const std::string& path, const std::string& record) {
+    return "gen sum for file " + path + " is [" + record + "]\n";
+}
+
 // What a directory tree holds: each entry's kind and contents (a link's target), links not followed.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> m;
@@ -188,8 +192,15 @@ Child start(const std::vector<std::string>& argv, const std::string& cwd, int ou
     return c;
 }
 
+// Waits for the child; one that has not ended after a minute is killed and fails the test.
 void finish(Child& c) {
+    for (int i = 0; i < 6000; ++i) {
+        if (waitpid(c.pid, &c.status, WNOHANG) == c.pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(c.pid, SIGKILL);
     while (waitpid(c.pid, &c.status, 0) < 0 && errno == EINTR) {}
+    ADD_FAILURE() << "the pack did not end by itself";
 }
 
 // Waits until the pack's temporary file exists in `dir` (the pack is under way).
@@ -269,6 +280,34 @@ TEST(PackSafety, AClosedStandardOutputFailsThePack) {
         }
         expect_untouched(s);
     }
+}
+
+void limit_file_size(long bytes) {
+    struct rlimit r = {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    setrlimit(RLIMIT_FSIZE, &r);
+}
+
+// A digest record made on a worker thread that cannot be written: the data before it fits under a
+// file size limit, the record does not. The failure is reported in its place, after the lines
+// before it, and the pack fails as a failed write of the main thread would.
+TEST(PackSafety, ARecordAWorkerCannotWriteFailsThePack) {
+    Scene s;
+    const long limit = 4200 * 512;
+    // The data ends 10 bytes short of the limit; the record starts 2 bytes later and crosses it.
+    write_file(s.dir / "src/big.bin", random_bytes(static_cast<size_t>(limit - 10 - (64 + 2 * 128)), 7));
+    write_file(s.dir / "image.cfg", "[LIST_NORMAL]\n[LIST_VERIFY]\n" + cfg_line("big.bin", "BIG", "big"));
+    const int out = open((s.dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open((s.dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child c = start({kFwpack, "-r", "image.cfg", "src/", "out/image.img"}, s.dir.path().string(), out, err,
+                    limit_file_size, limit);
+    close(out);
+    close(err);
+    finish(c);
+    EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 255) << c.status;
+    EXPECT_EQ(read_file(s.dir / "out.txt"), "image_pack cfg: image.cfg\npack [BIG         ,              big] from (src/big.bin)\n" +
+                                               sha1_line("src/big.bin", sha1sum_record_of_file(s.dir / "src/big.bin")));
+    EXPECT_EQ(read_file(s.dir / "err.txt"), "write verify data to image file fail! [File too large] \n");
+    expect_untouched(s);
 }
 
 void limit_address_space(long bytes) {
