@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fwpack -r against copying the same source bytes into one file, on page-cached sources (1 GiB by
-# default: 640 MiB of it in the verify list, one file named twice), in interleaved rounds; and
-# fwpack's peak memory.
+# default: 640 MiB of it in the verify list, one file named twice), in interleaved rounds
+# (target: at most 1.5x); the cost of the flush before an image replaces an older one (a pack over
+# an existing image against the same pack to a new name); and fwpack's peak memory.
 # Usage: bench/bench_pack.sh [FWPACK] [SCALE]   (SCALE multiplies the sizes; scratch under $BENCH_DIR)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,6 +40,16 @@ run_copy_prep() { rm -f copy.bin; }
 
 echo "sources: $(du -cb src/*.bin | tail -n 1 | cut -f 1) bytes, page-cached"
 bench_ratio "fwpack -r  vs  copy into one file" 7 run_pack run_copy
+echo "    target: at most 1.5"
+
+# The pack over an existing image flushes the new one to disk before the rename; the pack to a new
+# name leaves it to the system's write-back.
+run_over() { "$fwpack" -r image.cfg src/ image.img; }
+run_over_prep() { [ -f image.img ] || "$fwpack" -r image.cfg src/ image.img > /dev/null; }
+run_new() { "$fwpack" -r image.cfg src/ new.img; }
+run_new_prep() { rm -f new.img; }
+bench_ratio "fwpack -r  over an image  vs  new name" 7 run_over run_new
+rm -f new.img
 "$fwpack" -c image.img > /dev/null
 echo "fwpack -r peak RSS: $(bench_peak_rss_kib "$fwpack" -r image.cfg src/ image.img) KiB"
 rm -f copy.bin

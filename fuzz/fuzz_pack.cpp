@@ -12,7 +12,8 @@
 //   - the packer writes nothing but inside the target's directory (the path guard), and leaves
 //     there exactly the target: the new image after a success, otherwise the previous target
 //     byte for byte (or nothing when there was none), never a temporary file;
-//   - an image it reports as built passes the image check;
+//   - an image it reports as built passes the image check, and ends right after its last data byte
+//     (an empty item at the end adds no padding);
 //   - when that image unpacks cleanly, packing the unpacked directory again gives the same image,
 //     byte for byte.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -123,6 +124,25 @@ int pack(const fuzz::Scratch& s, const std::string& cfg, const std::string& src,
     return rc;
 }
 
+uint64_t le(const std::string& b, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+// Where the image's data ends: after the last byte of any entry that has bytes of its own, or
+// after the table when none has.
+uint64_t data_end(const std::string& image) {
+    const uint64_t count = le(image, 24, 4);
+    uint64_t end = 64 + 128 * count;
+    for (uint64_t i = 0; i < count; ++i) {
+        const size_t e = static_cast<size_t>(64 + 128 * i);
+        const uint64_t offset = le(image, e + 16, 8), size = le(image, e + 24, 8);
+        if (size > 0 && offset + size > end) end = offset + size;
+    }
+    return end;
+}
+
 bool checks(const std::string& path) {
     fuzz::Guarded guard("");
     fuzz::require(VoraImage_Init() != nullptr, "VoraImage_Init failed");
@@ -176,6 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::require(s.entries("t") == std::vector<std::string>{"out.img"}, "a pack left a file beside the target");
     fuzz::require(checks(target), "an image the packer built fails the image check");
+    std::string image;
+    fuzz::require(fuzz::read_file(target, &image), "a packed image cannot be read");
+    fuzz::require(image.size() == data_end(image), "a packed image does not end right after its last data byte");
 
     // The round trip: unpack, pack the unpacked files again, compare.
     if (mkdir((s / "u").c_str(), 0755) != 0 || mkdir((s / "t2").c_str(), 0755) != 0) fuzz::fail("mkdir");

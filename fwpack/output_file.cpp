@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Output files written under a temporary name and renamed into place, and the process-wide
 // registry that removes temporary files on signals, at exit and when memory runs out.
 #include "output_file.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Writing an output file safely, for every file the tools write: the bytes go to a temporary file
 // beside the final name and reach the final name only through one link or rename, once they are
 // complete.

@@ -4,12 +4,17 @@
 // kernel, and the digest record of a file that a VERIFY entry carries.
 #include "sha1.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "text_printf.h"
+#include "unique_fd.h"
 
 const uint8_t sha1_padding[64] = {0x80};
 
@@ -46,20 +51,30 @@ void add_count(sha1_context* ctx, uint64_t n) {
     ctx->total[1] = static_cast<uint32_t>(total >> 32);
 }
 
-// The record read loop asks for this much per step; each step is served by reads of at most
-// kReadChunk bytes, which keeps single read calls small without changing what a step reports.
-constexpr size_t kRecordBufferSize = 2097152;
-constexpr size_t kReadChunk = 1048576;
+// The record is described as read in steps of this many bytes; a short step is reported with the
+// counts of that step, whatever block size the reads themselves use.
+constexpr uint64_t kRecordStep = 2097152;
 
-size_t read_fully(FILE* f, uint8_t* buf, size_t want) {
-    size_t got = 0;
-    while (got < want) {
-        size_t ask = std::min(kReadChunk, want - got);
-        size_t n = fread(buf + got, 1, ask, f);
-        got += n;
-        if (n != ask) break;
+// How many bytes of [from, to) the file still gives, read into `buffer` (of `blockSize` bytes).
+uint64_t readable(int fd, uint64_t from, uint64_t to, uint8_t* buffer, size_t blockSize) {
+    uint64_t got = 0;
+    while (from + got < to) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(blockSize, to - from - got));
+        const ssize_t n = pread_full(fd, buffer, want, from + got);
+        if (n <= 0) break;
+        got += static_cast<uint64_t>(n);
+        if (static_cast<size_t>(n) < want) break;
     }
     return got;
+}
+
+// The line of a read that stopped short after `done` bytes of `size`: the counts of the step it
+// stopped in.
+std::string short_read_line(int fd, uint64_t size, uint64_t done, DataReader& reader) {
+    const uint64_t step = done / kRecordStep * kRecordStep;
+    const uint64_t want = std::min(kRecordStep, size - step);
+    const uint64_t got = done - step + readable(fd, done, step + want, reader.block(), DataReader::kBlock);
+    return text_printf("Want to read 0x%ul, but 0x%ul \n", static_cast<unsigned>(want), static_cast<unsigned>(got));
 }
 
 }  // namespace
@@ -209,6 +224,68 @@ void sha1_format_record(const uint8_t digest[20], char record[49]) {
     record[48] = '\0';
 }
 
+std::string sha1_record_line(const char* path, const char* record) {
+    return text_printf("gen sum for file %s is [%s]\n", path, record);
+}
+
+Sha1FileRecord sha1_file_record(const char* path, uint64_t size, char record[49],
+                                const std::function<bool(uint64_t)>& progress, bool checkSize) {
+    Sha1FileRecord r;
+    if (size == 0) {
+        r.code = 475;
+        r.line = text_printf("Fail to get file size for file %s, is file path right??\n", path);
+        return r;
+    }
+    // O_NONBLOCK: a source swapped for a named pipe fails to read instead of waiting for a writer.
+    const UniqueFd file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
+        r.code = 482;
+        r.line = "Fail to open src file\n";
+        return r;
+    }
+    DataReader reader;
+    if (!reader.ok()) {
+        r.code = 489;
+        r.line = "Fail to alloc buf\n";
+        return r;
+    }
+    sha1_context ctx;
+    sha1_starts(&ctx);
+    uint64_t done = 0;
+    const bool read = reader.read(
+        file.get(), 0, size,
+        [&](uint64_t offset, uint8_t* bytes, size_t length) {
+            sha1_update(&ctx, bytes, static_cast<int32_t>(length));
+            done = offset + length;
+            return !progress || progress(length);
+        },
+        [&](uint64_t offset, uint64_t length) {
+            sha1_update_zeros(&ctx, length);
+            done = offset + length;
+            return !progress || progress(length);
+        });
+    if (!read && reader.failure().kind == ReadFailure::none) {
+        r.code = -1;
+        return r;
+    }
+    if (!read) {
+        r.code = 504;
+        r.failure = reader.failure();
+        r.line = short_read_line(file.get(), size, done, reader);
+        return r;
+    }
+    if (checkSize && !reader.check_size(file.get(), size)) {
+        r.code = 504;
+        r.failure = reader.failure();
+        return r;
+    }
+    uint8_t digest[20];
+    sha1_finish(&ctx, digest);
+    sha1_format_record(digest, record);
+    r.line = sha1_record_line(path, record);
+    return r;
+}
+
 int gen_sha1sum_verify(const char* path, char* record) {
     if (path == nullptr || record == nullptr) {
         fprintf(stderr, "invalid param! \n");
@@ -219,43 +296,7 @@ int gen_sha1sum_verify(const char* path, char* record) {
         printf("could not stat '%s'\n", path);
         return -1;
     }
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size == 0) {
-        printf("Fail to get file size for file %s, is file path right??\n", path);
-        return 475;
-    }
-    FILE* f = fopen(path, "rb");
-    if (f == nullptr) {
-        printf("Fail to open src file\n");
-        return 482;
-    }
-    auto* buf = static_cast<uint8_t*>(malloc(kRecordBufferSize));
-    if (buf == nullptr) {
-        printf("Fail to alloc buf\n");
-        fclose(f);
-        return 489;
-    }
-
-    sha1_context ctx;
-    sha1_starts(&ctx);
-    for (uint64_t done = 0; done < size;) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(kRecordBufferSize, size - done));
-        size_t got = read_fully(f, buf, want);
-        if (got != want) {
-            printf("Want to read 0x%ul, but 0x%ul \n", static_cast<unsigned>(want), static_cast<unsigned>(got));
-            free(buf);
-            fclose(f);
-            return 504;
-        }
-        sha1_update(&ctx, buf, static_cast<int32_t>(got));
-        done += got;
-    }
-    free(buf);
-    fclose(f);
-
-    uint8_t digest[20];
-    sha1_finish(&ctx, digest);
-    sha1_format_record(digest, record);
-    printf("gen sum for file %s is [%s]\n", path, record);
-    return 0;
+    const Sha1FileRecord r = sha1_file_record(path, static_cast<uint64_t>(st.st_size), record);
+    fputs(r.line.c_str(), stdout);
+    return r.code;
 }

@@ -6,6 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+
+#include "data_reader.h"
 
 struct sha1_context {
     uint32_t total[2];   // bytes hashed so far: low, high
@@ -34,6 +38,25 @@ const char* sha1_kernel_name();
 // Formats a 20-byte digest as the 48-character record plus a NUL.
 void sha1_format_record(const uint8_t digest[20], char record[49]);
 
-// Digest record of the file at `path` into `record` (at least 49 bytes, NUL-terminated).
-// 0 on success; -1, 475, 482, 489 or 504 on failure, with its message; `record` untouched then.
+// The line that announces the record of the file at `path`: "gen sum for file PATH is [RECORD]".
+std::string sha1_record_line(const char* path, const char* record);
+
+// The outcome of making the digest record of a file whose size is already known.
+struct Sha1FileRecord {
+    int code = 0;         // 0; 475 empty file; 482 cannot open; 489 no buffer; 504 short or failed
+                          // read; -1 when `progress` stopped the read
+    std::string line;     // what gen_sha1sum_verify prints for this outcome (empty for -1)
+    ReadFailure failure;  // for 504: how the read failed
+};
+
+// The digest record of the file at `path`, which holds `size` bytes, into `record` (49 bytes; left
+// as it was on failure): the file is read by its data ranges, holes hashed as zeros. `progress`,
+// when given, is told of each piece done and stops the read by returning false. With `checkSize`
+// the file must still hold `size` bytes at the end (504 with a changed_size failure otherwise).
+Sha1FileRecord sha1_file_record(const char* path, uint64_t size, char record[49],
+                                const std::function<bool(uint64_t)>& progress = {}, bool checkSize = false);
+
+// Digest record of the file at `path` into `record` (at least 49 bytes, NUL-terminated), with the
+// line of its outcome on standard output. 0 on success; -1 (no status), 475, 482, 489 or 504 on
+// failure; `record` untouched then.
 int gen_sha1sum_verify(const char* path, char* record);

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // Extracting one item (-x): chosen by its type pair or its entry id, checked against its digest
 // record (or, without one, the image's checksum) before any of it is handed out, and written to a
 // file, safely, or to standard output.

@@ -1,109 +1,34 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
-// The image packer (-r): reads image.cfg, copies every source file once into a new image, adds the
-// digest records of the verify list and seals the image. The image is built under a temporary name
-// beside the target and renamed over it only once it is complete, so a failed run leaves no target
-// (or the previous one untouched).
-#include <fcntl.h>
+// The image packer (-r): reads image.cfg, lays the whole image out from one status of each source,
+// copies every source file once to its place (the digests of large verified files are made on
+// worker threads meanwhile), writes the digest records and seals the image. The image is written
+// through the output module: under a temporary name beside the target, renamed over it only once
+// it is complete, removed on every failure.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "crc32.h"
+#include "data_reader.h"
+#include "output_file.h"
 #include "sha1.h"
+#include "text_printf.h"
 #include "voraImage.h"
-#include "voraImage_copy.h"
+#include "voraImage_pack_copy.h"
+#include "voraImage_pack_plan.h"
+#include "voraImage_pack_printer.h"
 #include "voraImage_progress.h"
-
-namespace {
-
-// ---------------------------------------------------------------------------------------------
-// The temporary output file.
-
-// Path of the temporary file, for the signal handler: it removes the file if the run is cut short.
-char* g_tempPath = nullptr;
-
-void remove_temp_and_reraise(int sig) {
-    if (g_tempPath) unlink(g_tempPath);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-struct TempTarget {
-    std::string path;  // the temporary file
-    int fd = -1;
-
-    // Creates the temporary file in the directory of `target`, with the mode an ordinary create
-    // would give (or the existing target's mode).
-    bool create(const std::string& target) {
-        size_t slash = target.rfind('/');
-        std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-        std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        path = dir + "." + base + ".XXXXXX";
-        g_tempPath = path.data();
-        std::signal(SIGINT, remove_temp_and_reraise);
-        std::signal(SIGTERM, remove_temp_and_reraise);
-        std::signal(SIGHUP, remove_temp_and_reraise);
-        // Past a file size limit a write should fail with EFBIG and be reported, not kill the run.
-        std::signal(SIGXFSZ, SIG_IGN);
-        fd = mkostemp(path.data(), O_CLOEXEC);
-        if (fd < 0) {
-            g_tempPath = nullptr;
-            return false;
-        }
-        struct stat st;
-        mode_t mode;
-        if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            mode = st.st_mode & 07777;
-        } else {
-            mode_t mask = umask(0);
-            umask(mask);
-            mode = 0666 & ~mask;
-        }
-        if (fchmod(fd, mode) != 0) { /* the image is still sound; the mode is only a nicety */ }
-        return true;
-    }
-
-    // Removes the temporary file (after a failure).
-    void discard() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-        if (!path.empty()) unlink(path.c_str());
-        g_tempPath = nullptr;
-    }
-
-    // Closes the file and renames it over the target; false (errno set) on failure.
-    bool commit(const std::string& target) {
-        int rc = close(fd);
-        fd = -1;
-        if (rc != 0) return false;
-        if (rename(path.c_str(), target.c_str()) != 0) return false;
-        g_tempPath = nullptr;
-        path.clear();
-        return true;
-    }
-};
-
-uint64_t align4(uint64_t v) { return (v + 3) & ~uint64_t{3}; }
-
-void set_type(char field[VORA_TYPE_LEN], const char* text) {
-    std::memset(field, 0, VORA_TYPE_LEN);
-    std::memcpy(field, text, strnlen(text, VORA_TYPE_LEN - 1));
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
+#include "work_pool.h"
 
 int image_check_files(const char* sourceDirectory) {
     for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) {
@@ -134,485 +59,364 @@ _VoraFirmwareItem_s* previous_duplicated_item_id(filelist_t* fileList, filelist_
 
 namespace {
 
-// Reads the configuration file whole and parses it. 0 or -1, with the message of the failure.
-int read_configuration(const char* configPath) {
-    struct stat st;
-    if (stat(configPath, &st) != 0) {
-        std::fprintf(stderr, "could not stat '%s'\n", configPath);
+// Reports a failure on standard error, after what has been printed so far.
+void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void report(const char* fmt, ...) {
+    std::fflush(stdout);
+    progress_clear();
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
+// Reads the configuration file whole and parses it; its status goes to `st`. 0 or -1.
+int read_configuration(const char* configPath, struct stat* st) {
+    if (stat(configPath, st) != 0) {
+        report("could not stat '%s'\n", configPath);
         return -1;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st->st_mode)) {
         // Its size says nothing about its text, and opening a named pipe would wait for a writer.
-        std::fprintf(stderr, "configuration file %s is not a regular file\n", configPath);
+        report("configuration file %s is not a regular file\n", configPath);
         return -1;
     }
     FILE* f = std::fopen(configPath, "rb");
     if (!f) {
-        std::fprintf(stderr, "failed to open canned file \n");
+        report("failed to open canned file \n");
         return -1;
     }
-    const size_t size = static_cast<size_t>(st.st_size);
-    char* text = static_cast<char*>(std::malloc(size ? size : 1));
+    const std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
+    const size_t size = static_cast<size_t>(st->st_size);
+    const std::unique_ptr<char, void (*)(void*)> text(static_cast<char*>(std::malloc(size ? size : 1)), std::free);
     if (!text) {
-        std::fprintf(stderr, "allocate memccpy failed  at %s  %d \n", "voraImage", 571);
-        std::fclose(f);
+        report("allocate memccpy failed  at %s  %d \n", "voraImage", 571);
         return -1;
     }
-    errno = 0;
-    size_t got = std::fread(text, 1, size, f);
-    // A configuration that grew since stat is read only up to its stat size, as a whole-file read
-    // of that size would; one that shrank is a read error.
-    if (got != size) {
-        std::fprintf(stderr, "file read error [%s] \n", vora_io_error_text(f));
-        std::free(text);
-        std::fclose(f);
+    // A configuration that grew since its status was taken is read up to that size; one that
+    // shrank is a read error.
+    if (!vora_read_exact(f, text.get(), size)) {
+        report("file read error [%s] \n", vora_io_error_text(f));
         return -1;
     }
-    std::fclose(f);
-    int rc = image_cfg_parse(text, size);
-    std::free(text);
-    if (rc == -1) {
-        std::fprintf(stderr, "image_cfg_parse error! \n");
+    if (image_cfg_parse(text.get(), size) == -1) {
+        report("image_cfg_parse error! \n");
         return -1;
     }
     return 0;
 }
 
-// The digest of one file, as its first naming's copy makes it.
-struct Digest {
-    enum State { none, pending, ready, empty } state = none;
-    size_t job = 0;            // pending: index into the run's jobs
-    char record[49] = {};      // ready: "sha1sum " and 40 hex digits
-};
-
-// Standard output of the run, in order. A line that waits for a digest holds back the lines after
-// it, so the output reads exactly as if every digest had been made in its turn.
-class OrderedOutput {
-public:
-    void print(std::string text) { lines_.push_back({std::move(text), nullptr, {}}); }
-    // "gen sum for file PATH is [RECORD]", once `digest` is ready.
-    void print_digest(const Digest* digest, std::string path) {
-        lines_.push_back({{}, digest, std::move(path)});
+// Creates the output for the target (a link is followed: the file it names is replaced). 0 or -1.
+int create_target(const char* targetPath, OutputFile* out) {
+    // Only a regular file is replaced: refused before anything is created beside it (which, for a
+    // link to a device, would be in the device's directory).
+    struct stat st;
+    const bool notRegular = stat(targetPath, &st) == 0 && !S_ISREG(st.st_mode);
+    if (!notRegular && out->create(targetPath, LinkPolicy::follow)) return 0;
+    const int error = errno;
+    if (notRegular || error == EISDIR) {
+        report("target %s is not a regular file\n", targetPath);
+    } else {
+        report("cannot create target '%s' [%s]\n", targetPath, std::strerror(error));
     }
-    // Prints the lines that no longer wait.
-    void flush() {
-        if (lines_.empty() || (lines_[0].digest && lines_[0].digest->state == Digest::pending)) return;
-        progress_clear();
-        size_t i = 0;
-        for (; i < lines_.size(); ++i) {
-            const Line& l = lines_[i];
-            if (l.digest && l.digest->state == Digest::pending) break;
-            if (l.digest) {
-                std::printf("gen sum for file %s is [%s]\n", l.path.c_str(), l.digest->record);
-            } else {
-                std::fputs(l.text.c_str(), stdout);
-            }
-        }
-        lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-
-private:
-    struct Line {
-        std::string text;
-        const Digest* digest;
-        std::string path;
-    };
-    std::vector<Line> lines_;
-};
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char small[512];
-    int n = std::vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, fmt);
-    std::vsnprintf(big.data(), big.size(), fmt, ap);
-    va_end(ap);
-    big.resize(static_cast<size_t>(n));
-    return big;
+    report("failed to create target file! \n");
+    return -1;
 }
 
-// One run of the packer over the chain: fills the table and writes the data area. Digests run on
-// worker threads while later sources are copied; at most kMaxJobs at a time.
+// A target that is one of the run's inputs would be replaced while it is read. 0 or -1.
+int refuse_own_inputs(const OutputFile& out, const char* targetPath, const char* configPath,
+                      const struct stat& config, const PackPlan& plan) {
+    if (!out.replaces()) return 0;
+    const struct stat& t = out.replaced();
+    if (t.st_dev == config.st_dev && t.st_ino == config.st_ino) {
+        report("target %s is the same file as the configuration %s\n", targetPath, configPath);
+        return -1;
+    }
+    for (const PackSource& s : plan.sources) {
+        if (t.st_dev == s.device && t.st_ino == s.inode) {
+            report("target %s is the same file as the source %s\n", targetPath, s.path.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The digest's line comes before the write of its record, so a failed write is reported after it.
+std::string record_write_failure() {
+    return text_printf("write verify data to image file fail! [%s] \n", std::strerror(errno));
+}
+
+bool write_zeros(OutputFile& out, uint64_t offset, uint64_t length) {
+    static const uint8_t kZeros[64 << 10] = {};
+    while (length > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(length, sizeof kZeros));
+        if (!out.write_at(kZeros, n, offset)) return false;
+        offset += n;
+        length -= n;
+    }
+    return true;
+}
+
+// Packing the items: the steps of the plan in order on this thread, the digests of large verified
+// sources on a pool of workers, the lines of both through the ordered printer.
 class PackRun {
 public:
-    PackRun(ImageWriter& out, std::vector<_VoraFirmwareItem_s>& table, const char* sourceDirectory)
-        : out_(out), table_(table), sourceDirectory_(sourceDirectory) {}
+    PackRun(PackPlan& plan, OutputFile& out) : plan_(plan), out_(out), writer_(out), printer_(plan.lines, stdout, stderr) {}
 
-    bool init();
-    ~PackRun() { std::free(block_); }
-
-    // 0 or -1, with the message of the failure.
-    int pack_entry(filelist_t* entry);
-    // Waits for every digest, fills their records and prints everything held back. false when a
-    // record cannot be written (reported).
-    bool drain();
-    uint32_t count() const { return count_; }
+    // 0, or -1, 619, 625 after reporting.
+    int run();
 
 private:
-    static constexpr size_t kMaxJobs = 4;
-    struct Job {
-        DigestJob digest;
-        Digest* result = nullptr;
-        std::vector<size_t> tickets;  // reserved record places waiting for this digest
-        bool live = false;
-    };
-
-    int add_verify_entry(filelist_t* entry, const std::string& path, const _VoraFirmwareItem_s* shared);
-    bool resolve(size_t job);
-    bool poll();
-    Job* new_job();
-    // Everything held back goes out before a message on standard error.
-    void before_error() {
-        drain();
+    bool copy_step(const PackStep& step);
+    bool store_record(const PackStep& step);
+    void start_digests();
+    void submit_digests(size_t reached);
+    void digest(uint32_t source);
+    std::string pack_line(const PackStep& step) const;
+    void waiting_for(size_t line);
+    static void before_probe_message(void* self) {
+        static_cast<PackRun*>(self)->printer_.print_ready();
         std::fflush(stdout);
         progress_clear();
     }
-    static void before_probe_message(void* self) { static_cast<PackRun*>(self)->before_error(); }
 
-    ImageWriter& out_;
-    std::vector<_VoraFirmwareItem_s>& table_;
-    const char* sourceDirectory_;
-    uint32_t count_ = 0;
-    uint8_t* block_ = nullptr;
-    OrderedOutput output_;
-    std::unordered_map<std::string, const filelist_t*> firstNaming_;
-    std::unordered_set<std::string> verified_;  // files named in the verify list
-    std::unordered_map<const filelist_t*, Digest> digests_;
-    std::vector<std::unique_ptr<Job>> jobs_;
-    bool writeFailed_ = false;
+    PackPlan& plan_;
+    OutputFile& out_;
+    DataReader reader_;
+    ImageWriter writer_;
+    OrderedPrinter printer_;
+    std::unique_ptr<WorkPool> pool_;
+    std::vector<uint32_t> digested_;  // sources digested on workers, in the order they are copied
+    size_t submitted_ = 0;
+    size_t window_ = 0;               // digests submitted ahead of the copy
 };
 
-bool PackRun::init() {
-    block_ = static_cast<uint8_t*>(std::aligned_alloc(4096, VORA_COPY_BLOCK));
-    for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) {
-        firstNaming_.emplace(e->file, e);
-        if (e->verify) verified_.insert(e->file);
-    }
-    return block_ != nullptr;
-}
-
-bool PackRun::resolve(size_t index) {
-    Job& job = *jobs_[index];
-    const uint8_t* digest = job.digest.wait();
-    sha1_format_record(digest, job.result->record);
-    job.result->state = Digest::ready;
-    bool ok = true;
-    for (size_t t : job.tickets) {
-        if (!out_.fill(t, job.result->record)) {
-            if (!writeFailed_) {
-                output_.flush();
-                std::fflush(stdout);
-                std::fprintf(stderr, "write verify data to image file fail! [%s] \n", std::strerror(errno));
-            }
-            writeFailed_ = true;
-            ok = false;
-        }
-    }
-    jobs_[index].reset();  // its blocks go back now
-    return ok;
-}
-
-bool PackRun::poll() {
-    bool ok = true;
-    for (size_t i = 0; i < jobs_.size(); ++i)
-        if (jobs_[i] && jobs_[i]->digest.done()) ok = resolve(i) && ok;
-    output_.flush();
-    return ok;
-}
-
-bool PackRun::drain() {
-    bool ok = true;
-    // A job still taking input belongs to the copy in progress (a drain from inside it): its
-    // lines come later, and waiting for it here would wait for ever.
-    for (size_t i = 0; i < jobs_.size(); ++i)
-        if (jobs_[i] && jobs_[i]->digest.input_closed()) ok = resolve(i) && ok;
-    output_.flush();
-    return ok && !writeFailed_;
-}
-
-PackRun::Job* PackRun::new_job() {
-    size_t live = 0, oldest = jobs_.size();
-    for (size_t i = 0; i < jobs_.size(); ++i) {
-        if (!jobs_[i]) continue;
-        ++live;
-        if (oldest == jobs_.size()) oldest = i;
-    }
-    if (live >= kMaxJobs) resolve(oldest);
-    jobs_.push_back(std::make_unique<Job>());
-    return jobs_.back().get();
-}
-
-int PackRun::pack_entry(filelist_t* entry) {
-    if (!poll()) return -1;
-    const std::string path = std::string(sourceDirectory_) + entry->file;
-    output_.print(format("pack [%-12s, %16s] from (%s)\n", entry->main_type, entry->sub_type, path.c_str()));
-
-    SourceFile src;
-    if (!src.open(path)) {
-        before_error();
-        std::fprintf(stderr, "failed to open source file : %s \n", path.c_str());
+int PackRun::run() {
+    if (!write_zeros(out_, 0, VORA_HEADER_SIZE)) {
+        report("cannot write %u bytes\n", 64u);
         return -1;
     }
-    if (!src.stat()) {
-        before_error();
-        std::fprintf(stderr, "stat %s failed!\n", path.c_str());
-        return -1;
+    if (!write_zeros(out_, VORA_HEADER_SIZE, plan_.dataStart - VORA_HEADER_SIZE)) {
+        report("cannot write %d bytes \n", 128);
+        return 619;
     }
-    if (!src.is_regular()) {
-        before_error();
-        std::fprintf(stderr, "source %s is not a regular file\n", path.c_str());
-        return -1;
+    if (!reader_.ok() || !writer_.ok()) {
+        report("allocate memccpy failed  at %s  %d \n", "voraImage", 624);
+        return 625;
     }
+    start_digests();
+    size_t reached = 0;
+    for (const PackStep& step : plan_.steps) {
+        // A failure that comes earlier in the output ends the run here.
+        if (printer_.failed_before(step.line)) break;
+        if (step.source != kPackNone && plan_.sources[step.source].digestOnWorker) ++reached;
+        submit_digests(reached);
+        printer_.set(step.line, pack_line(step));
+        printer_.print_ready();
+        progress_item(plan_.sources[plan_.dataOf[step.entry]].path);
+        if (step.source != kPackNone && !copy_step(step)) break;
+        if (step.record != kPackNone && !store_record(step)) break;
+    }
+    if (!writer_.flush()) printer_.fail(plan_.lines, text_printf("write to image file fail! [%s] \n", std::strerror(errno)));
+    const bool printed = printer_.finish([this](size_t line) { waiting_for(line); });
+    pool_.reset();  // every digest has ended
+    return printed ? 0 : -1;
+}
 
-    _VoraFirmwareItem_s* item = &table_[count_];
-    std::memset(item, 0, sizeof *item);
-    item->itemSize = src.size();
-    item->itemId = count_;
-    item->verify = 0;
-    set_type(item->mainType, entry->main_type);
-    set_type(item->subType, entry->sub_type);
+std::string PackRun::pack_line(const PackStep& step) const {
+    return text_printf("pack [%-12s, %16s] from (%s)\n", step.naming->main_type, step.naming->sub_type,
+                       plan_.sources[plan_.dataOf[step.entry]].path.c_str());
+}
 
-    const bool first = firstNaming_[entry->file] == entry;
-    // Only a repeated file can make the lookup print; what it prints must not overtake held lines.
-    if (!first) drain();
-    _VoraFirmwareItem_s* shared = previous_duplicated_item_id(ImageDecoder->fileList, entry, table_.data(), item);
-    // A table entry refers to the entry it shares by a 16-bit id; beyond that the file is stored
-    // again rather than referred to wrongly.
-    if (shared && shared->itemId > UINT16_MAX) shared = nullptr;
-    if (shared) {
-        item->dataOffset = shared->dataOffset;
-        item->fileType = shared->fileType;
-        item->isBackupItem = 1;
-        item->backupItemId = static_cast<uint16_t>(shared->itemId);
+bool PackRun::copy_step(const PackStep& step) {
+    PackSource& s = plan_.sources[step.source];
+    PackRegion* region = s.region == kPackNone ? nullptr : &plan_.regions[s.region];
+    const CopyOutcome r = copy_source(s, region, reader_, writer_, before_probe_message, this);
+    if (r.kind == CopyOutcome::ok) return true;
+    printer_.fail(step.line + 1, copy_failure_message(r, s.path));
+    return false;
+}
+
+// The record of a source digested while it was copied (or of an empty source: 48 zero bytes).
+bool PackRun::store_record(const PackStep& step) {
+    const PackRecord& rec = plan_.records[step.record];
+    const PackSource& s = plan_.sources[rec.source];
+    if (s.digestOnWorker) return true;  // its worker writes it
+    char record[49] = {};
+    std::string line;
+    if (s.size == 0) {
+        line = sha1_file_record(s.path.c_str(), 0, record).line;
     } else {
-        item->dataOffset = align4(out_.position());
-        // The first naming of a verified file digests it while copying; every later naming that
-        // needs its record takes it from there.
-        Job* job = nullptr;
-        if (first && verified_.count(entry->file)) {
-            Digest& d = digests_[entry];
-            if (src.size() == 0) {
-                d.state = Digest::empty;
-            } else {
-                job = new_job();
-                job->result = &d;
-                d.state = Digest::pending;
-                d.job = jobs_.size() - 1;
-            }
-        }
-        CopyResult r = copy_source(src, out_, item->dataOffset, job ? &job->digest : nullptr, block_,
-                                   before_probe_message, this);
-        if (r.status != CopyStatus::ok) {
-            before_error();
-            report_copy_failure(r, path);
-            return -1;
-        }
-        item->fileType = r.sparse ? VORA_FILETYPE_SPARSE : VORA_FILETYPE_NORMAL;
+        sha1_format_record(s.digest, record);
+        line = sha1_record_line(s.path.c_str(), record);
     }
-    src.close();
+    PackRegion& region = plan_.regions[rec.region];
+    if (!writer_.write(region.offset, record, VORA_VERIFY_RECORD_SIZE)) {
+        printer_.set_then_fail(rec.line, std::move(line), record_write_failure());
+        return false;
+    }
+    region.crc = crc32(CRC_INIT, record, VORA_VERIFY_RECORD_SIZE);
+    printer_.set(rec.line, std::move(line));
+    return true;
+}
 
-    if (entry->verify && add_verify_entry(entry, path, shared) != 0) return -1;
-    ++count_;
+void PackRun::start_digests() {
+    for (const PackStep& step : plan_.steps) {
+        if (step.source != kPackNone && plan_.sources[step.source].digestOnWorker) digested_.push_back(step.source);
+    }
+    if (digested_.empty()) return;
+    pool_ = std::make_unique<WorkPool>(WorkPool::default_threads());
+    // Enough digests ahead of the copy to keep every worker busy, few enough that they read what
+    // the copy is about to read (or has just read).
+    window_ = 2 * std::max(1u, pool_->threads());
+}
+
+void PackRun::submit_digests(size_t reached) {
+    while (submitted_ < digested_.size() && submitted_ < reached + window_) {
+        const uint32_t source = digested_[submitted_++];
+        pool_->submit([this, source] { digest(source); });
+    }
+}
+
+// On a worker: the digest of a large source, read by the worker itself, and its records.
+void PackRun::digest(uint32_t index) {
+    const PackSource& s = plan_.sources[index];
+    const size_t firstLine = plan_.records[s.records.front()].line;
+    if (printer_.failed_before(firstLine)) return;
+    char record[49];
+    const Sha1FileRecord r = sha1_file_record(
+        s.path.c_str(), s.size, record,
+        [&](uint64_t bytes) {
+            progress_add(bytes);
+            return !printer_.failed_before(firstLine);
+        },
+        true);
+    if (r.code == -1) return;
+    if (r.code == 504) {
+        printer_.fail(firstLine, copy_failure_message(read_outcome(r.failure), s.path));
+        return;
+    }
+    // A digest that cannot be made leaves its records all zero.
+    static const char kZeros[VORA_VERIFY_RECORD_SIZE] = {};
+    const char* bytes = r.code == 0 ? record : kZeros;
+    for (uint32_t i : s.records) {
+        const PackRecord& rec = plan_.records[i];
+        PackRegion& region = plan_.regions[rec.region];
+        if (!out_.write_at(bytes, VORA_VERIFY_RECORD_SIZE, region.offset)) {
+            printer_.set_then_fail(rec.line, r.line, record_write_failure());
+            return;
+        }
+        region.crc = crc32(CRC_INIT, bytes, VORA_VERIFY_RECORD_SIZE);
+        printer_.set(rec.line, r.line);
+    }
+}
+
+// The progress line names the file whose digest the run waits for.
+void PackRun::waiting_for(size_t line) {
+    const auto it = std::lower_bound(plan_.records.begin(), plan_.records.end(), line,
+                                     [](const PackRecord& r, size_t l) { return r.line < l; });
+    if (it != plan_.records.end() && it->line == line) progress_item(plan_.sources[it->source].path);
+}
+
+// Writes the table after the header, a slice at a time, advancing `crc` over it. false (errno
+// set) when a write fails.
+bool write_table(const PackPlan& plan, OutputFile& out, uint32_t* crc) {
+    constexpr size_t kSlice = 512;  // entries
+    std::vector<uint8_t> bytes(kSlice * VORA_ITEM_SIZE);
+    for (size_t first = 0; first < plan.table.size(); first += kSlice) {
+        const size_t n = std::min(kSlice, plan.table.size() - first);
+        for (size_t i = 0; i < n; ++i) vora_item_store(&plan.table[first + i], bytes.data() + i * VORA_ITEM_SIZE);
+        *crc = crc32(*crc, bytes.data(), n * VORA_ITEM_SIZE);
+        if (!out.write_at(bytes.data(), n * VORA_ITEM_SIZE, VORA_HEADER_SIZE + first * VORA_ITEM_SIZE)) return false;
+    }
+    return true;
+}
+
+// The table and the header with the checksum of the whole image. 0, or -1 or 761 after reporting.
+int seal(PackPlan& plan, OutputFile& out, uint32_t* crcOut) {
+    for (uint32_t e = 0; e < plan.count; ++e) {
+        if (plan.dataOf[e] != kPackNone) plan.table[e].fileType = plan.sources[plan.dataOf[e]].fileType;
+    }
+    _VoraFirmwareImg_s header{};
+    header.magic = VORA_IMAGE_MAGIC;
+    header.version = VORA_IMAGE_VERSION;
+    header.itemCount = plan.count;
+    header.imageSize = plan.imageSize;
+    header.crcOffset = VORA_CRC_OFFSET;
+    uint8_t head[VORA_HEADER_SIZE];
+    vora_header_store(&header, head);
+
+    // The checksum from offset 4: the rest of the header, the table, then each stretch of the data
+    // area with the zeros between stretches, from the checksums kept while they were written.
+    uint32_t crc = crc32(CRC_INIT, head + VORA_CRC_OFFSET, sizeof head - VORA_CRC_OFFSET);
+    if (!write_table(plan, out, &crc)) {
+        std::printf("ERR:fail to update item info\n");
+        return 761;
+    }
+    uint64_t at = plan.dataStart;
+    for (const PackRegion& r : plan.regions) {
+        crc = crc32_combine(crc32_zeros(crc, r.offset - at), r.crc, r.length);
+        at = r.offset + r.length;
+    }
+    header.crc = crc;
+    vora_header_store(&header, head);
+    if (!out.write_at(head, sizeof head, 0)) {
+        report("cannot write %u bytes [%s] [0x%p]\n", 64u, std::strerror(errno), static_cast<void*>(&out));
+        return -1;
+    }
+    // The image may end in a hole of its last source.
+    if (!out.resize(plan.imageSize)) {
+        report("write to image file fail! [%s] \n", std::strerror(errno));
+        return -1;
+    }
+    *crcOut = crc;
     return 0;
 }
 
-int PackRun::add_verify_entry(filelist_t* entry, const std::string& path, const _VoraFirmwareItem_s* shared) {
-    ++count_;
-    _VoraFirmwareItem_s* v = &table_[count_];
-    std::memset(v, 0, sizeof *v);
-    v->itemSize = VORA_VERIFY_RECORD_SIZE;
-    v->itemId = count_;
-    set_type(v->mainType, "VERIFY");
-    set_type(v->subType, entry->sub_type);
-    v->fileType = VORA_FILETYPE_NORMAL;
-    v->verify = 1;
-
-    if (shared) {
-        const _VoraFirmwareItem_s* next = shared + 1;
-        if (next < v && next->itemId <= UINT16_MAX &&
-            std::strncmp(next->subType, shared->subType, VORA_TYPE_LEN) == 0 &&
-            std::strncmp(next->mainType, "VERIFY", VORA_TYPE_LEN) == 0) {
-            v->dataOffset = next->dataOffset;
-            v->isBackupItem = 1;
-            v->backupItemId = static_cast<uint16_t>(next->itemId);
-            return 0;
-        }
-    }
-
-    v->dataOffset = align4(out_.position());
-    Digest& d = digests_[firstNaming_[entry->file]];
-    switch (d.state) {
-        case Digest::empty: {
-            // An empty file has no digest; its record stays 48 zero bytes, as the format defines.
-            output_.print(format("Fail to get file size for file %s, is file path right??\n", path.c_str()));
-            const uint8_t zeros[VORA_VERIFY_RECORD_SIZE] = {};
-            if (!out_.append_at(v->dataOffset, zeros, sizeof zeros)) break;
-            return 0;
-        }
-        case Digest::ready:
-            output_.print_digest(&d, path);
-            if (!out_.append_at(v->dataOffset, d.record, VORA_VERIFY_RECORD_SIZE)) break;
-            return 0;
-        case Digest::pending: {
-            size_t ticket = 0;
-            output_.print_digest(&d, path);
-            if (!out_.reserve_at(v->dataOffset, VORA_VERIFY_RECORD_SIZE, &ticket)) break;
-            jobs_[d.job]->tickets.push_back(ticket);
-            return 0;
-        }
-        case Digest::none:
-            before_error();
-            std::fprintf(stderr, "no digest was made for %s\n", path.c_str());
-            return -1;
-    }
-    before_error();
-    std::fprintf(stderr, "write verify data to image file fail! [%s] \n", std::strerror(errno));
-    return -1;
-}
+// The progress line of the run, ended however the run ends.
+struct ProgressRun {
+    explicit ProgressRun(uint64_t total) { progress_start("packing", total); }
+    ~ProgressRun() { progress_finish(); }
+};
 
 }  // namespace
 
 int image_pack(const char* configPath, const char* sourceDirectory, const char* targetPath) {
     if (!configPath || !sourceDirectory || !targetPath) {
-        std::fprintf(stderr, "invalid param! \n");
+        report("invalid param! \n");
         return -1;
     }
-    if (read_configuration(configPath) != 0) return -1;
+    struct stat config;
+    if (read_configuration(configPath, &config) != 0) return -1;
     if (image_check_files(sourceDirectory) != 0) {
-        std::fprintf(stderr, "image check file error! \n");
+        report("image check file error! \n");
         return -1;
     }
+    OutputFile out;
+    if (create_target(targetPath, &out) != 0) return -1;
+    PackPlan plan;
+    if (pack_plan_build(ImageDecoder->fileList, static_cast<uint32_t>(ImageDecoder->itemTotal), sourceDirectory,
+                        &plan) != 0)
+        return -1;
+    if (refuse_own_inputs(out, targetPath, configPath, config, plan) != 0) return -1;
 
-    // The image is written beside the file the target names (through a symbolic link, as an
-    // ordinary write would go) and renamed over it at the end, which needs a regular file there.
-    std::string finalPath = targetPath;
-    struct stat st;
-    if (lstat(targetPath, &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = realpath(targetPath, nullptr)) {
-            finalPath = real;
-            std::free(real);
-        }
-    }
-    if (stat(finalPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "target %s is not a regular file\n", targetPath);
-        std::fprintf(stderr, "failed to create target file! \n");
+    ProgressRun progress(plan.sourceBytes);
+    const int packed = PackRun(plan, out).run();
+    if (packed != 0) return packed;
+    uint32_t crc = 0;
+    const int sealed = seal(plan, out, &crc);
+    if (sealed != 0) return sealed;
+    // A closed standard output fails the run before the image is put in place.
+    if (std::fflush(stdout) != 0) {
+        report("cannot write the standard output [%s]\n", std::strerror(errno));
         return -1;
     }
-    TempTarget temp;
-    if (!temp.create(finalPath)) {
-        std::fprintf(stderr, "failed to create target file! \n");
+    if (!out.commit()) {
+        report("failed to write target file %s [%s] \n", targetPath, std::strerror(errno));
         return -1;
     }
-
-    // The progress line (on a terminal) counts the bytes of every file copied, and once more the
-    // bytes of every file digested.
-    uint64_t copyTotal = 0;
-    {
-        std::unordered_map<std::string, int> seen;  // file -> 1 copied, 2 copied and digested
-        for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) {
-            int& times = seen[e->file];
-            if (times == 0 || (times == 1 && e->verify)) times = e->verify ? 2 : 1;
-        }
-        for (const auto& [file, times] : seen) {
-            struct stat s;
-            const std::string path = std::string(sourceDirectory) + file;
-            if (stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode)) copyTotal += static_cast<uint64_t>(s.st_size) * times;
-        }
-    }
-    struct ProgressRun {
-        explicit ProgressRun(uint64_t total) { progress_start("packing", total); }
-        ~ProgressRun() { progress_finish(); }
-    } progressRun(copyTotal);
-
-    const uint32_t itemTotal = static_cast<uint32_t>(ImageDecoder->itemTotal);
-    const uint64_t dataStart = VORA_HEADER_SIZE + static_cast<uint64_t>(itemTotal) * VORA_ITEM_SIZE;
-    ImageWriter out(temp.fd);
-    int result = 0;
-
-    // The header and the table are reserved with zeros first and filled at the end.
-    if (!out.write_zeros(VORA_HEADER_SIZE)) {
-        std::fprintf(stderr, "cannot write %u bytes\n", 64u);
-        temp.discard();
-        return -1;
-    }
-    if (!out.write_zeros(dataStart - VORA_HEADER_SIZE)) {
-        std::fprintf(stderr, "cannot write %d bytes \n", 128);
-        temp.discard();
-        return 619;
-    }
-    out.start_checksum();
-
-    std::vector<_VoraFirmwareItem_s> table(itemTotal);
-    PackRun run(out, table, sourceDirectory);
-    if (!run.init()) {
-        std::fprintf(stderr, "allocate memccpy failed  at %s  %d \n", "voraImage", 624);
-        temp.discard();
-        return 625;
-    }
-
-    for (filelist_t* e = ImageDecoder->fileList; e; e = e->next) {
-        const uint32_t needed = e->verify ? 2u : 1u;
-        if (run.count() + needed > itemTotal) {
-            // The parser reserves one entry per item line and one per verify-list line.
-            run.drain();
-            std::fprintf(stderr, "image.cfg names more items than the table reserves\n");
-            result = -1;
-            break;
-        }
-        if (run.pack_entry(e) != 0) {
-            result = -1;
-            break;
-        }
-    }
-    if (result == 0 && !run.drain()) result = -1;
-    if (result != 0) {
-        temp.discard();
-        return result;
-    }
-
-    _VoraFirmwareImg_s header{};
-    header.magic = VORA_IMAGE_MAGIC;
-    header.version = VORA_IMAGE_VERSION;
-    header.itemCount = run.count();
-    header.imageSize = out.position();
-    header.crcOffset = VORA_CRC_OFFSET;
-
-    // The seal: the checksum of header bytes 4..63 and the table, combined with the checksum of the
-    // data area kept while it was written.
-    std::vector<uint8_t> head(dataStart);
-    for (uint32_t i = 0; i < itemTotal; ++i)
-        vora_item_store(&table[i], head.data() + VORA_HEADER_SIZE + static_cast<size_t>(i) * VORA_ITEM_SIZE);
-    vora_header_store(&header, head.data());
-    uint32_t crc = crc32(CRC_INIT, head.data() + VORA_CRC_OFFSET, head.size() - VORA_CRC_OFFSET);
-    header.crc = crc32_combine(crc, out.data_checksum(), out.position() - dataStart);
-    vora_header_store(&header, head.data());
-
-    if (!out.overwrite(0, head.data(), VORA_HEADER_SIZE)) {
-        std::fprintf(stderr, "cannot write %u bytes [%s] [0x%p]\n", 64u, std::strerror(errno),
-                     static_cast<void*>(&out));
-        temp.discard();
-        return -1;
-    }
-    if (!out.overwrite(VORA_HEADER_SIZE, head.data() + VORA_HEADER_SIZE, head.size() - VORA_HEADER_SIZE)) {
-        std::printf("ERR:fail to update item info\n");
-        temp.discard();
-        return 761;
-    }
-    if (!out.finish() || !temp.commit(finalPath)) {
-        std::fprintf(stderr, "failed to write target file %s [%s] \n", targetPath, std::strerror(errno));
-        temp.discard();
-        return -1;
-    }
-
     progress_finish();
-    std::printf("Size=0x%llxB[%lluM], crc=0x%x, Install image[%s] OK\n",
-                static_cast<unsigned long long>(header.imageSize),
-                static_cast<unsigned long long>(header.imageSize / 1048576), header.crc, targetPath);
+    std::printf("Size=0x%llxB[%lluM], crc=0x%x, Install image[%s] OK\n", static_cast<unsigned long long>(plan.imageSize),
+                static_cast<unsigned long long>(plan.imageSize / 1048576), crc, targetPath);
     return 0;
 }

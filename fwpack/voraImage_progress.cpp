@@ -9,11 +9,16 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <string>
+
+#include "voraImage_text.h"
 
 namespace {
 
 constexpr int64_t kDelayNs = 1'000'000'000;   // nothing is shown for runs shorter than this
 constexpr int64_t kPeriodNs = 250'000'000;    // between updates
+constexpr size_t kItemWidth = 40;             // an item name longer than this shows its end
 
 struct State {
     std::atomic<bool> active{false};
@@ -23,7 +28,8 @@ struct State {
     uint64_t total = 0;
     int64_t startNs = 0;
     const char* what = "";
-    int tty = -1;  // -1 not yet known
+    std::mutex itemMutex;  // the item is set by one thread while another may render
+    std::string item;      // shown form
 };
 State g;
 
@@ -47,12 +53,17 @@ void human(char* out, size_t n, double bytes) {
 void render(int64_t now) {
     const uint64_t done = g.done.load(std::memory_order_relaxed);
     const double seconds = static_cast<double>(now - g.startNs) / 1e9;
-    char d[32], t[32], r[32], line[160];
+    char d[32], t[32], r[32], line[256];
     human(d, sizeof d, static_cast<double>(done));
     human(t, sizeof t, static_cast<double>(g.total));
     human(r, sizeof r, seconds > 0 ? static_cast<double>(done) / seconds : 0);
-    const unsigned pct = g.total ? static_cast<unsigned>(done * 100 / g.total > 100 ? 100 : done * 100 / g.total) : 100;
-    int n = std::snprintf(line, sizeof line, "\r%s: %s of %s (%u%%), %s/s\033[K", g.what, d, t, pct, r);
+    const uint64_t pct = g.total ? done * 100 / g.total : 100;
+    int n;
+    {
+        std::lock_guard<std::mutex> lock(g.itemMutex);
+        n = std::snprintf(line, sizeof line, "\r%s%s%s: %s of %s (%u%%), %s/s\033[K", g.what, g.item.empty() ? "" : " ",
+                          g.item.c_str(), d, t, static_cast<unsigned>(pct > 100 ? 100 : pct), r);
+    }
     if (n > 0) {
         ssize_t w = write(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
         (void)w;
@@ -63,14 +74,25 @@ void render(int64_t now) {
 }  // namespace
 
 void progress_start(const char* what, uint64_t total) {
-    if (g.tty < 0) g.tty = isatty(STDERR_FILENO) ? 1 : 0;
-    if (!g.tty) return;
+    if (!isatty(STDERR_FILENO)) return;
     g.what = what;
     g.total = total;
+    {
+        std::lock_guard<std::mutex> lock(g.itemMutex);
+        g.item.clear();
+    }
     g.done.store(0, std::memory_order_relaxed);
     g.startNs = now_ns();
     g.nextUpdate.store(g.startNs + kDelayNs, std::memory_order_relaxed);
     g.active.store(true, std::memory_order_release);
+}
+
+void progress_item(std::string_view name) {
+    if (!g.active.load(std::memory_order_acquire)) return;
+    if (name.size() > kItemWidth) name = name.substr(name.size() - kItemWidth);
+    std::string text = shown(name);
+    std::lock_guard<std::mutex> lock(g.itemMutex);
+    g.item.swap(text);
 }
 
 void progress_add(uint64_t bytes) {

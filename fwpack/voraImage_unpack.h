@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // What the unpacker (-d) and the extractor (-x) share: the file name an item gets, the rule for
 // types that can name a file, the guard against writing over the archive, and reading one item's
 // data out of the image.

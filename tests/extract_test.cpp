@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // fwpack -x run as a user runs it: one item chosen by its type pair or its entry id, checked by its
 // digest record or the image's checksum, written to a file or to standard output; exact standard
 // output, standard error and status, and the files present afterwards.

@@ -64,19 +64,40 @@ protected:
     int serial_ = 0;
 };
 
-TEST_F(Items, OperationTableHoldsTheOperationsInOrder) {
+// Every operation of the decoder record, called through the record: a reader that has only the
+// record can check an image and read each of its items.
+TEST_F(Items, TheRecordsOperationsReadAnImage) {
+    ImagePlan plan;
+    plan.items = {{.mainType = "KERNEL", .subType = "boot", .data = "kernel bytes"},
+                  {.mainType = "ROOTFS", .subType = "system", .data = "0123456789", .fileType = 254},
+                  {.mainType = "VERIFY", .subType = "system", .data = std::string(48, 'v'), .verify = 1}};
+    const std::string path = dir_ / "ops.img";
+    write_file(path, build_image(plan));
     const _ImageDecoder_if* d = ImageDecoder;
-    EXPECT_EQ(d->image_open, &image_open);
-    EXPECT_EQ(d->image_check, &image_check);
-    EXPECT_EQ(d->image_close, &image_close);
-    EXPECT_EQ(d->image_open_item, &image_open_item);
-    EXPECT_EQ(d->image_close_item, &image_close_item);
-    EXPECT_EQ(d->image_read_item_data, &image_read_item_data);
-    EXPECT_EQ(d->image_seek_item, &image_seek_item);
-    EXPECT_EQ(d->image_get_item_size, &image_get_item_size);
-    EXPECT_EQ(d->image_get_item_type, &image_get_item_type);
-    EXPECT_EQ(d->image_get_item_count, &image_get_item_count);
-    EXPECT_EQ(d->image_get_next_item, &image_get_next_item);
+    Output o = capture([&] {
+        FILE* s = d->image_open(path.c_str());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(d->image_check(s), 0);
+        EXPECT_EQ(d->image_get_item_count(s, nullptr), 3);
+        EXPECT_EQ(d->image_get_item_count(s, "VERIFY"), 1);
+        char main[32], sub[32];
+        ASSERT_EQ(d->image_get_next_item(s, 1, main, sub), 0);
+        EXPECT_EQ(std::string(main), "ROOTFS");
+        EXPECT_EQ(std::string(sub), "system");
+
+        _VoraFirmwareItem_s* h = d->image_open_item(s, main, sub);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(d->image_get_item_size(h), 10u);
+        EXPECT_EQ(d->image_get_item_type(h), 254);
+        char buf[16];
+        EXPECT_EQ(d->image_seek_item(s, h, 4, SEEK_SET), 0);
+        EXPECT_EQ(d->image_read_item_data(s, h, buf, sizeof buf), 6u);
+        EXPECT_EQ(std::string(buf, 6), "456789");
+        EXPECT_EQ(d->image_close_item(h), 0);
+        EXPECT_EQ(d->image_close(s), 0);
+    });
+    EXPECT_EQ(o.out, check_lines(le32(read_file(path), 0), le32(read_file(path), 0)));
+    EXPECT_EQ(o.err, "");
 }
 
 TEST_F(Items, ReadsAnItemInPiecesAndEachHandleHasItsOwnCursor) {

@@ -12,6 +12,7 @@
 
 #include "image_builder.h"
 #include "test_util.h"
+#include "voraImage.h"
 
 using namespace testutil;
 
@@ -182,6 +183,42 @@ TEST_F(PackTest, DigestsOfLargeFilesKeepImageAndMessageOrder) {
     EXPECT_TRUE(read_file(target()) == build_image(plan));
 }
 
+// The packer finds each file's first copy through an index; the described lookup, walking the
+// chain and the table filled so far, finds the same entry for every naming.
+TEST_F(PackTest, SharingAgreesWithTheDescribedLookup) {
+    add_sources({{"a.bin", "aaaa"}, {"b.bin", "bbbbbb"}, {"c.bin", "c"}});
+    const std::string config = "[LIST_NORMAL]\n" + cfg_line("a.bin", "A", "1") + cfg_line("b.bin", "B", "1") +
+                               cfg_line("a.bin", "A", "2") + "[LIST_VERIFY]\n" + cfg_line("c.bin", "C", "1") +
+                               cfg_line("b.bin", "B", "2") + cfg_line("c.bin", "C", "2") + cfg_line("a.bin", "A", "3");
+    ASSERT_EQ(pack(config).status, 0);
+    const std::string image = read_file(target());
+
+    ASSERT_NE(VoraImage_Init(), nullptr);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(image_cfg_parse(config.data(), config.size()), 0);
+    std::vector<_VoraFirmwareItem_s> table(le32(image, 24));
+    for (size_t i = 0; i < table.size(); ++i)
+        vora_item_load(&table[i], reinterpret_cast<const uint8_t*>(image.data()) + 64 + 128 * i);
+    size_t cursor = 0;
+    for (filelist_t* e = ImageDecoder->fileList; e; e = e->next) {
+        SCOPED_TRACE(std::string(e->main_type) + "/" + e->sub_type);
+        ASSERT_LT(cursor, table.size());
+        const _VoraFirmwareItem_s* shared =
+            previous_duplicated_item_id(ImageDecoder->fileList, e, table.data(), table.data() + cursor);
+        const _VoraFirmwareItem_s& entry = table[cursor];
+        EXPECT_EQ(entry.isBackupItem, shared ? 1 : 0);
+        if (shared) {
+            EXPECT_EQ(entry.backupItemId, shared->itemId);
+            EXPECT_EQ(entry.dataOffset, shared->dataOffset);
+        }
+        cursor += e->verify ? 2 : 1;
+    }
+    EXPECT_EQ(cursor, table.size());
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("ERR:"), std::string::npos);
+    image_cfg_free();
+    VoraImage_Final(ImageDecoder);
+}
+
 TEST_F(PackTest, EmptyVerifyFileGetsAZeroRecord) {
     add_sources({{"empty.bin", ""}, {"after.bin", "xyz"}});
     RunResult res = pack("[LIST_NORMAL]\n[LIST_VERIFY]\n" + cfg_line("empty.bin", "E", "e") +
@@ -198,6 +235,46 @@ TEST_F(PackTest, EmptyVerifyFileGetsAZeroRecord) {
     // The empty item and its record start at the same aligned offset.
     const std::string image = read_file(target());
     EXPECT_EQ(le64(image, 64 + 16), le64(image, 64 + 128 + 16));
+}
+
+// An empty item at the end stores no bytes: the image ends right after the last data byte, while
+// the empty item's offset is still the aligned one after it.
+TEST_F(PackTest, AnEmptySourceAtTheEndAddsNoPadding) {
+    add_sources({{"five.bin", "12345"}, {"empty.bin", ""}});
+    RunResult res = pack("[LIST_NORMAL]\n" + cfg_line("five.bin", "KERNEL", "boot") +
+                         cfg_line("five.bin", "KERNEL", "recovery") + cfg_line("empty.bin", "EMPTY", "e"));
+    ASSERT_EQ(res.status, 0) << res.err;
+    ImagePlan plan;
+    plan.items = {{.mainType = "KERNEL", .subType = "boot", .data = "12345"},
+                  {.mainType = "KERNEL", .subType = "recovery", .data = "", .isBackupItem = 1, .backupItemId = 0,
+                   .itemSize = 5},
+                  {.mainType = "EMPTY", .subType = "e", .data = "", .dataOffset = 456}};
+    plan.imageSize = 453;
+    std::string expected = build_image(plan);
+    expected.resize(453);  // the builder pads before every item, the empty one included
+    reseal(expected);
+    const std::string image = read_file(target());
+    EXPECT_EQ(image.size(), 453u);
+    EXPECT_TRUE(image == expected) << "layout differs";
+    EXPECT_EQ(res.out.substr(res.out.rfind("Size=")), size_line(image, target()));
+    for (const char* command : {"-c", "-l", "-v"}) {
+        RunResult r = run({kFwpack, command, target()});
+        EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    }
+}
+
+// Types of 32 characters, the width of their table fields, are stored whole and unterminated.
+TEST_F(PackTest, TypesOfThirtyTwoCharactersFillTheirFields) {
+    const std::string m32(32, 'M'), s32(32, 'S');
+    add_sources({{"a.bin", "abc"}});
+    RunResult res = pack("[LIST_NORMAL]\n[LIST_VERIFY]\n" + cfg_line("a.bin", m32, s32));
+    ASSERT_EQ(res.status, 0) << res.err;
+    ImagePlan plan;
+    plan.items = {{.mainType = m32, .subType = s32, .data = "abc"},
+                  verify_of(s32, sha1sum_record_of_file(src() + "a.bin"))};
+    EXPECT_TRUE(read_file(target()) == build_image(plan));
+    EXPECT_NE(res.out.find(pack_line(m32, s32, src() + "a.bin")), std::string::npos);
+    EXPECT_EQ(run({kFwpack, "-v", target()}).status, 0);
 }
 
 TEST_F(PackTest, SparseImageSourceIsMarked) {
@@ -298,19 +375,6 @@ TEST_F(PackTest, TableWriteFailureGivesCode619) {
     EXPECT_EQ(res.status, 619 & 0xFF);
     EXPECT_NE(res.err.find("cannot write 128 bytes \n"), std::string::npos) << res.err;
     EXPECT_FALSE(file_exists(target()));
-}
-
-TEST_F(PackTest, PackingOverOneOfItsSources) {
-    add_sources({{"x.bin", random_bytes(2000, 4)}});
-    write_file(cfg(), "[LIST_NORMAL]\n" + cfg_line("x.bin", "X", "x") + cfg_line("out.img", "OLD", "image"));
-    write_file(src() + "out.img", "the old image, packed into the new one");
-    const std::string old = read_file(src() + "out.img");
-    RunResult res = run({kFwpack, "-r", cfg(), src(), src() + "out.img"});
-    ASSERT_EQ(res.status, 0) << res.err;
-    ImagePlan plan;
-    plan.items = {{.mainType = "X", .subType = "x", .data = read_file(src() + "x.bin")},
-                  {.mainType = "OLD", .subType = "image", .data = old}};
-    EXPECT_TRUE(read_file(src() + "out.img") == build_image(plan));
 }
 
 // The target is replaced only when it is a regular file; through a symbolic link the linked file

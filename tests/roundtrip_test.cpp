@@ -74,6 +74,14 @@ TEST(RoundTrip, RepackingTheUnpackedDirectoryGivesTheSameImage) {
          {"boot.KERNEL"}, 0, 0},
         {"verify list only", {{"app.bin", app}}, "[LIST_VERIFY]\n" + cfg_line("app.bin", "APP", "app"),
          {"app.APP"}, 0, 0},
+        // Types of the field's full width, stored without a terminating NUL.
+        {"32-character types",
+         {{"kernel.bin", kernel}, {"app.bin", app}},
+         "[LIST_NORMAL]\n" + cfg_line("kernel.bin", std::string(32, 'K'), std::string(32, 'k')) +
+             cfg_line("kernel.bin", "KERNEL", std::string(32, 'r')) + "[LIST_VERIFY]\n" +
+             cfg_line("app.bin", std::string(32, 'A'), std::string(32, 'a')),
+         {std::string(32, 'k') + "." + std::string(32, 'K'), std::string(32, 'a') + "." + std::string(32, 'A')},
+         0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -58,6 +58,22 @@ std::string kernel_digest(Kernel kernel, uint64_t zeros, const std::string& tail
 
 std::string kernel_digest(Kernel kernel, const std::string& msg) { return kernel_digest(kernel, 0, msg); }
 
+// Reference digest of a message whose first `before` bytes (a multiple of 64) left the chaining
+// words `state`, followed by `tail`: the padding carries the whole length, `before` included.
+std::string kernel_digest_after(Kernel kernel, const uint32_t state[5], uint64_t before, const std::string& tail) {
+    uint32_t s[5];
+    std::copy(state, state + 5, s);
+    std::string rest = tail;
+    const uint64_t bits = (before + tail.size()) * 8;
+    rest += '\x80';
+    while (rest.size() % 64 != 56) rest += '\0';
+    for (int i = 7; i >= 0; --i) rest += static_cast<char>(bits >> (8 * i));
+    kernel(s, bytes(rest), rest.size() / 64);
+    uint8_t digest[20];
+    for (int i = 0; i < 20; ++i) digest[i] = static_cast<uint8_t>(s[i / 4] >> (24 - 8 * (i % 4)));
+    return hex(digest, 20);
+}
+
 std::string finish_hex(sha1_context* ctx) {
     uint8_t digest[20];
     sha1_finish(ctx, digest);
@@ -216,18 +232,35 @@ TEST(Sha1Zeros, MatchesFeedingZeroBuffer) {
     }
 }
 
-// A run past 4 GiB carries into the high half of the byte count.
-TEST(Sha1Zeros, RunBeyondFourGiB) {
-    const uint64_t n = (uint64_t{1} << 32) + 61;
-    const std::string tail = "end of image";
-    sha1_context ctx;
-    sha1_starts(&ctx);
-    sha1_update_zeros(&ctx, n);
-    sha1_update(&ctx, bytes(tail), static_cast<int32_t>(tail.size()));
-    EXPECT_EQ(ctx.total[1], 1u);
-    EXPECT_EQ(ctx.total[0], 61u + tail.size());
+// A message past 4 GiB: its byte count carries into the high half, and the padding encodes the
+// whole length. A context whose count stands just short of 4 GiB stands in for the 4 GiB before
+// (the chaining words are whatever those bytes would have left; any will do).
+TEST(Sha1Count, CarriesPastFourGiB) {
+    const uint32_t words[5] = {0x01234567u, 0x89ABCDEFu, 0xFEDCBA98u, 0x76543210u, 0xF0E1D2C3u};
+    const uint64_t before = (uint64_t{1} << 32) - 128;
+    const std::string tail = random_bytes(200, 3);
     Kernel fastest = sha1_have_shani() ? sha1_blocks_shani : sha1_blocks_portable;
-    EXPECT_EQ(finish_hex(&ctx), kernel_digest(fastest, n, tail));
+    struct Case {
+        const char* name;
+        bool zeros;  // the tail fed as a zero run rather than as bytes
+    };
+    for (const Case c : {Case{"bytes", false}, Case{"zero run", true}}) {
+        SCOPED_TRACE(c.name);
+        sha1_context ctx;
+        sha1_starts(&ctx);
+        std::copy(words, words + 5, ctx.state);
+        ctx.total[0] = static_cast<uint32_t>(before);
+        ctx.total[1] = 0;
+        const std::string fed = c.zeros ? std::string(tail.size(), '\0') : tail;
+        if (c.zeros) {
+            sha1_update_zeros(&ctx, fed.size());
+        } else {
+            sha1_update(&ctx, bytes(fed), static_cast<int32_t>(fed.size()));
+        }
+        EXPECT_EQ(ctx.total[1], 1u);
+        EXPECT_EQ(ctx.total[0], 72u);
+        EXPECT_EQ(finish_hex(&ctx), kernel_digest_after(fastest, words, before, fed));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -266,32 +299,54 @@ TEST(Sha1FileRecord, FiveMillionBytesMatchSha1sum) {
     EXPECT_EQ(r.out, "gen sum for file " + path + " is [" + expected + "]\n");
 }
 
-TEST(Sha1FileRecord, SparseFileBeyondFourGiB) {
+// Holes are hashed as the zeros they read as, at the start, between data and at the end.
+TEST(Sha1FileRecord, HolesHashAsZeros) {
     TempDir dir;
-    const std::string path = dir / "big.img";
-    const uint64_t size = (uint64_t{1} << 32) + 4099;
-    const std::string head = "boot", tail = "last bytes";
-    {
-        FILE* f = fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(fwrite(head.data(), 1, head.size(), f), head.size());
-        ASSERT_EQ(fseeko(f, static_cast<off_t>(size - tail.size()), SEEK_SET), 0);
-        ASSERT_EQ(fwrite(tail.data(), 1, tail.size(), f), tail.size());
-        ASSERT_EQ(fclose(f), 0);
-    }
-    sha1_context ctx;
-    sha1_starts(&ctx);
-    sha1_update(&ctx, bytes(head), static_cast<int32_t>(head.size()));
-    sha1_update_zeros(&ctx, size - head.size() - tail.size());
-    sha1_update(&ctx, bytes(tail), static_cast<int32_t>(tail.size()));
-    uint8_t digest[20];
-    sha1_finish(&ctx, digest);
-    const std::string expected = "sha1sum " + hex(digest, 20);
-
+    const std::string path = dir / "holes.img";
+    write_file(path, "");
+    ASSERT_EQ(truncate(path.c_str(), (3 << 20) + 7), 0);
+    FILE* f = fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const std::string middle = random_bytes(300000, 4);
+    ASSERT_EQ(fseeko(f, (1 << 20) + 3, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(middle.data(), 1, middle.size(), f), middle.size());
+    ASSERT_EQ(fclose(f), 0);
+    const std::string expected = sha1sum_record_of_file(path);
     RecordRun r = run_record(path);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.record, expected + '\0');
     EXPECT_EQ(r.out, "gen sum for file " + path + " is [" + expected + "]\n");
+}
+
+// The record as the packer asks for it: the size it knows, a size that no longer holds at the
+// end, and a reader that stops the digest.
+TEST(Sha1FileRecord, KnownSizeChangedSizeAndStop) {
+    TempDir dir;
+    const std::string path = dir / "data.bin";
+    const std::string data = random_bytes(700000, 5);
+    write_file(path, data);
+    write_file(dir / "head.bin", data.substr(0, data.size() - 1));
+    char record[49];
+    Sha1FileRecord r = sha1_file_record(path.c_str(), data.size() - 1, record);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(std::string(record, 48), sha1sum_record_of_file(dir / "head.bin"));
+
+    memcpy(record, kSentinel.data(), sizeof record);
+    r = sha1_file_record(path.c_str(), data.size() - 1, record, {}, true);
+    EXPECT_EQ(r.code, 504);
+    EXPECT_EQ(r.failure.kind, ReadFailure::changed_size);
+    EXPECT_EQ(std::string(record, sizeof record), kSentinel);
+
+    uint64_t seen = 0;
+    r = sha1_file_record(path.c_str(), data.size(), record, [&](uint64_t n) {
+        seen += n;
+        return false;
+    });
+    EXPECT_EQ(r.code, -1);
+    EXPECT_EQ(r.line, "");
+    EXPECT_GT(seen, 0u);
+    EXPECT_LT(seen, data.size());
+    EXPECT_EQ(std::string(record, sizeof record), kSentinel);
 }
 
 TEST(Sha1FileRecord, MissingAndEmptyFilesLeaveRecordUntouched) {

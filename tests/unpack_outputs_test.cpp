@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
 // fwpack -d against what stands in its out directory and against its own archive: every output
 // replaces the entry that has its name (a symbolic or hard link, a named pipe, a device) without
 // writing through it, is never the archive, never adds up to more than the archive holds, and is

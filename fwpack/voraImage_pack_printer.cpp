@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
+// The packer's ordered printer.
+#include "voraImage_pack_printer.h"
+
+#include <cstdint>
+
+#include "voraImage_progress.h"
+
+OrderedPrinter::OrderedPrinter(size_t lines, FILE* out, FILE* err)
+    : text_(lines), ready_(lines, false), failure_(SIZE_MAX), out_(out), err_(err) {}
+
+void OrderedPrinter::set(size_t line, std::string text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_[line] = std::move(text);
+        ready_[line] = true;
+    }
+    handedIn_.notify_all();
+}
+
+void OrderedPrinter::fail(size_t position, std::string message) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fail_locked(position, std::move(message));
+    }
+    handedIn_.notify_all();
+}
+
+void OrderedPrinter::set_then_fail(size_t line, std::string text, std::string message) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_[line] = std::move(text);
+        ready_[line] = true;
+        fail_locked(line + 1, std::move(message));
+    }
+    handedIn_.notify_all();
+}
+
+void OrderedPrinter::fail_locked(size_t position, std::string message) {
+    if (position >= failure_) return;
+    failure_ = position;
+    message_ = std::move(message);
+}
+
+bool OrderedPrinter::failed_before(size_t line) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_ <= line;
+}
+
+void OrderedPrinter::print_locked() {
+    const size_t start = next_;
+    while (next_ < ready_.size() && next_ < failure_ && ready_[next_]) ++next_;
+    if (next_ == start) return;
+    progress_clear();
+    for (size_t i = start; i < next_; ++i) {
+        std::fputs(text_[i].c_str(), out_);
+        std::string().swap(text_[i]);  // printed lines hold no memory
+    }
+}
+
+void OrderedPrinter::print_ready() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    print_locked();
+}
+
+bool OrderedPrinter::finish(const std::function<void(size_t line)>& waiting) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        print_locked();
+        if (failure_ <= next_) {
+            // Everything before the failure is out first, on its own stream.
+            std::fflush(out_);
+            progress_clear();
+            std::fputs(message_.c_str(), err_);
+            return false;
+        }
+        if (next_ == ready_.size()) return true;
+        // What is printed so far is seen now, not only when the wait is over.
+        std::fflush(out_);
+        if (waiting) {
+            const size_t line = next_;
+            lock.unlock();
+            waiting(line);
+            lock.lock();
+        }
+        handedIn_.wait(lock, [&] { return failure_ <= next_ || ready_[next_]; });
+    }
+}
