@@ -110,32 +110,6 @@ bool sha256_span(const EVP_MD* md, int fd, DataReader& reader, const Span& span,
     return false;
 }
 
-// The header and the table, read and checked as every reader of the table does.
-bool read_table(int fd, uint64_t fileSize, _VoraFirmwareImg_s* header, ItemTable* table, std::string* error) {
-    uint8_t bytes[VORA_HEADER_SIZE];
-    const ssize_t got = pread_full(fd, bytes, sizeof bytes, 0);
-    if (got != static_cast<ssize_t>(sizeof bytes)) {
-        *error = std::string("cannot read the header [") + (got < 0 ? std::strerror(errno) : "unexpected end of file") + "]";
-        return false;
-    }
-    vora_header_load(header, bytes);
-    char text[200];
-    if (header->magic != VORA_IMAGE_MAGIC) {
-        *error = "the magic number is not match";
-        return false;
-    }
-    if (table->load(fd, header->itemCount, fileSize)) return true;
-    if (table->failure() == ItemTable::Failure::past_end) {
-        std::snprintf(text, sizeof text,
-                      "the item table of %" PRIu32 " entries runs past the end of the file (%" PRIu64 " bytes)",
-                      header->itemCount, fileSize);
-        *error = text;
-    } else {
-        *error = std::string("cannot read the item table [") + table->read_failure().text() + "]";
-    }
-    return false;
-}
-
 std::string entry_name(uint32_t index, std::string_view mainType, std::string_view subType) {
     return "entry " + std::to_string(index) + " [" + shown(mainType) + ", " + shown(subType) + "]";
 }
@@ -226,7 +200,7 @@ bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error
     _VoraFirmwareImg_s header{};
     ItemTable table;
     std::map<Span, size_t> spanIndex;
-    if (!read_table(fd, fileSize, &header, &table, error) || !distinct_spans(table, &spanIndex, error)) return false;
+    if (!read_image_table(fd, &header, &table, error) || !distinct_spans(table, &spanIndex, error)) return false;
 
     // Jobs: the header, the table, each distinct span, each gap.
     const uint64_t tableBytes = uint64_t{table.size()} * VORA_ITEM_SIZE;

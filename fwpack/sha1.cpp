@@ -228,6 +228,28 @@ std::string sha1_record_line(const char* path, const char* record) {
     return text_printf("gen sum for file %s is [%s]\n", path, record);
 }
 
+bool sha1_of_span(DataReader& reader, int fd, uint64_t begin, uint64_t end, uint8_t digest[20],
+                  const std::function<bool(uint64_t)>& progress, uint64_t* done) {
+    sha1_context ctx;
+    sha1_starts(&ctx);
+    const auto step = [&](uint64_t offset, uint64_t length) {
+        if (done) *done = offset + length;
+        return !progress || progress(length);
+    };
+    const bool read = reader.read(
+        fd, begin, end,
+        [&](uint64_t offset, const uint8_t* bytes, size_t length) {
+            sha1_update(&ctx, bytes, static_cast<int32_t>(length));
+            return step(offset, length);
+        },
+        [&](uint64_t offset, uint64_t length) {
+            sha1_update_zeros(&ctx, length);
+            return step(offset, length);
+        });
+    if (read) sha1_finish(&ctx, digest);
+    return read;
+}
+
 Sha1FileRecord sha1_file_record(const char* path, uint64_t size, char record[49],
                                 const std::function<bool(uint64_t)>& progress, bool checkSize) {
     Sha1FileRecord r;
@@ -249,21 +271,9 @@ Sha1FileRecord sha1_file_record(const char* path, uint64_t size, char record[49]
         r.line = "Fail to alloc buf\n";
         return r;
     }
-    sha1_context ctx;
-    sha1_starts(&ctx);
+    uint8_t digest[20];
     uint64_t done = 0;
-    const bool read = reader.read(
-        file.get(), 0, size,
-        [&](uint64_t offset, uint8_t* bytes, size_t length) {
-            sha1_update(&ctx, bytes, static_cast<int32_t>(length));
-            done = offset + length;
-            return !progress || progress(length);
-        },
-        [&](uint64_t offset, uint64_t length) {
-            sha1_update_zeros(&ctx, length);
-            done = offset + length;
-            return !progress || progress(length);
-        });
+    const bool read = sha1_of_span(reader, file.get(), 0, size, digest, progress, &done);
     if (!read && reader.failure().kind == ReadFailure::none) {
         r.code = -1;
         return r;
@@ -279,8 +289,6 @@ Sha1FileRecord sha1_file_record(const char* path, uint64_t size, char record[49]
         r.failure = reader.failure();
         return r;
     }
-    uint8_t digest[20];
-    sha1_finish(&ctx, digest);
     sha1_format_record(digest, record);
     r.line = sha1_record_line(path, record);
     return r;

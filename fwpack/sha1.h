@@ -41,6 +41,13 @@ void sha1_format_record(const uint8_t digest[20], char record[49]);
 // The line that announces the record of the file at `path`: "gen sum for file PATH is [RECORD]".
 std::string sha1_record_line(const char* path, const char* record);
 
+// SHA-1 of [begin, end) of the open file `fd`, read by its data ranges through `reader` (holes
+// hashed as zeros, without reading them). `progress`, when given, is told of each piece done and
+// stops the read by returning false; `done`, when given, gets the offset reached. false when the
+// read stopped: reader.failure() says why (kind `none`: progress stopped it).
+bool sha1_of_span(DataReader& reader, int fd, uint64_t begin, uint64_t end, uint8_t digest[20],
+                  const std::function<bool(uint64_t)>& progress = {}, uint64_t* done = nullptr);
+
 // The outcome of making the digest record of a file whose size is already known.
 struct Sha1FileRecord {
     int code = 0;         // 0; 475 empty file; 482 cannot open; 489 no buffer; 504 short or failed

@@ -47,6 +47,7 @@ struct Extract {
     ImageStream image;
     int fd = -1;
     struct stat archive {};
+    _VoraFirmwareImg_s header {};
     ItemTable table;
     DataReader reader;
     uint32_t index = 0;
@@ -66,24 +67,9 @@ bool open_table(Extract* x, const char* path) {
     x->image.reset(image_open(path));
     if (!x->image) return false;
     x->fd = fileno(x->image.get());
-    const int64_t count = image_get_item_count(x->image.get(), nullptr);
-    if (count < 0) return false;
-    if (ImageDecoder->VoraFirmwareImg->magic != VORA_IMAGE_MAGIC) {
-        std::fprintf(stderr, "the magic number is not match \n");
-        return false;
-    }
-    if (fstat(x->fd, &x->archive) != 0) {
-        std::fprintf(stderr, "cannot stat the image [%s]\n", std::strerror(errno));
-        return false;
-    }
-    const uint64_t size = static_cast<uint64_t>(x->archive.st_size);
-    if (x->table.load(x->fd, static_cast<uint32_t>(count), size)) return true;
-    if (x->table.failure() == ItemTable::Failure::past_end) {
-        std::fprintf(stderr, "the item table of %" PRId64 " entries runs past the end of the file (%" PRIu64 " bytes)\n",
-                     count, size);
-    } else {
-        std::fprintf(stderr, "cannot read the item table [%s]\n", x->table.read_failure().text());
-    }
+    std::string error;
+    if (fstat(x->fd, &x->archive) == 0 && read_image_table(x->fd, &x->header, &x->table, &error)) return true;
+    std::fprintf(stderr, "%s\n", error.empty() ? std::strerror(errno) : error.c_str());
     return false;
 }
 
@@ -106,47 +92,25 @@ bool choose_item(Extract* x, const ItemChoice& choice, const char* path) {
     return false;
 }
 
-// The VERIFY entry right after entry `i` with its sub type: the packer's record of its data.
-std::optional<uint32_t> own_record(const ItemTable& t, uint32_t i) {
-    if (is_verify_entry(t[i]) || i + 1 >= t.size()) return std::nullopt;
-    const _VoraFirmwareItem_s& next = t[i + 1];
-    if (is_verify_entry(next) && type_text(next.subType) == type_text(t[i].subType)) return i + 1;
-    return std::nullopt;
-}
-
 // The item's own record or, for a backup without one, the record of the entry whose data it
 // shares, when the two entries cover the same bytes.
 std::optional<uint32_t> record_entry(const ItemTable& t, uint32_t i) {
-    if (const std::optional<uint32_t> own = own_record(t, i)) return own;
+    if (const std::optional<uint32_t> own = record_after(t, i)) return own;
     const _VoraFirmwareItem_s& e = t[i];
     if (e.isBackupItem != 1 || e.backupItemId >= i) return std::nullopt;
     const _VoraFirmwareItem_s& shared = t[e.backupItemId];
     if (shared.dataOffset != e.dataOffset || shared.itemSize != e.itemSize) return std::nullopt;
-    return own_record(t, e.backupItemId);
+    return record_after(t, e.backupItemId);
 }
 
 // Reads the record of entry `entry` into x->record; the reason when it cannot vouch for the item.
 std::string read_record(Extract* x, uint32_t entry) {
-    const _VoraFirmwareItem_s& r = x->table[entry];
-    if (r.itemSize != VORA_VERIFY_RECORD_SIZE) {
-        return "its digest record is " + std::to_string(r.itemSize) + " bytes, not 48";
-    }
-    if (!x->table.inside_file(r)) return "its digest record lies past the end of the file";
-    uint8_t stored[VORA_VERIFY_RECORD_SIZE];
-    const ssize_t got = pread_full(x->fd, stored, sizeof stored, r.dataOffset);
-    if (got != static_cast<ssize_t>(sizeof stored)) {
-        return std::string("cannot read its digest record [") +
-               (got < 0 ? std::strerror(errno) : "unexpected end of file") + "]";
-    }
+    const StoredRecord stored = read_stored_record(x->table, x->fd, x->item(), x->table[entry]);
+    if (!stored.fault.empty()) return stored.fault;
     Record record;
     record.entry = entry;
-    record.empty = std::all_of(stored, stored + sizeof stored, [](uint8_t b) { return b == 0; });
-    const bool wellFormed = std::memcmp(stored, kDigestPrefix, kPrefixLength) == 0 &&
-                            std::all_of(stored + kPrefixLength, stored + sizeof stored,
-                                        [](uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'); });
-    if (record.empty && x->item().itemSize != 0) return "its digest record is empty (48 zero bytes) but the item has data";
-    if (!record.empty && !wellFormed) return "its digest record is not \"sha1sum \" and 40 lowercase hex digits";
-    std::memcpy(record.digits, stored + kPrefixLength, kDigits);
+    record.empty = stored.empty;
+    std::memcpy(record.digits, stored.digits(), kDigits);
     x->record = record;
     return "";
 }
@@ -163,7 +127,7 @@ bool find_record(Extract* x) {
 
 // The checksum over the whole file, for an item without a digest record.
 bool seal_matches(Extract* x) {
-    const _VoraFirmwareImg_s* h = ImageDecoder->VoraFirmwareImg;
+    const _VoraFirmwareImg_s* h = &x->header;
     uint32_t crc = 0;
     progress_start("checking", x->table.file_size());
     const bool summed = calc_img_crc_checked(x->image.get(), h->crcOffset, &crc, progress_add);

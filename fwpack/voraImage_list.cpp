@@ -37,28 +37,12 @@ namespace {
 constexpr char kDigestPrefix[] = "sha1sum ";  // then 40 lowercase hex digits
 constexpr size_t kPrefixLength = sizeof kDigestPrefix - 1;
 
-// Loads the header (through the decoder's cache), checks the magic number and reads the table.
-// Every failure is reported here.
-bool table_open(FILE* stream, ItemTable* table) {
-    const int64_t count = image_get_item_count(stream, nullptr);
-    if (count < 0) return false;
-    if (ImageDecoder->VoraFirmwareImg->magic != VORA_IMAGE_MAGIC) {
-        std::fprintf(stderr, "the magic number is not match \n");
-        return false;
-    }
-    struct stat st;
-    if (fstat(fileno(stream), &st) != 0) {
-        std::fprintf(stderr, "cannot stat the image [%s]\n", std::strerror(errno));
-        return false;
-    }
-    const uint64_t fileSize = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    if (table->load(fileno(stream), static_cast<uint32_t>(count), fileSize)) return true;
-    if (table->failure() == ItemTable::Failure::past_end) {
-        std::fprintf(stderr, "the item table of %" PRId64 " entries runs past the end of the file (%" PRIu64 " bytes)\n",
-                     count, fileSize);
-    } else {
-        std::fprintf(stderr, "cannot read the item table [%s]\n", table->read_failure().text());
-    }
+// Reads the header and the table of the image open as `stream`; a failure is reported here.
+bool table_open(FILE* stream, _VoraFirmwareImg_s* header, ItemTable* table) {
+    std::string error;
+    if (read_image_table(fileno(stream), header, table, &error)) return true;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", error.c_str());
     return false;
 }
 
@@ -141,7 +125,7 @@ bool check_range(const ItemTable& t, uint32_t index, const _VoraFirmwareItem_s& 
     return false;
 }
 
-bool list_rows(const ItemTable& t, int fd, bool json) {
+bool list_rows(const _VoraFirmwareImg_s& header, const ItemTable& t, int fd, bool json) {
     Widths w;
     if (!json) {
         w = measure(t);
@@ -161,7 +145,7 @@ bool list_rows(const ItemTable& t, int fd, bool json) {
         }
         if (!check_range(t, i, t[i])) sound = false;
     }
-    const _VoraFirmwareImg_s* h = ImageDecoder->VoraFirmwareImg;
+    const _VoraFirmwareImg_s* h = &header;
     if (json) {
         std::printf("%s],\n  \"item_count\": %" PRIu32 ",\n  \"image_size\": %" PRIu64 ",\n  \"checksum\": %" PRIu32
                     "\n}\n",
@@ -225,51 +209,12 @@ void hash_span(int fd, DataReader& reader, SpanJob* job) {
         job->error = "not enough memory";
         return;
     }
-    sha1_context ctx;
-    sha1_starts(&ctx);
-    const bool read = reader.read(
-        fd, job->span.offset, job->span.offset + job->span.size,
-        [&](uint64_t, const uint8_t* data, size_t n) {
-            sha1_update(&ctx, data, static_cast<int32_t>(n));
-            progress_add(n);
-            return true;
-        },
-        [&](uint64_t, uint64_t n) {
-            sha1_update_zeros(&ctx, n);
-            progress_add(n);
-            return true;
-        });
-    if (!read) {
-        job->error = reader.failure().text();
-        return;
-    }
-    sha1_finish(&ctx, job->digest);
-}
-
-// Why the stored digest record cannot be compared with a digest (empty when it can); `empty` is set
-// for a record of 48 zero bytes.
-std::string record_fault(Verify* v, const _VoraFirmwareItem_s& item, const _VoraFirmwareItem_s& record,
-                         uint8_t (&stored)[VORA_VERIFY_RECORD_SIZE], bool* empty) {
-    char reason[160] = "";
-    ssize_t got = 0;
-    if (record.itemSize != VORA_VERIFY_RECORD_SIZE) {
-        std::snprintf(reason, sizeof reason, "its digest record is %" PRIu64 " bytes, not 48", record.itemSize);
-        return reason;
-    }
-    if (!v->table.inside_file(record)) return "its digest record lies past the end of the file";
-    if ((got = pread_full(v->fd, stored, sizeof stored, record.dataOffset)) != sizeof stored) {
-        std::snprintf(reason, sizeof reason, "cannot read its digest record [%s]",
-                      got < 0 ? std::strerror(errno) : "unexpected end of file");
-        return reason;
-    }
-    *empty = std::all_of(stored, stored + sizeof stored, [](uint8_t b) { return b == 0; });
-    const bool wellFormed = std::memcmp(stored, kDigestPrefix, kPrefixLength) == 0 &&
-                            std::all_of(stored + kPrefixLength, stored + sizeof stored,
-                                        [](uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'); });
-    if (*empty && item.itemSize != 0) return "its digest record is empty (48 zero bytes) but the item has data";
-    if (!*empty && !wellFormed) return "its digest record is not \"sha1sum \" and 40 lowercase hex digits";
-    if (!v->table.inside_file(item)) return "its data lies past the end of the file";
-    return "";
+    const bool read = sha1_of_span(reader, fd, job->span.offset, job->span.offset + job->span.size, job->digest,
+                                   [](uint64_t n) {
+                                       progress_add(n);
+                                       return true;
+                                   });
+    if (!read) job->error = reader.failure().text();
 }
 
 // The span the item's digest needs: one already planned, or a new one within the budget.
@@ -299,7 +244,10 @@ void plan_records(Verify* v) {
             c.noItem = true;
             c.reason = "a digest record with no item before it";
         } else {
-            c.reason = record_fault(v, t[i - 1], t[i], c.stored, &c.empty);
+            const StoredRecord stored = read_stored_record(t, v->fd, t[i - 1], t[i]);
+            std::memcpy(c.stored, stored.bytes, sizeof c.stored);
+            c.empty = stored.empty;
+            c.reason = stored.fault;
             if (c.reason.empty() && !c.empty) plan_digest(v, t[i - 1], &c);
         }
         v->checks.push_back(std::move(c));
@@ -416,7 +364,8 @@ ChecksumCheck check_quietly(FILE* stream) {
 // when the table could not be read (reported).
 int verify_records(FILE* stream, Verify* v) {
     v->fd = fileno(stream);
-    if (!table_open(stream, &v->table)) return -1;
+    _VoraFirmwareImg_s header;
+    if (!table_open(stream, &header, &v->table)) return -1;
     v->budget = v->table.file_size();
     progress_start("verifying", verified_bytes(v->table));
     plan_records(v);
@@ -473,8 +422,9 @@ void print_verify_json(const ChecksumCheck& check, const Verify& v, int records,
 int image_list(const char* archivePath, bool json) {
     FILE* stream = image_open(archivePath);
     if (!stream) return -1;
+    _VoraFirmwareImg_s header;
     ItemTable table;
-    bool ok = table_open(stream, &table) && list_rows(table, fileno(stream), json);
+    bool ok = table_open(stream, &header, &table) && list_rows(header, table, fileno(stream), json);
     ok = flush_stdout() && ok;
     image_close(stream);
     return ok ? 0 : -1;

@@ -3,7 +3,11 @@
 // The item table read once, with its index of pairs.
 #include "voraImage_table.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -67,3 +71,71 @@ bool ItemTable::inside_file(const _VoraFirmwareItem_s& e) const {
 }
 
 bool is_verify_entry(const _VoraFirmwareItem_s& e) { return type_text(e.mainType) == "VERIFY"; }
+
+bool read_image_table(int fd, _VoraFirmwareImg_s* header, ItemTable* table, std::string* error) {
+    uint8_t bytes[VORA_HEADER_SIZE];
+    const ssize_t got = pread_full(fd, bytes, sizeof bytes, 0);
+    if (got != static_cast<ssize_t>(sizeof bytes)) {
+        *error = std::string("cannot read the header [") + (got < 0 ? std::strerror(errno) : "unexpected end of file") + "]";
+        return false;
+    }
+    vora_header_load(header, bytes);
+    if (header->magic != VORA_IMAGE_MAGIC) {
+        *error = "the magic number is not match ";  // the described text, its space included
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *error = std::string("cannot stat the image [") + std::strerror(errno) + "]";
+        return false;
+    }
+    const uint64_t fileSize = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
+    if (table->load(fd, header->itemCount, fileSize)) return true;
+    if (table->failure() == ItemTable::Failure::past_end) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the item table of %" PRIu32 " entries runs past the end of the file (%" PRIu64 " bytes)",
+                      header->itemCount, fileSize);
+        *error = text;
+    } else {
+        *error = std::string("cannot read the item table [") + table->read_failure().text() + "]";
+    }
+    return false;
+}
+
+std::optional<uint32_t> record_after(const ItemTable& t, uint32_t item) {
+    if (item + 1 >= t.size() || is_verify_entry(t[item])) return std::nullopt;
+    const _VoraFirmwareItem_s& next = t[item + 1];
+    if (is_verify_entry(next) && type_text(next.subType) == type_text(t[item].subType)) return item + 1;
+    return std::nullopt;
+}
+
+StoredRecord read_stored_record(const ItemTable& t, int fd, const _VoraFirmwareItem_s& item,
+                                const _VoraFirmwareItem_s& record) {
+    static constexpr char kPrefix[] = "sha1sum ";
+    StoredRecord r;
+    if (record.itemSize != VORA_VERIFY_RECORD_SIZE) {
+        r.fault = "its digest record is " + std::to_string(record.itemSize) + " bytes, not 48";
+        return r;
+    }
+    if (!t.inside_file(record)) {
+        r.fault = "its digest record lies past the end of the file";
+        return r;
+    }
+    const ssize_t got = pread_full(fd, r.bytes, sizeof r.bytes, record.dataOffset);
+    if (got != static_cast<ssize_t>(sizeof r.bytes)) {
+        r.fault = std::string("cannot read its digest record [") + (got < 0 ? std::strerror(errno) : "unexpected end of file") + "]";
+        return r;
+    }
+    r.empty = std::all_of(std::begin(r.bytes), std::end(r.bytes), [](uint8_t b) { return b == 0; });
+    const bool wellFormed = std::memcmp(r.bytes, kPrefix, sizeof kPrefix - 1) == 0 &&
+                            std::all_of(r.bytes + sizeof kPrefix - 1, std::end(r.bytes),
+                                        [](uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'); });
+    if (r.empty && item.itemSize != 0) {
+        r.fault = "its digest record is empty (48 zero bytes) but the item has data";
+    } else if (!r.empty && !wellFormed) {
+        r.fault = "its digest record is not \"sha1sum \" and 40 lowercase hex digits";
+    } else if (item.itemSize != 0 && !t.inside_file(item)) {
+        r.fault = "its data lies past the end of the file";
+    }
+    return r;
+}

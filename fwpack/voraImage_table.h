@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -58,3 +59,23 @@ private:
 
 // Whether the entry is a digest record (main type exactly "VERIFY").
 bool is_verify_entry(const _VoraFirmwareItem_s& entry);
+
+// The header and the table of the image open as `fd`, read and checked as every reader of the table
+// does: a whole header, the magic number, a table the file holds. false with the reason in `error`
+// (a text without a line end, for the caller to show).
+bool read_image_table(int fd, _VoraFirmwareImg_s* header, ItemTable* table, std::string* error);
+
+// The VERIFY entry that directly follows entry `item` with its sub type: the packer's digest record
+// of the item's data.
+std::optional<uint32_t> record_after(const ItemTable& table, uint32_t item);
+
+// The digest record that the VERIFY entry `record` stores for `item`, read and checked for its
+// form: "sha1sum " and 40 lowercase hex digits, or 48 zero bytes for an empty item.
+struct StoredRecord {
+    bool empty = false;                       // 48 zero bytes
+    uint8_t bytes[VORA_VERIFY_RECORD_SIZE] = {};
+    std::string fault;                        // why it cannot vouch for the item; empty when it can
+    const char* digits() const { return reinterpret_cast<const char*>(bytes) + 8; }  // 40 of them
+};
+StoredRecord read_stored_record(const ItemTable& table, int fd, const _VoraFirmwareItem_s& item,
+                                const _VoraFirmwareItem_s& record);

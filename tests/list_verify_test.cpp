@@ -230,8 +230,7 @@ TEST(List, FailuresAndHostileTables) {
         bool listed;  // the rows came out before the failure was reported
     };
     const std::vector<Case> cases = {
-        {"shorter than a header", std::string(10, '\0'), "image_get_item_count : Read Err [unexpected end of file] \n",
-         false},
+        {"shorter than a header", std::string(10, '\0'), "cannot read the header [unexpected end of file]\n", false},
         {"wrong magic", badMagic, "the magic number is not match \n", false},
         {"itemCount of four billion", huge,
          "the item table of 4000000000 entries runs past the end of the file (196 bytes)\n", false},
