@@ -291,6 +291,34 @@ static int command_check(const char* archive) {
     return rc == -1 ? -1 : 0;
 }
 
+// -d ARCHIVE [OUTDIR]
+static int command_unpack(int argc, char** argv, const char* self) {
+    // A directory followed by a stray word is refused rather than silently unpacking into the
+    // current directory, where it could overwrite the user's own files.
+    if (argc == 5) return refuse_argument_count(argc, self);
+    const char* archive = argv[2];
+    if (access(archive, R_OK) != 0) std::printf("Err:%s is not found! \n", archive);
+    return image_unpack(archive, argc == 4 ? argv[3] : nullptr);
+}
+
+// -r CONFIG SRCDIR TARGET
+static int command_pack(int argc, char** argv, const char* self) {
+    if (argc != 5) return refuse_argument_count(argc, self);
+    if (access(argv[2], R_OK) != 0) std::fprintf(stderr, "Err:%s is not found! \n", argv[2]);
+    std::printf("image_pack cfg: %s\n", argv[2]);
+    return image_pack(argv[2], argv[3], argv[4]);
+}
+
+// The command table of -d, -r and -c; any other word prints the usage text (status 255 for -?).
+static int described_command(int argc, char** argv, const char* self) {
+    const char* command = argv[1];
+    if (std::strcmp(command, "-d") == 0) return command_unpack(argc, argv, self);
+    if (std::strcmp(command, "-r") == 0) return command_pack(argc, argv, self);
+    if (std::strcmp(command, "-c") == 0) return command_check(argv[2]);
+    print_usage(self);
+    return std::strcmp(command, "-?") == 0 ? -1 : 0;
+}
+
 int main(int argc, char** argv) {
     const char* self = argv[0] ? argv[0] : "fwpack";
     // Two words, so these come before the argument count rule.
@@ -308,40 +336,7 @@ int main(int argc, char** argv) {
 
     _ImageDecoder_if* decoder = VoraImage_Init();
     if (!decoder) return -1;
-
-    int result = 0;
-    const char* command = argv[1];
-    if (added) {
-        result = added(argc, argv, self);
-    } else if (std::strcmp(command, "-d") == 0) {
-        if (argc == 5) {
-            // A directory followed by a stray word is refused rather than silently unpacking into
-            // the current directory, where it could overwrite the user's own files.
-            result = refuse_argument_count(argc, self);
-        } else {
-            const char* archive = argv[2];
-            const char* outDirectory = argc == 4 ? argv[3] : nullptr;
-            if (access(archive, R_OK) != 0) std::printf("Err:%s is not found! \n", archive);
-            result = image_unpack(archive, outDirectory);
-        }
-    } else if (std::strcmp(command, "-r") == 0) {
-        if (argc != 5) {
-            result = refuse_argument_count(argc, self);
-        } else {
-            if (access(argv[2], R_OK) != 0) std::fprintf(stderr, "Err:%s is not found! \n", argv[2]);
-            std::printf("image_pack cfg: %s\n", argv[2]);
-            result = image_pack(argv[2], argv[3], argv[4]);
-        }
-    } else if (std::strcmp(command, "-c") == 0) {
-        result = command_check(argv[2]);
-    } else if (std::strcmp(command, "-?") == 0) {
-        print_usage(self);
-        result = -1;
-    } else {
-        print_usage(self);
-        result = 0;
-    }
-
+    const int result = added ? added(argc, argv, self) : described_command(argc, argv, self);
     image_cfg_free();
     VoraImage_Final(decoder);
     return result;
