@@ -251,6 +251,17 @@ uint32_t crc_bitwise(uint32_t reg, const uint8_t* p, size_t n) {
 // ---------------------------------------------------------------------------------------------
 // The wrapped calls.
 
+// Declares `mode`, the mode argument of an open call: there only when the flags create a file.
+// (A macro: va_start must stand in the variadic function itself.)
+#define FUZZ_OPEN_MODE(flags)                             \
+    mode_t mode = 0;                                      \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {                \
+        va_list ap;                                       \
+        va_start(ap, flags);                              \
+        mode = static_cast<mode_t>(va_arg(ap, int));      \
+        va_end(ap);                                       \
+    }
+
 extern "C" {
 
 FILE* __wrap_fopen(const char* path, const char* mode) {
@@ -259,49 +270,25 @@ FILE* __wrap_fopen(const char* path, const char* mode) {
 }
 
 int __wrap_open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    FUZZ_OPEN_MODE(flags);
     fuzz::check_open_at("open", AT_FDCWD, path, flags);
     return __real_open(path, flags, mode);
 }
 
 int __wrap_open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    FUZZ_OPEN_MODE(flags);
     fuzz::check_open_at("open64", AT_FDCWD, path, flags);
     return __real_open64(path, flags, mode);
 }
 
 int __wrap_openat(int dirFd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    FUZZ_OPEN_MODE(flags);
     fuzz::check_open_at("openat", dirFd, path, flags);
     return __real_openat(dirFd, path, flags, mode);
 }
 
 int __wrap_openat64(int dirFd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    FUZZ_OPEN_MODE(flags);
     fuzz::check_open_at("openat64", dirFd, path, flags);
     return __real_openat64(dirFd, path, flags, mode);
 }

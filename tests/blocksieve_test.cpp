@@ -467,21 +467,32 @@ struct RealImageCase {
 
 void PrintTo(const RealImageCase& c, std::ostream* os) { *os << c.name; }
 
-class RealImage : public ::testing::TestWithParam<RealImageCase> {};
+// Each case: an ext4 image made by mke2fs from a small tree (in.img), converted by blocksieve to
+// out.dat and out.list; `converted` holds that run.
+class RealImage : public ::testing::TestWithParam<RealImageCase> {
+protected:
+    void SetUp() override {
+        const RealImageCase& c = GetParam();
+        mke2fs = find_tool("mke2fs");
+        e2fsck = find_tool("e2fsck");
+        ASSERT_FALSE(mke2fs.empty() || e2fsck.empty()) << "mke2fs and e2fsck (e2fsprogs) are needed for this test";
+        d = dir.path().string();
+        fill_tree(dir / "tree");
+        RunResult mk =
+            testutil::sh(mke2fs + " -q -F -t ext4 -b 4096 " + c.mke2fsOptions + " -d tree in.img " + c.size, d);
+        ASSERT_EQ(mk.status, 0) << mk.out << mk.err;
+        converted = sieve({"in.img", "out.dat", "out.list"}, d);
+        ASSERT_EQ(converted.status, 0) << converted.err;
+    }
+
+    TempDir dir;
+    std::string d, mke2fs, e2fsck;
+    RunResult converted;
+};
 
 TEST_P(RealImage, RebuildsToTheSameImage) {
     const RealImageCase& c = GetParam();
-    std::string mke2fs = find_tool("mke2fs"), e2fsck = find_tool("e2fsck");
-    ASSERT_FALSE(mke2fs.empty()) << "mke2fs (e2fsprogs) is needed for this test";
-    ASSERT_FALSE(e2fsck.empty()) << "e2fsck (e2fsprogs) is needed for this test";
-    TempDir dir;
-    std::string d = dir.path().string();
-    fill_tree(dir / "tree");
-    RunResult mk = testutil::sh(mke2fs + " -q -F -t ext4 -b 4096 " + c.mke2fsOptions + " -d tree in.img " + c.size, d);
-    ASSERT_EQ(mk.status, 0) << mk.out << mk.err;
-
-    RunResult r = sieve({"in.img", "out.dat", "out.list"}, d);
-    ASSERT_EQ(r.status, 0) << r.err;
+    const RunResult& r = converted;
     EXPECT_EQ(r.err, "");
     TransferList t;
     ASSERT_TRUE(parse_list(read_file(dir / "out.list"), &t));
@@ -518,17 +529,9 @@ TEST_P(RealImage, RebuildsToTheSameImage) {
 // The way back: --rebuild makes the image again (its holes left as holes), from the plain data
 // file and from a brotli-compressed one that the brotli command expands to the plain one.
 TEST_P(RealImage, RebuildAndBrotliRoundTrip) {
-    const RealImageCase& c = GetParam();
-    std::string mke2fs = find_tool("mke2fs"), e2fsck = find_tool("e2fsck"), brotli = find_tool("brotli");
-    ASSERT_FALSE(mke2fs.empty() || e2fsck.empty()) << "mke2fs and e2fsck (e2fsprogs) are needed for this test";
+    std::string brotli = find_tool("brotli");
     ASSERT_FALSE(brotli.empty()) << "the brotli command is needed for this test";
-    TempDir dir;
-    std::string d = dir.path().string();
-    fill_tree(dir / "tree");
-    RunResult mk = testutil::sh(mke2fs + " -q -F -t ext4 -b 4096 " + c.mke2fsOptions + " -d tree in.img " + c.size, d);
-    ASSERT_EQ(mk.status, 0) << mk.out << mk.err;
-    RunResult r = sieve({"in.img", "out.dat", "out.list"}, d);
-    ASSERT_EQ(r.status, 0) << r.err;
+    const RunResult& r = converted;
 
     RunResult back = sieve({"--rebuild", "out.list", "out.dat", "rebuilt.img"}, d);
     ASSERT_EQ(back.status, 0) << back.err;
