@@ -846,6 +846,26 @@ TEST(Blocksieve, RebuildOfTheWorkedExample) {
     EXPECT_TRUE(read_file(dir / "zero.img") == std::string(3 * kBlock, '\0'));
 }
 
+// A data file on another file system than the output: the kernel cannot copy between them, so the
+// data is read and written by the program, with the same result.
+TEST(Blocksieve, RebuildFromAnotherFileSystem) {
+    TempDir dir;
+    struct stat here, shm;
+    if (stat(dir.path().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+        GTEST_SKIP() << "no /dev/shm on a file system of its own";
+    }
+    std::string data = "/dev/shm/blocksieve-test-XXXXXX";
+    const int fd = mkstemp(data.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    write_file(data, nonzero_blocks(kRebuildImage));
+    write_file(dir / "l.list", kRebuildList);
+    RunResult r = sieve({"--rebuild", "l.list", data, "out.img"}, dir.path().string());
+    unlink(data.c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir / "out.img") == kRebuildImage);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Options.
 
@@ -921,6 +941,7 @@ public:
         if (pid_ > 0 && status_ < 0) wait();
         unlink(errPath_.c_str());
     }
+    pid_t pid() const { return pid_; }
     void stop() { kill(pid_, SIGSTOP); }
     void go_on() { kill(pid_, SIGCONT); }
     int wait() {
@@ -937,14 +958,18 @@ private:
     std::string errPath_;
 };
 
-// The sizes of the temporary outputs in `dir`, smallest first.
-std::vector<off_t> temporary_sizes(const std::string& dir) {
+// The sizes of the temporary outputs that process `pid` holds open in `dir`, smallest first: an
+// unnamed file (its descriptor's link reads "DIR/#INODE (deleted)") or a named temporary file.
+std::vector<off_t> temporary_sizes(pid_t pid, const std::string& dir) {
+    const std::string canon = testutil::fs::canonical(dir).string();
     std::vector<off_t> sizes;
-    for (auto& e : testutil::fs::directory_iterator(dir)) {
+    std::error_code ec;
+    for (auto& e : testutil::fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkEc;
+        const std::string target = testutil::fs::read_symlink(e.path(), linkEc).string();
+        const bool temporary = target.rfind(canon + "/#", 0) == 0 || target.rfind(canon + "/.fwtmp-", 0) == 0;
         struct stat st;
-        if (e.path().filename().string().rfind(".fwtmp-", 0) == 0 && stat(e.path().c_str(), &st) == 0) {
-            sizes.push_back(st.st_size);
-        }
+        if (!linkEc && temporary && stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) sizes.push_back(st.st_size);
     }
     std::sort(sizes.begin(), sizes.end());
     return sizes;
@@ -971,7 +996,7 @@ TEST(Blocksieve, ImageThatShrinksWhileReadIsRefused) {
         Stoppable run({"in.img", "o.dat", "o.list"}, d);
         auto partWritten = [&] {
             // The list (the smaller) still empty, the data file begun but not complete.
-            std::vector<off_t> sizes = temporary_sizes(d);
+            std::vector<off_t> sizes = temporary_sizes(run.pid(), d);
             return sizes.size() == 2 && sizes[0] == 0 && sizes[1] > 0 && static_cast<size_t>(sizes[1]) < kBlocks * kBlock;
         };
         for (int i = 0; i < 20000 && !partWritten(); ++i) usleep(100);
@@ -1010,7 +1035,7 @@ TEST(Blocksieve, FailedListRenamePutsTheOldDataBack) {
             Stoppable run({"in.img", "o.dat", "ld/o.list"}, d);
             auto beforeRenames = [&] {
                 // Both temporary files exist and the data one is not complete: no rename has happened.
-                std::vector<off_t> data = temporary_sizes(d), list = temporary_sizes(dir / "ld");
+                std::vector<off_t> data = temporary_sizes(run.pid(), d), list = temporary_sizes(run.pid(), dir / "ld");
                 return data.size() == 1 && list.size() == 1 && static_cast<size_t>(data[0]) < kBlocks * kBlock;
             };
             for (int i = 0; i < 20000 && !beforeRenames(); ++i) usleep(100);
