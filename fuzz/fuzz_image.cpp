@@ -233,7 +233,9 @@ void check_any_outcome(const fuzz::Scratch& s, const Image& img) {
     std::map<std::string, std::string> files;
     for (const std::string& name : s.entries("out")) {
         fuzz::require(name.back() != '/', "the unpack made a directory");
-        fuzz::require(name.rfind(".fwtmp-", 0) != 0, "the unpack left a temporary file");
+        bool itemName = false;  // an item's own file may have a name like a temporary one
+        for (const Entry& e : img.entries) itemName = itemName || (has_file(e) && file_name(e) == name);
+        fuzz::require(itemName || name.rfind(".fwtmp-", 0) != 0, "the unpack left a temporary file");
         fuzz::require(fuzz::read_file(s / ("out/" + name), &files[name]), "an unpacked file cannot be read");
     }
     for (const auto& [name, bytes] : files) {
