@@ -2,11 +2,8 @@
 // Copyright 2026 fwpack tools team
 // Rebuilding an image: the list is read and checked in full before anything is created; the output
 // is sized to the erase range (every block a hole) and the listed blocks are written from the data
-// file in order, so the cost follows the data, not the image's size. A plain data file is copied
-// inside the kernel where it can be.
+// file in order, so the cost follows the data, not the image's size.
 #include "blocksieve_rebuild.h"
-
-#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -41,9 +38,10 @@ struct RebuildInput {
         }
         return true;
     }
-    bool read_failed(const DataReader& reader) const { return read_failed(reader.failure()); }
-    bool read_failed(const ReadFailure& failure) const {
-        if (failure.kind != ReadFailure::none) report_because(failure.text(), "Read %s %s error", what, path);
+    bool read_failed(const DataReader& reader) const {
+        if (reader.failure().kind != ReadFailure::none) {
+            report_because(reader.failure().text(), "Read %s %s error", what, path);
+        }
         return false;
     }
 };
@@ -122,40 +120,6 @@ bool place_plain(RebuildInput& data, DataReader& reader, Placer& placer) {
     return ok ? placer.done() : data.read_failed(reader);
 }
 
-// How a plain data file's copy ended.
-enum class KernelCopy { done, failed, unsupported };
-
-// Copies the plain data file into the listed ranges inside the kernel (copy_file_range), as cp
-// copies a file: no byte passes through this program. `unsupported` (before anything is copied)
-// when the kernel cannot copy between these two files; `failed` after a report.
-KernelCopy copy_plain(RebuildInput& data, NamedOutput& out, const TransferList& list) {
-    constexpr uint64_t kCall = uint64_t{1} << 20;  // larger writes per call are slow on these disks
-    loff_t from = 0;
-    for (const BlockRange& r : list.ranges) {
-        loff_t at = static_cast<loff_t>(r.start * BLOCK_SIZE);
-        for (uint64_t left = (r.end - r.start) * BLOCK_SIZE; left > 0;) {
-            const ssize_t n = copy_file_range(data.fd.get(), &from, out.file().fd(), &at,
-                                              static_cast<size_t>(left < kCall ? left : kCall), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && from == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-                return KernelCopy::unsupported;
-            }
-            if (n <= 0) {
-                if (n < 0) out.write_failed(strerror(errno));
-                if (n == 0) data.read_failed(ReadFailure{ReadFailure::ended_early});
-                return KernelCopy::failed;
-            }
-            left -= static_cast<uint64_t>(n);
-        }
-    }
-    struct stat now;
-    if (fstat(data.fd.get(), &now) != 0 || now.st_size != data.st.st_size) {
-        data.read_failed(ReadFailure{ReadFailure::changed_size});
-        return KernelCopy::failed;
-    }
-    return KernelCopy::done;
-}
-
 bool place_brotli(RebuildInput& data, DataReader& reader, Placer& placer) {
     BrotliExpander expander;
     if (!expander.ok()) {
@@ -212,13 +176,7 @@ int rebuild_image(const char* listPath, const char* dataPath, const char* imageP
         return 1;
     }
     Placer placer(out, list, dataPath);
-    bool placed = false;
-    if (compressed) {
-        placed = place_brotli(dataIn, reader, placer);
-    } else {
-        const KernelCopy copied = copy_plain(dataIn, out, list);
-        placed = copied == KernelCopy::done || (copied == KernelCopy::unsupported && place_plain(dataIn, reader, placer));
-    }
+    const bool placed = compressed ? place_brotli(dataIn, reader, placer) : place_plain(dataIn, reader, placer);
     if (!placed || !out.commit()) return 1;
     print_block_counts(list.dataBlocks, list.totalBlocks - list.dataBlocks);
     return 0;

@@ -846,26 +846,6 @@ TEST(Blocksieve, RebuildOfTheWorkedExample) {
     EXPECT_TRUE(read_file(dir / "zero.img") == std::string(3 * kBlock, '\0'));
 }
 
-// A data file on another file system than the output: the kernel cannot copy between them, so the
-// data is read and written by the program, with the same result.
-TEST(Blocksieve, RebuildFromAnotherFileSystem) {
-    TempDir dir;
-    struct stat here, shm;
-    if (stat(dir.path().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
-        GTEST_SKIP() << "no /dev/shm on a file system of its own";
-    }
-    std::string data = "/dev/shm/blocksieve-test-XXXXXX";
-    const int fd = mkstemp(data.data());
-    ASSERT_GE(fd, 0);
-    close(fd);
-    write_file(data, nonzero_blocks(kRebuildImage));
-    write_file(dir / "l.list", kRebuildList);
-    RunResult r = sieve({"--rebuild", "l.list", data, "out.img"}, dir.path().string());
-    unlink(data.c_str());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(read_file(dir / "out.img") == kRebuildImage);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Options.
 
