@@ -36,6 +36,7 @@ int __real_unlinkat(int dirFd, const char* path, int flags);
 int __real_creat(const char* path, mode_t mode);
 int __real_mkostemp(char* tmpl, int flags);
 int __real_rename(const char* from, const char* to);
+int __real_link(const char* from, const char* to);
 int __real_unlink(const char* path);
 int __real_truncate(const char* path, off_t length);
 int __real_mkdir(const char* path, mode_t mode);
@@ -325,6 +326,11 @@ int __wrap_rename(const char* from, const char* to) {
     fuzz::check_path("rename (from)", from);
     fuzz::check_path("rename (to)", to);
     return __real_rename(from, to);
+}
+
+int __wrap_link(const char* from, const char* to) {
+    fuzz::check_path("link (to)", to);
+    return __real_link(from, to);
 }
 
 int __wrap_unlink(const char* path) {
