@@ -4,8 +4,9 @@
 #include "blocksieve_brotli.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-
+#include <new>
 
 namespace {
 
@@ -13,10 +14,23 @@ namespace {
 // budget; on firmware images it compresses within a few thousandths of brotli's default window.
 constexpr uint32_t kWindowBits = 21;
 
+// The library ends the process itself when its encoder runs out of memory; through this
+// allocator the tool's own out-of-memory handling comes first (temporary files removed, "not
+// enough memory", the failure status).
+void* allocate(void*, size_t n) {
+    void* p = std::malloc(n);
+    if (!p) {
+        if (std::new_handler handler = std::get_new_handler()) handler();
+    }
+    return p;
+}
+
+void release(void*, void* p) { std::free(p); }
+
 }  // namespace
 
 BrotliWriter::BrotliWriter(NamedOutput& out, int quality)
-    : state_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)), out_(out) {
+    : state_(BrotliEncoderCreateInstance(allocate, release, nullptr)), out_(out) {
     if (!state_) return;
     BrotliEncoderSetParameter(state_.get(), BROTLI_PARAM_QUALITY, static_cast<uint32_t>(quality));
     BrotliEncoderSetParameter(state_.get(), BROTLI_PARAM_LGWIN, kWindowBits);
@@ -44,7 +58,7 @@ bool BrotliWriter::write(const uint8_t* bytes, size_t n) { return run(BROTLI_OPE
 
 bool BrotliWriter::finish() { return run(BROTLI_OPERATION_FINISH, nullptr, 0); }
 
-BrotliExpander::BrotliExpander() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
+BrotliExpander::BrotliExpander() : state_(BrotliDecoderCreateInstance(allocate, release, nullptr)) {}
 
 bool BrotliExpander::finish() {
     if (ended_) return true;

@@ -280,6 +280,39 @@ TEST(Blocksieve, FailedWriteKeepsEarlierOutputs) {
     EXPECT_EQ(names_in(dir.path().string()), (std::vector<std::string>{"in.img", "o.dat", "o.list"}));
 }
 
+// Running out of memory, in the brotli encoder too (the library would end the process without a
+// word): "not enough memory", status 1, the old outputs as they were, under address-space limits
+// from too small to enough.
+TEST(Blocksieve, RunningOutOfMemoryEndsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit tried here";
+#endif
+    TempDir dir;
+    write_file(dir / "in.img", crafted_image("DDZD") + testutil::random_bytes(2 << 20, 7));
+    write_file(dir / "o.br", "old data");
+    write_file(dir / "o.list", "old list");
+    int outOfMemory = 0;
+    bool converted = false;
+    for (int mib = 8; mib <= 256 && !converted; mib += 4) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        RunResult r = testutil::sh("ulimit -v " + std::to_string(mib << 10) + " && exec '" + testutil::kBlocksieve +
+                                       "' --brotli=11 in.img o.br o.list 2>&1",
+                                   dir.path().string());
+        if (r.out.find("error while loading shared libraries") != std::string::npos) continue;
+        if (r.status == 0) {
+            converted = true;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("not enough memory"), std::string::npos) << r.out;
+        outOfMemory += r.out.find("not enough memory") != std::string::npos;
+        EXPECT_EQ(read_file(dir / "o.br"), "old data");
+        EXPECT_EQ(names_in(dir.path().string()), (std::vector<std::string>{"in.img", "o.br", "o.list"}));
+    }
+    EXPECT_TRUE(converted) << "no limit up to 256 MiB was enough";
+    EXPECT_GT(outOfMemory, 0) << "no limit ran out of memory during the conversion";
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(Blocksieve, DefaultNamesAndExtraArgumentsIgnored) {
