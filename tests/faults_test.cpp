@@ -518,7 +518,9 @@ TEST(Faults, OurFailuresNameTheFileAndWhy) {
         const std::string line = c.line + "\n";
         const size_t at = r.err.find(line);
         EXPECT_NE(at, std::string::npos) << r.err;
-        if (at != std::string::npos) EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "reported twice: " << r.err;
+        if (at != std::string::npos) {
+            EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "reported twice: " << r.err;
+        }
         EXPECT_EQ(names_in(d), before) << "a failure leaves nothing behind";
     }
 }
