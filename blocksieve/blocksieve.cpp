@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "../fwpack/output_file.h"
+#include "../fwpack/voraImage_text.h"
 #include "blocksieve_brotli.h"
 #include "blocksieve_convert.h"
 #include "blocksieve_rebuild.h"
@@ -70,7 +71,7 @@ bool parse_options(int argc, char** argv, Options* o) {
             const bool digits = q[0] >= '0' && q[0] <= '9' && (q[1] == '\0' || (q[1] >= '0' && q[1] <= '9' && !q[2]));
             const int quality = digits ? atoi(q) : -1;
             if (quality < 0 || quality > 11) {
-                report("Brotli quality %s is not a number from 0 to 11", q);
+                report("Brotli quality %s: not a number from 0 to 11", shown_path(q).c_str());
                 return false;
             }
             o->brotliQuality = quality;
@@ -79,7 +80,7 @@ bool parse_options(int argc, char** argv, Options* o) {
         }
     }
     if (o->rebuild && o->brotliQuality >= 0) {
-        report("--brotli does not go with --rebuild (a data file ending in .br is read as brotli)");
+        report("Option --brotli: not with --rebuild (a data file ending in .br is read as brotli)");
         return false;
     }
     if (o->rebuild && argc - o->first != 3) {

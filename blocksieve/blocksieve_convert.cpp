@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "../fwpack/voraImage_text.h"
 #include "blocksieve_brotli.h"
 #include "blocksieve_image.h"
 #include "blocksieve_list.h"
@@ -54,7 +55,7 @@ int convert_image(const char* rawPath, const char* dataPath, const char* listPat
     if (!create_outputs(data, list, in, rawPath)) return 1;
     DataReader reader;
     if (!reader.ok()) {
-        report("Out of memory for the read buffer");
+        report("Cannot read raw image file %s: not enough memory", shown_path(rawPath).c_str());
         return 1;
     }
     PlainWriter plain(data);
@@ -65,7 +66,8 @@ int convert_image(const char* rawPath, const char* dataPath, const char* listPat
     if (!in.stream(sieve, reader) || !sink.finish() || !write_list(list, sieve) || !commit_pair(data, list)) return 1;
     if (sieve.trailing() > 0) {
         fflush(stdout);
-        fprintf(stderr, "%" PRIu64 " bytes after the last whole block are not in the outputs\n", sieve.trailing());
+        report("Raw image file %s: the %" PRIu64 " bytes after the last whole block are not in the outputs",
+               shown_path(rawPath).c_str(), sieve.trailing());
     }
     print_block_counts(sieve.data_blocks(), sieve.zero_blocks());
     return 0;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../fwpack/voraImage_text.h"
 #include "blocksieve_report.h"
 
 namespace {
@@ -48,21 +49,29 @@ private:
 
 }  // namespace
 
+std::string NamedOutput::shown() const { return shown_path(path_); }
+
+bool NamedOutput::not_regular() const {
+    report("Cannot create %s file %s: not a regular file", role_, shown().c_str());
+    return false;
+}
+
 bool NamedOutput::create() {
     struct stat st;
-    if (stat(path_, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        report("Output %s file %s is not a regular file", role_, path_);
-        return false;
-    }
+    if (stat(path_, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return not_regular();
     if (!file_.create(path_, LinkPolicy::follow)) {
-        report_because(strerror(errno), "Open output %s file %s error", role_, path_);
+        // The data file and the list have a message of their own, their path as given.
+        if (strcmp(role_, "data") == 0 || strcmp(role_, "list") == 0) {
+            report_because(strerror(errno), "Open output %s file %s error", role_, path_);
+        } else {
+            report_because(strerror(errno), "Cannot create %s file %s", role_, shown().c_str());
+        }
         return false;
     }
     // Checked again on what the module found, in case the name changed in between.
     if (file_.replaces() && !S_ISREG(file_.replaced().st_mode)) {
         file_.discard();
-        report("Output %s file %s is not a regular file", role_, path_);
-        return false;
+        return not_regular();
     }
     final_entry(path_, &dir_, &name_);
     if (stat(dir_.c_str(), &st) == 0) {
@@ -77,19 +86,21 @@ bool NamedOutput::same_as(const NamedOutput& other) const {
     const bool sameFile = file_.replaces() && other.file_.replaces() && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     const bool sameName = dirDev_ == other.dirDev_ && dirIno_ == other.dirIno_ && name_ == other.name_;
     if (!sameFile && !sameName) return false;
-    report("Output %s file %s and output %s file %s are the same file", role_, path_, other.role_, other.path_);
+    report("Cannot create %s file %s: the same file as %s file %s", role_, shown().c_str(), other.role_,
+           other.shown().c_str());
     return true;
 }
 
 bool NamedOutput::is_input(const struct stat& input, const char* what, const char* inputPath) const {
     const struct stat& st = file_.replaced();
     if (!file_.replaces() || st.st_dev != input.st_dev || st.st_ino != input.st_ino) return false;
-    report("Output %s file %s is the %s %s itself", role_, path_, what, inputPath);
+    report("Cannot create %s file %s: the same file as %s %s", role_, shown().c_str(), what,
+           shown_path(inputPath).c_str());
     return true;
 }
 
 bool NamedOutput::write_failed(const char* reason) const {
-    report_because(reason, "Write output %s file %s error", role_, path_);
+    report_because(reason, "Cannot write %s file %s", role_, shown().c_str());
     return false;
 }
 
@@ -139,7 +150,8 @@ bool commit_pair(NamedOutput& first, NamedOutput& second) {
     const bool putBack = hadOld ? old.made() && old.restore()
                                 : unlink((first.dir_ + "/" + first.name_).c_str()) == 0;
     if (!putBack) {
-        report("The %s file %s is new, the %s file %s is not", first.role_, first.path_, second.role_, second.path_);
+        report("Cannot put back %s file %s as it was: the new one stays, %s file %s is not new", first.role_,
+               first.shown().c_str(), second.role_, second.shown().c_str());
     }
     return false;
 }

@@ -16,8 +16,9 @@ public:
     // `role` names the output in messages: "data", "list" or "image".
     NamedOutput(const char* role, const char* path) : role_(role), path_(path) {}
 
-    // Creates the temporary file; reports "Open output ROLE file PATH error: ..." or a final name
-    // that exists and is not a regular file (a device or a pipe is never replaced or written).
+    // Creates the temporary file; reports a failure ("Open output ROLE file PATH error: ..." for the
+    // data file and the list, "Cannot create ROLE file PATH: ..." otherwise) or a final name that
+    // exists and is not a regular file (a device or a pipe is never replaced or written).
     bool create();
     // Reports and is true when the final name is that of `other`'s (before either exists, too).
     bool same_as(const NamedOutput& other) const;
@@ -26,13 +27,18 @@ public:
 
     OutputFile& file() { return file_; }
     const char* path() const { return path_; }
-    // Reports "Write output ROLE file PATH error: <reason>"; always false.
+    // Reports "Cannot write ROLE file PATH: <reason>"; always false.
     bool write_failed(const char* reason) const;
     // Puts the output in place; reports a failure.
     bool commit();
 
 private:
     friend bool commit_pair(NamedOutput& first, NamedOutput& second);
+
+    // The path as messages show it.
+    std::string shown() const;
+    // Reports "Cannot create ROLE file PATH: not a regular file"; always false.
+    bool not_regular() const;
 
     const char* role_;
     const char* path_;

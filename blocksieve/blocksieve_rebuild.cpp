@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "../fwpack/voraImage_text.h"
 #include "blocksieve_brotli.h"
 #include "blocksieve_image.h"
 #include "blocksieve_list.h"
@@ -29,18 +30,18 @@ struct RebuildInput {
     bool open() {
         fd.reset(open_input(path, &st));
         if (fd.get() < 0) {
-            report_because(strerror(errno), "Open %s %s error", what, path);
+            report_because(strerror(errno), "Cannot open %s %s", what, shown_path(path).c_str());
             return false;
         }
         if (!S_ISREG(st.st_mode)) {
-            report("The %s %s is not a regular file", what, path);
+            report("Cannot open %s %s: not a regular file", what, shown_path(path).c_str());
             return false;
         }
         return true;
     }
     bool read_failed(const DataReader& reader) const {
         if (reader.failure().kind != ReadFailure::none) {
-            report_because(reader.failure().text(), "Read %s %s error", what, path);
+            report_because(reader.failure().text(), "Cannot read %s %s", what, shown_path(path).c_str());
         }
         return false;
     }
@@ -53,7 +54,7 @@ bool read_list(RebuildInput& in, DataReader& reader, ListParser& parser) {
     const bool read = reader.read(in.fd.get(), 0, size, onData, onHole) && reader.check_size(in.fd.get(), size);
     if (!read && reader.failure().kind != ReadFailure::none) return in.read_failed(reader);
     if (read && parser.finish()) return true;
-    report("List file %s line %u: %s", in.path, parser.line(), parser.error().c_str());
+    report("List file %s line %u: %s", shown_path(in.path).c_str(), parser.line(), parser.error().c_str());
     return false;
 }
 
@@ -68,8 +69,8 @@ public:
     bool skip(uint64_t n) { return place(nullptr, n); }
     bool done() const {
         if (range_ == list_.ranges.size()) return true;
-        report("Data file %s holds %" PRIu64 " bytes, the list needs %" PRIu64 " (%" PRIu64 " blocks)", dataPath_,
-               placed_, list_.dataBlocks * BLOCK_SIZE, list_.dataBlocks);
+        report("Data file %s: it holds %" PRIu64 " bytes, the list needs %" PRIu64 " (%" PRIu64 " blocks)",
+               shown_path(dataPath_).c_str(), placed_, list_.dataBlocks * BLOCK_SIZE, list_.dataBlocks);
         return false;
     }
 
@@ -77,8 +78,8 @@ private:
     bool place(const uint8_t* bytes, uint64_t n) {
         while (n > 0) {
             if (range_ == list_.ranges.size()) {
-                report("Data file %s holds more than the %" PRIu64 " blocks the list needs", dataPath_,
-                       list_.dataBlocks);
+                report("Data file %s: it holds more than the %" PRIu64 " blocks the list needs",
+                       shown_path(dataPath_).c_str(), list_.dataBlocks);
                 return false;
             }
             const BlockRange& r = list_.ranges[range_];
@@ -123,7 +124,7 @@ bool place_plain(RebuildInput& data, DataReader& reader, Placer& placer) {
 bool place_brotli(RebuildInput& data, DataReader& reader, Placer& placer) {
     BrotliExpander expander;
     if (!expander.ok()) {
-        report("Read data file %s error: not enough memory for the brotli decoder", data.path);
+        report("Cannot read data file %s: not enough memory for the brotli decoder", shown_path(data.path).c_str());
         return false;
     }
     const uint64_t size = static_cast<uint64_t>(data.st.st_size);
@@ -141,7 +142,7 @@ bool place_brotli(RebuildInput& data, DataReader& reader, Placer& placer) {
     if (!read && reader.failure().kind != ReadFailure::none) return data.read_failed(reader);
     if (!placing) return false;
     if (!read || !expander.finish()) {
-        report("Read data file %s error: %s", data.path, expander.error().c_str());
+        report("Cannot read data file %s: %s", shown_path(data.path).c_str(), expander.error().c_str());
         return false;
     }
     return placer.done();
@@ -154,7 +155,7 @@ int rebuild_image(const char* listPath, const char* dataPath, const char* imageP
     RebuildInput dataIn{"data file", dataPath, {}, {}};
     DataReader reader;
     if (!reader.ok()) {
-        report("Out of memory for the read buffer");
+        report("Cannot read list file %s: not enough memory", shown_path(listPath).c_str());
         return 1;
     }
     ListParser parser;
@@ -162,8 +163,9 @@ int rebuild_image(const char* listPath, const char* dataPath, const char* imageP
     const TransferList& list = parser.list();
     const bool compressed = ends_with(dataPath, ".br");
     if (!compressed && static_cast<uint64_t>(dataIn.st.st_size) != list.dataBlocks * BLOCK_SIZE) {
-        report("Data file %s holds %jd bytes, the list needs %" PRIu64 " (%" PRIu64 " blocks)", dataPath,
-               static_cast<intmax_t>(dataIn.st.st_size), list.dataBlocks * BLOCK_SIZE, list.dataBlocks);
+        report("Data file %s: it holds %jd bytes, the list needs %" PRIu64 " (%" PRIu64 " blocks)",
+               shown_path(dataPath).c_str(), static_cast<intmax_t>(dataIn.st.st_size), list.dataBlocks * BLOCK_SIZE,
+               list.dataBlocks);
         return 1;
     }
     NamedOutput out("image", imagePath);

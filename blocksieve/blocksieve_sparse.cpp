@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "../fwpack/crc32.h"
+#include "../fwpack/voraImage_text.h"
 #include "blocksieve_report.h"
 
 namespace {
@@ -53,7 +54,7 @@ bool SparseImage::open(int fd, uint64_t fileSize, const char* path) {
     fileSize_ = fileSize;
     uint8_t h[FILE_HEADER_SIZE];
     if (fileSize < FILE_HEADER_SIZE || !read_exact(fd, h, sizeof h, 0)) {
-        report("Sparse image file %s: the header is cut short", path);
+        report("Sparse image file %s: the header is cut short", shown_path(path).c_str());
         return false;
     }
     const uint16_t major = le16(h + 4), fileHeader = le16(h + 8), chunkHeader = le16(h + 10);
@@ -61,20 +62,20 @@ bool SparseImage::open(int fd, uint64_t fileSize, const char* path) {
     totalBlocks_ = le32(h + 16);
     totalChunks_ = le32(h + 20);
     if (major != 1) {
-        report("Sparse image file %s: major version %u is not supported (only 1)", path, major);
+        report("Sparse image file %s: major version %u is not supported (only 1)", shown_path(path).c_str(), major);
         return false;
     }
     if (fileHeader != FILE_HEADER_SIZE || chunkHeader != CHUNK_HEADER_SIZE) {
-        report("Sparse image file %s: header sizes %u and %u (should be 28 and 12)", path, fileHeader, chunkHeader);
+        report("Sparse image file %s: header sizes %u and %u (should be 28 and 12)", shown_path(path).c_str(), fileHeader, chunkHeader);
         return false;
     }
     if (blockSize_ == 0 || blockSize_ % 4 != 0) {
-        report("Sparse image file %s: block size %" PRIu32 " is not a multiple of 4", path, blockSize_);
+        report("Sparse image file %s: block size %" PRIu32 " is not a multiple of 4", shown_path(path).c_str(), blockSize_);
         return false;
     }
     imageSize_ = static_cast<uint64_t>(blockSize_) * totalBlocks_;
     if (imageSize_ > static_cast<uint64_t>(INT64_MAX)) {
-        report("Sparse image file %s: the image it describes is too large", path);
+        report("Sparse image file %s: the image it describes is too large", shown_path(path).c_str());
         return false;
     }
     Cursor c;
@@ -85,7 +86,7 @@ bool SparseImage::open(int fd, uint64_t fileSize, const char* path) {
         hasCrc_ = hasCrc_ || chunk.type == CHUNK_CRC32;
     }
     if (c.blocks != totalBlocks_) {
-        report("Sparse image file %s: the chunks describe %" PRIu64 " blocks, the header %" PRIu32, path, c.blocks,
+        report("Sparse image file %s: the chunks describe %" PRIu64 " blocks, the header %" PRIu32, shown_path(path).c_str(), c.blocks,
                totalBlocks_);
         return false;
     }
@@ -98,7 +99,7 @@ bool SparseImage::next_chunk(Cursor& c, SparseChunk* chunk) {
     const unsigned index = c.index;
     uint8_t h[CHUNK_HEADER_SIZE];
     if (fileSize_ - c.offset < CHUNK_HEADER_SIZE || !read_exact(fd_, h, sizeof h, c.offset)) {
-        report("Sparse image file %s: chunk %u at offset %llu is cut short", path_, index, at);
+        report("Sparse image file %s: chunk %u at offset %llu is cut short", shown_path(path_).c_str(), index, at);
         return false;
     }
     chunk->type = le16(h);
@@ -108,32 +109,32 @@ bool SparseImage::next_chunk(Cursor& c, SparseChunk* chunk) {
     chunk->dataOffset = c.offset + CHUNK_HEADER_SIZE;
     const uint64_t expected = expected_total(chunk->type, chunk->length);
     if (expected == 0) {
-        report("Sparse image file %s: chunk %u at offset %llu has unknown type 0x%04x", path_, index, at, chunk->type);
+        report("Sparse image file %s: chunk %u at offset %llu has unknown type 0x%04x", shown_path(path_).c_str(), index, at, chunk->type);
         return false;
     }
     if (chunk->type == CHUNK_CRC32 && chunk->blocks != 0) {
         report("Sparse image file %s: chunk %u at offset %llu: a CRC32 chunk of %" PRIu32 " blocks (should be 0)",
-               path_, index, at, chunk->blocks);
+               shown_path(path_).c_str(), index, at, chunk->blocks);
         return false;
     }
     if (total != expected) {
-        report("Sparse image file %s: chunk %u at offset %llu has size %" PRIu32 " (should be %" PRIu64 ")", path_,
-               index, at, total, expected);
+        report("Sparse image file %s: chunk %u at offset %llu has size %" PRIu32 " (should be %" PRIu64 ")",
+               shown_path(path_).c_str(), index, at, total, expected);
         return false;
     }
     if (fileSize_ - c.offset < total) {
-        report("Sparse image file %s: chunk %u at offset %llu is cut short", path_, index, at);
+        report("Sparse image file %s: chunk %u at offset %llu is cut short", shown_path(path_).c_str(), index, at);
         return false;
     }
     if (chunk->blocks > totalBlocks_ - c.blocks) {
-        report("Sparse image file %s: chunk %u at offset %llu goes past the %" PRIu32 " blocks of the header", path_,
-               index, at, totalBlocks_);
+        report("Sparse image file %s: chunk %u at offset %llu goes past the %" PRIu32 " blocks of the header",
+               shown_path(path_).c_str(), index, at, totalBlocks_);
         return false;
     }
     if (total == CHUNK_HEADER_SIZE + 4 && (chunk->type == CHUNK_FILL || chunk->type == CHUNK_CRC32)) {
         uint8_t v[4];
         if (!read_exact(fd_, v, sizeof v, chunk->dataOffset)) {
-            report("Sparse image file %s: chunk %u at offset %llu is cut short", path_, index, at);
+            report("Sparse image file %s: chunk %u at offset %llu is cut short", shown_path(path_).c_str(), index, at);
             return false;
         }
         chunk->value = le32(v);
@@ -174,7 +175,7 @@ bool SparseImage::stream(ImageSink& sink, DataReader& reader) {
         if (!next_chunk(c, &chunk) || !stream_chunk(chunk, sink, reader)) return false;
         if (chunk.type == CHUNK_CRC32 && ~crc_ != chunk.value) {
             report("Sparse image file %s: CRC32 chunk %u holds 0x%08" PRIx32 ", the data before it gives 0x%08" PRIx32,
-                   path_, index, chunk.value, ~crc_);
+                   shown_path(path_).c_str(), index, chunk.value, ~crc_);
             return false;
         }
     }

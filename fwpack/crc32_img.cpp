@@ -14,13 +14,29 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
 #include "crc32.h"
 #include "data_reader.h"
+#include "voraImage.h"
+#include "voraImage_progress.h"
 
 namespace {
 
 // The caller's progress callback for the span being checksummed (one span at a time).
 void (*g_progress)(uint64_t) = nullptr;
+// The name of the image being checksummed, for messages.
+const char* g_name = nullptr;
+
+// "cannot read image PATH: REASON" (the image unnamed when the stream was not opened as one).
+void read_failed(const std::string& reason) {
+    if (g_name) {
+        report_failure("cannot read image", g_name, reason);
+    } else {
+        std::fflush(stdout);
+        std::fprintf(stderr, "cannot read the image: %s\n", reason.c_str());
+    }
+}
 void report(uint64_t bytes) {
     if (g_progress) g_progress(bytes);
 }
@@ -29,7 +45,7 @@ void report(uint64_t bytes) {
 bool crc_file_span(int fd, uint64_t offset, uint64_t end, uint32_t* reg) {
     DataReader reader;
     if (!reader.ok()) {
-        fprintf(stderr, "calc_img_crc: cannot allocate a read buffer of %zu bytes\n", DataReader::kBlock);
+        read_failed("not enough memory");
         return false;
     }
     uint32_t r = *reg;
@@ -46,7 +62,7 @@ bool crc_file_span(int fd, uint64_t offset, uint64_t end, uint32_t* reg) {
             return true;
         });
     if (!read) {
-        fprintf(stderr, "calc_img_crc: read failed [%s]\n", reader.failure().text());
+        read_failed(reader.failure().text());
         return false;
     }
     *reg = r;
@@ -147,7 +163,7 @@ bool crc_file(int fd, uint64_t offset, uint64_t end, uint32_t* reg) {
 bool crc_stream_to_end(FILE* stream, uint32_t* reg) {
     DataReader reader;  // only its block
     if (!reader.ok()) {
-        fprintf(stderr, "calc_img_crc: cannot allocate a read buffer of %zu bytes\n", DataReader::kBlock);
+        read_failed("not enough memory");
         return false;
     }
     for (;;) {
@@ -156,7 +172,7 @@ bool crc_stream_to_end(FILE* stream, uint32_t* reg) {
         *reg = crc32(*reg, reader.block(), got);
     }
     if (ferror(stream)) {
-        fprintf(stderr, "calc_img_crc: read failed [%s]\n", strerror(errno));
+        read_failed(strerror(errno));
         return false;
     }
     return true;
@@ -169,9 +185,10 @@ bool calc_img_crc_checked(FILE* stream, uint64_t offset, uint32_t* crc, void (*p
         fputs("bad param!!\n", stderr);
         return false;
     }
+    g_name = vora_archive_name(stream);
     if (offset > static_cast<uint64_t>(INT64_MAX) || fseeko(stream, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        fprintf(stderr, "calc_img_crc: cannot seek to offset %llu [%s]\n", static_cast<unsigned long long>(offset),
-                strerror(offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno));
+        read_failed(std::string(strerror(offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno)) +
+                    " (seeking to offset " + std::to_string(offset) + ")");
         return false;
     }
     uint32_t reg = CRC_INIT;

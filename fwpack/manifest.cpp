@@ -85,7 +85,7 @@ bool sha256_span(const EVP_MD* md, int fd, DataReader& reader, const Span& span,
     }
     EvpMdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) {
-        *error = "SHA-256: " + openssl_error();
+        *error = "SHA-256 failed (" + openssl_error() + ")";
         return false;
     }
     static const uint8_t kZeros[64 << 10] = {};
@@ -106,7 +106,7 @@ bool sha256_span(const EVP_MD* md, int fd, DataReader& reader, const Span& span,
         });
     unsigned int length = 0;
     if (read && hashed && EVP_DigestFinal_ex(ctx.get(), out, &length) == 1 && length == 32) return true;
-    *error = !hashed || read ? "SHA-256: " + openssl_error() : std::string("cannot read the image [") + reader.failure().text() + "]";
+    *error = !hashed || read ? "SHA-256 failed (" + openssl_error() + ")" : std::string(reader.failure().text());
     return false;
 }
 
@@ -122,14 +122,14 @@ bool distinct_spans(const ItemTable& table, std::map<Span, size_t>* index, std::
     for (uint32_t i = 0; i < table.size(); ++i) {
         const _VoraFirmwareItem_s& e = table[i];
         if (e.itemSize != 0 && !table.inside_file(e)) {
-            *error = entry_name(i, type_text(e.mainType), type_text(e.subType)) + ": its data lies past the end of the file";
+            *error = entry_name(i, type_text(e.mainType), type_text(e.subType)) + " has its data past the end of the file";
             return false;
         }
         const Span span{e.itemSize ? e.dataOffset : 0, e.itemSize};
         if (index->try_emplace(span, index->size()).second) total += span.size;
     }
     if (total > table.file_size()) {
-        *error = "the items' data overlap: together they are longer than the file";
+        *error = "the items' data overlap (together they are longer than the file)";
         return false;
     }
     return true;
@@ -193,7 +193,7 @@ std::string format_manifest(const _VoraFirmwareImg_s& h, const ItemTable& t, con
 bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        *error = std::string("cannot stat the image [") + std::strerror(errno) + "]";
+        *error = std::strerror(errno);
         return false;
     }
     const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
@@ -217,7 +217,7 @@ bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error
 
     EvpMd md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
     if (!md) {
-        *error = "SHA-256: " + openssl_error();
+        *error = "SHA-256 failed (" + openssl_error() + ")";
         return false;
     }
     std::vector<uint64_t> sizes;
@@ -233,7 +233,7 @@ bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error
     }
     DataReader sizeCheck;
     if (!sizeCheck.check_size(fd, fileSize)) {
-        *error = std::string("cannot read the image [") + sizeCheck.failure().text() + "]";
+        *error = sizeCheck.failure().text();
         return false;
     }
     *text = format_manifest(header, table, digests, spanIndex, firstSpan, firstGap);

@@ -165,6 +165,12 @@ void output_cleanup_install(int failureStatus) {
     }
 }
 
+bool output_names_special_file(const std::string& path) {
+    struct stat st;
+    // (A directory is refused by create(), with EISDIR.)
+    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 OutputDir::~OutputDir() {

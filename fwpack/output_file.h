@@ -40,6 +40,12 @@
 // of killing the process). Called again, it only puts back handlers that were replaced.
 void output_cleanup_install(int failureStatus);
 
+// Whether an output the user named would stand in place of something other than a regular file or
+// a directory: `path` (a symbolic link followed) names a device, a named pipe or a socket. Such an
+// output is refused before anything is created beside it, never replaced (a directory is refused
+// by create()).
+bool output_names_special_file(const std::string& path);
+
 // A directory that outputs are created in, opened once.
 class OutputDir {
 public:

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "output_file.h"
 #include "signing_file.h"
@@ -25,24 +26,24 @@ struct CloseFile {
 };
 using ImageStream = std::unique_ptr<FILE, CloseFile>;
 
-int fail(int status, const std::string& message) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", message.c_str());
+// Reports "SUBJECT PATH: REASON" and gives `status`.
+int fail(int status, std::string_view subject, std::string_view path, std::string_view reason) {
+    report_failure(subject, path, reason);
     return status;
 }
 
 bool flush_stdout() {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    std::fprintf(stderr, "cannot write the standard output [%s]\n", std::strerror(errno));
+    report_stdout_failure();
     return false;
 }
 
 // The image opened (its failure reported) and its manifest made, with the progress line.
 bool image_manifest(const char* imagePath, const char* what, ImageStream* stream, struct stat* st, std::string* manifest) {
-    stream->reset(image_open(imagePath));
+    stream->reset(vora_open_image(imagePath));
     if (!*stream) return false;
     if (fstat(fileno(stream->get()), st) != 0) {
-        std::fprintf(stderr, "cannot stat the image [%s]\n", std::strerror(errno));
+        report_failure("cannot read image", imagePath, std::strerror(errno));
         return false;
     }
     WorkPool pool(WorkPool::default_threads());
@@ -50,7 +51,7 @@ bool image_manifest(const char* imagePath, const char* what, ImageStream* stream
     progress_start(what, static_cast<uint64_t>(st->st_size));
     const bool made = make_manifest(fileno(stream->get()), pool, manifest, &error);
     progress_finish();
-    if (!made) fail(kSigStatusImage, "cannot make the manifest of " + shown(imagePath) + ": " + error);
+    if (!made) fail(kSigStatusImage, "cannot make the manifest of image", imagePath, error);
     return made;
 }
 
@@ -65,17 +66,16 @@ int existing_signatures(const std::string& sigPath, const std::string& manifest,
     std::string bytes, error;
     switch (read_small_file(sigPath, kSignatureFileMax, &bytes, &error)) {
         case SmallRead::missing: return 0;
-        case SmallRead::failed:
-            return fail(kSigStatusBadFile, "cannot read the signature file " + shown(sigPath) + " [" + error + "]; not changed");
+        case SmallRead::failed: return fail(kSigStatusBadFile, "cannot read signature file", sigPath, error + "; not changed");
         case SmallRead::ok: break;
     }
     if (!parse_signature_file(bytes, file, &error)) {
-        return fail(kSigStatusBadFile, shown(sigPath) + " is not a signature file: " + error + "; not changed");
+        return fail(kSigStatusBadFile, "signature file", sigPath, error + "; not changed");
     }
     if (file->manifest != manifest) {
-        return fail(kSigStatusMismatch, shown(sigPath) +
-                                            " holds the signatures of another image, or of this one before it changed; "
-                                            "not changed (remove it to sign this image anew)");
+        return fail(kSigStatusMismatch, "signature file", sigPath,
+                    "it holds the signatures of another image, or of this one before it changed; not changed (remove "
+                    "it to sign this image anew)");
     }
     return 0;
 }
@@ -88,16 +88,17 @@ int write_signatures(const std::string& sigPath, const SignatureFile& file, std:
         return flush_stdout() ? 0 : 255;
     }
     OutputFile out;
+    if (output_names_special_file(sigPath)) return fail(255, "cannot create signature file", sigPath, "not a regular file");
     if (!out.create(sigPath, LinkPolicy::follow)) {
-        return fail(255, "cannot create the signature file " + shown(sigPath) + " [" + std::strerror(errno) + "]");
+        return fail(255, "cannot create signature file", sigPath, std::strerror(errno));
     }
     for (const struct stat* in : inputs) {
         if (in && out.replaces() && same_file(out.replaced(), *in)) {
-            return fail(255, "the signature file " + shown(sigPath) + " is one of the inputs; not written");
+            return fail(255, "cannot create signature file", sigPath, "the same file as one of the inputs");
         }
     }
     if (!out.write(text.data(), text.size()) || !out.commit()) {
-        return fail(255, "cannot write the signature file " + shown(sigPath) + " [" + std::strerror(errno) + "]");
+        return fail(255, "cannot write signature file", sigPath, std::strerror(errno));
     }
     return 0;
 }
@@ -126,7 +127,7 @@ bool stat_of(const std::string& name, struct stat* st) { return stat(name.c_str(
 int image_sign(const char* imagePath, const char* keyName, const char* sigPathGiven) {
     SigningKey key;
     std::string error;
-    if (!load_key(keyName, true, &key, &error)) return fail(kSigStatusBadKey, "cannot use the key " + shown(keyName) + ": " + error);
+    if (!load_key(keyName, true, &key, &error)) return fail(kSigStatusBadKey, "cannot use key", keyName, error);
     ImageStream image;
     struct stat imageSt, keySt;
     std::string manifest;
@@ -135,10 +136,10 @@ int image_sign(const char* imagePath, const char* keyName, const char* sigPathGi
     SignatureFile file;
     if (const int status = existing_signatures(sigPath, manifest, &file)) return status;
     SignatureEntry entry{key.algorithm, key.id, {}};
-    if (!sign_message(key, manifest, &entry.signature, &error)) return fail(kSigStatusBadKey, "the key " + shown(keyName) + ": " + error);
+    if (!sign_message(key, manifest, &entry.signature, &error)) return fail(kSigStatusBadKey, "cannot sign with key", keyName, error);
     // A signature that does not verify (a provider's fault, say) is never stored.
     if (!verify_message(key, manifest, entry.signature)) {
-        return fail(kSigStatusInvalid, "the signature made with " + shown(keyName) + " does not verify; not stored");
+        return fail(kSigStatusInvalid, "cannot sign with key", keyName, "the signature made does not verify; not stored");
     }
     const bool keyIsFile = stat_of(keyName, &keySt);
     return store_signature(sigPath, &file, entry, {&imageSt, keyIsFile ? &keySt : nullptr});
@@ -156,18 +157,18 @@ int image_sign_input(const char* imagePath) {
 int image_attach_sig(const char* imagePath, const char* signaturePath, const char* keyName, const char* sigPathGiven) {
     SigningKey key;
     std::string error, signature;
-    if (!load_key(keyName, false, &key, &error)) return fail(kSigStatusBadKey, "cannot use the key " + shown(keyName) + ": " + error);
+    if (!load_key(keyName, false, &key, &error)) return fail(kSigStatusBadKey, "cannot use key", keyName, error);
     if (read_small_file(signaturePath, kSignatureMax, &signature, &error) != SmallRead::ok || signature.empty()) {
-        return fail(255, "cannot read the signature " + shown(signaturePath) + " [" + (error.empty() ? "empty" : error) + "]");
+        return fail(255, "cannot read signature", signaturePath, error.empty() ? "empty" : error);
     }
     ImageStream image;
     struct stat imageSt, keySt, signatureSt;
     std::string manifest;
     if (!image_manifest(imagePath, "reading", &image, &imageSt, &manifest)) return kSigStatusImage;
     if (!verify_message(key, manifest, signature)) {
-        return fail(kSigStatusInvalid, "the signature " + shown(signaturePath) + " is not a valid " + algorithm_name(key.algorithm) +
-                                           " signature of the manifest of " + shown(imagePath) + " by the key " + shown(keyName) +
-                                           "; not attached");
+        return fail(kSigStatusInvalid, "signature", signaturePath,
+                    std::string("not a valid ") + algorithm_name(key.algorithm) + " signature of the manifest of image " +
+                        shown_path(imagePath) + " by key " + shown_path(keyName) + "; not attached");
     }
     const std::string sigPath = default_sig_path(imagePath, sigPathGiven);
     SignatureFile file;
@@ -178,12 +179,13 @@ int image_attach_sig(const char* imagePath, const char* signaturePath, const cha
 }
 
 int image_verify_sig(const char* imagePath, const SignatureCheck& check, bool json) {
-    ImageStream image(vora_open_archive(imagePath));
+    const char* openFailure = nullptr;
+    ImageStream image(vora_open_archive(imagePath, &openFailure));
     SignatureReport report;
     if (!image) {
         report.sigPath = check.sigPath.empty() ? std::string(imagePath) + ".sig" : check.sigPath;
         report.status = kSigStatusImage;
-        report.reason = "cannot open the image " + shown(imagePath) + (errno ? std::string(" [") + std::strerror(errno) + "]" : "");
+        report.reason = failure_text("cannot open image", imagePath, openFailure);
     } else {
         report = check_signatures(fileno(image.get()), imagePath, check);
     }
@@ -204,17 +206,34 @@ namespace {
 
 // Creates the output for a key file. The private key's file is readable by its owner only from its
 // first moment, and an existing file is never replaced by a private key.
+const char* key_file_subject(bool privateKey, bool writing) {
+    if (writing) return privateKey ? "cannot write private key file" : "cannot write public key file";
+    return privateKey ? "cannot create private key file" : "cannot create public key file";
+}
+
 bool create_key_file(OutputFile* out, const std::string& path, bool privateKey) {
+    const char* subject = key_file_subject(privateKey, false);
+    if (output_names_special_file(path)) {
+        fail(255, subject, path, "not a regular file");
+        return false;
+    }
     if (!out->create(path, LinkPolicy::follow, privateKey ? OutputMode::owner_only : OutputMode::ordinary)) {
-        fail(255, "cannot create " + shown(path) + " [" + std::strerror(errno) + "]");
+        fail(255, subject, path, std::strerror(errno));
         return false;
     }
     if (privateKey && out->replaces()) {
         out->discard();
-        fail(255, shown(path) + " exists; a private key is never written over a file");
+        fail(255, subject, path, "it exists (a private key is never written over a file)");
         return false;
     }
     return true;
+}
+
+// The key's text into its file (pem) or the file put in place (null); false (reported) on a failure.
+bool key_file_step(OutputFile* out, const std::string* pem, bool privateKey) {
+    if (pem ? out->write(pem->data(), pem->size()) : out->commit()) return true;
+    fail(255, key_file_subject(privateKey, true), out->path(), std::strerror(errno));
+    return false;
 }
 
 }  // namespace
@@ -230,20 +249,22 @@ int image_keygen(const char* algorithmWord, const char* privatePath, const char*
     const Choice* choice = algorithmWord ? nullptr : &kChoices[0];
     for (const Choice& c : kChoices)
         if (algorithmWord && std::strcmp(algorithmWord, c.word) == 0) choice = &c;
-    if (!choice) return fail(255, "unknown key algorithm " + shown(algorithmWord) + ": ed25519, ecdsa-p256 or rsa-3072");
-    if (std::strcmp(privatePath, publicPath) == 0) return fail(255, "the private and the public key need two files");
+    if (!choice) return fail(255, "key algorithm", algorithmWord, "unknown (ed25519, ecdsa-p256 or rsa-3072)");
+    if (std::strcmp(privatePath, publicPath) == 0) {
+        return fail(255, "cannot create public key file", publicPath, "the same name as the private key file");
+    }
     SigningKey key;
     std::string privatePem, publicPem, error;
-    if (!generate_key(choice->algorithm, &key, &privatePem, &publicPem, &error)) return fail(255, error);
-    OutputFile privateOut, publicOut;
-    if (!create_key_file(&privateOut, privatePath, true) || !create_key_file(&publicOut, publicPath, false)) {
-        OPENSSL_cleanse(privatePem.data(), privatePem.size());
-        return 255;
+    if (!generate_key(choice->algorithm, &key, &privatePem, &publicPem, &error)) {
+        return fail(255, "cannot make a key pair for private key file", privatePath, error);
     }
-    const bool written = privateOut.write(privatePem.data(), privatePem.size()) &&
-                         publicOut.write(publicPem.data(), publicPem.size()) && privateOut.commit() && publicOut.commit();
+    OutputFile privateOut, publicOut;
+    // Both are written before either is put in place.
+    const bool written = create_key_file(&privateOut, privatePath, true) && create_key_file(&publicOut, publicPath, false) &&
+                         key_file_step(&privateOut, &privatePem, true) && key_file_step(&publicOut, &publicPem, false) &&
+                         key_file_step(&privateOut, nullptr, true) && key_file_step(&publicOut, nullptr, false);
     OPENSSL_cleanse(privatePem.data(), privatePem.size());
-    if (!written) return fail(255, std::string("cannot write the keys [") + std::strerror(errno) + "]");
+    if (!written) return 255;
     std::printf("made an %s key pair: private key %s (mode 0600), public key %s; key %s\n", choice->word,
                 shown(privatePath).c_str(), shown(publicPath).c_str(), key.id.c_str());
     return flush_stdout() ? 0 : 255;

@@ -36,7 +36,7 @@ bool classify(EVP_PKEY* pkey, SigAlgorithm* algorithm, std::string* error) {
             *algorithm = SigAlgorithm::ecdsa_p256;
             return true;
         }
-        std::snprintf(text, sizeof text, "an EC key on the curve %s: of the curves only P-256 is supported",
+        std::snprintf(text, sizeof text, "an EC key on the curve %s (of the curves only P-256 is supported)",
                       group[0] ? group : "(unnamed)");
         *error = text;
         return false;
@@ -47,12 +47,12 @@ bool classify(EVP_PKEY* pkey, SigAlgorithm* algorithm, std::string* error) {
             *algorithm = SigAlgorithm::rsa_pss;
             return true;
         }
-        std::snprintf(text, sizeof text, "an RSA key of %d bits: at least %d are needed", bits, kRsaMinBits);
+        std::snprintf(text, sizeof text, "an RSA key of %d bits (at least %d are needed)", bits, kRsaMinBits);
         *error = text;
         return false;
     }
     const char* type = EVP_PKEY_get0_type_name(pkey);
-    std::snprintf(text, sizeof text, "a key of type %s: the algorithms are Ed25519, ECDSA P-256 and RSA-PSS",
+    std::snprintf(text, sizeof text, "a key of type %s (the algorithms are Ed25519, ECDSA P-256 and RSA-PSS)",
                   type ? type : "(unknown)");
     *error = text;
     return false;
@@ -66,7 +66,7 @@ bool key_id(EVP_PKEY* pkey, std::string* id, std::string* error) {
     unsigned char digest[32];
     size_t digestLength = 0;
     if (length <= 0 || EVP_Q_digest(nullptr, "SHA256", nullptr, der, static_cast<size_t>(length), digest, &digestLength) != 1) {
-        *error = "cannot encode its public key: " + openssl_error();
+        *error = "cannot encode its public key (" + openssl_error() + ")";
         return false;
     }
     *id = hex_text(std::string_view(reinterpret_cast<const char*>(digest), digestLength));
@@ -131,7 +131,7 @@ bool load_key(const std::string& name, bool wantPrivate, SigningKey* key, std::s
         store.reset(OSSL_STORE_open_ex(name.c_str(), nullptr, nullptr, ui, nullptr, nullptr, nullptr, nullptr));
     }
     if (!store) {
-        *error = "cannot open it: " + openssl_error();
+        *error = "cannot open it (" + openssl_error() + ")";
         return false;
     }
     if (wantPrivate) (void)OSSL_STORE_expect(store.get(), OSSL_STORE_INFO_PKEY);
@@ -170,7 +170,7 @@ bool sign_message(const SigningKey& key, std::string_view message, std::string* 
     if (!ctx || length == 0 || !init_context(ctx.get(), key, true) ||
         EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature->data()), &length,
                        reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
-        *error = "cannot sign: " + openssl_error();
+        *error = openssl_error();
         return false;
     }
     signature->resize(length);
@@ -211,12 +211,12 @@ bool generate_key(SigAlgorithm algorithm, SigningKey* key, std::string* privateP
         case SigAlgorithm::rsa_pss: key->pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{3072})); break;
     }
     if (!key->pkey) {
-        *error = "cannot make the key: " + openssl_error();
+        *error = openssl_error();
         return false;
     }
     key->algorithm = algorithm;
     if (!pem_of(key->pkey.get(), true, privatePem) || !pem_of(key->pkey.get(), false, publicPem)) {
-        *error = "cannot write the key as PEM: " + openssl_error();
+        *error = "cannot write it as PEM (" + openssl_error() + ")";
         return false;
     }
     return key_id(key->pkey.get(), &key->id, error);

@@ -69,7 +69,7 @@ void conclude(bool all, SignatureReport* r) {
         r->reason = std::to_string(invalid) + of + " signatures by trusted keys are not valid";
     } else if (r->signatures.empty()) {
         r->status = kSigStatusUntrusted;
-        r->reason = "the signature file holds no signature";
+        r->reason = failure_text("signature file", r->sigPath, "it holds no signature");
     } else if (!valid) {
         r->status = kSigStatusUntrusted;
         r->reason = "no signature is by a key given" + std::string(" (") + std::to_string(untrusted) + of + " by other keys)";
@@ -97,19 +97,18 @@ SignatureReport check_signatures(int imageFd, const std::string& imagePath, cons
     std::string error;
     for (size_t i = 0; i < keys.size(); ++i) {
         if (!load_key(check.keys[i], false, &keys[i], &error)) {
-            return failed(r, kSigStatusBadKey, "cannot use the key " + shown(check.keys[i]) + ": " + error);
+            return failed(r, kSigStatusBadKey, failure_text("cannot use key", check.keys[i], error));
         }
     }
     std::string bytes;
     SignatureFile file;
     switch (read_small_file(r.sigPath, kSignatureFileMax, &bytes, &error)) {
-        case SmallRead::missing: return failed(r, kSigStatusNoFile, "no signature file " + shown(r.sigPath));
-        case SmallRead::failed:
-            return failed(r, kSigStatusBadFile, "cannot read the signature file " + shown(r.sigPath) + " [" + error + "]");
+        case SmallRead::missing: return failed(r, kSigStatusNoFile, failure_text("cannot read signature file", r.sigPath, error));
+        case SmallRead::failed: return failed(r, kSigStatusBadFile, failure_text("cannot read signature file", r.sigPath, error));
         case SmallRead::ok: break;
     }
     if (!parse_signature_file(bytes, &file, &error)) {
-        return failed(r, kSigStatusBadFile, shown(r.sigPath) + " is not a signature file: " + error);
+        return failed(r, kSigStatusBadFile, failure_text("signature file", r.sigPath, error));
     }
     std::string manifest;
     {
@@ -118,10 +117,10 @@ SignatureReport check_signatures(int imageFd, const std::string& imagePath, cons
         progress_start("verifying", fstat(imageFd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
         const bool made = make_manifest(imageFd, pool, &manifest, &error);
         progress_finish();
-        if (!made) return failed(r, kSigStatusImage, "cannot make the manifest of the image: " + error);
+        if (!made) return failed(r, kSigStatusImage, failure_text("cannot make the manifest of image", imagePath, error));
     }
     if (!compare_manifests(file.manifest, manifest, &r.records, &error)) {
-        return failed(r, kSigStatusBadFile, "the manifest in " + shown(r.sigPath) + " is not one: " + error);
+        return failed(r, kSigStatusBadFile, failure_text("signature file", r.sigPath, "its manifest is not one (" + error + ")"));
     }
     check_each_signature(file, keys, &r);
     conclude(check.all, &r);

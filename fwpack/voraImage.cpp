@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "crc32.h"
 #include "voraImage_progress.h"
@@ -166,21 +167,34 @@ static bool load_header(FILE* stream) {
 // ---------------------------------------------------------------------------------------------
 // Image stream operations.
 
-FILE* vora_open_archive(const char* path) {
+namespace {
+
+// The archive opened last (a command reads one), by its descriptor, for messages.
+struct OpenedArchive {
+    int fd = -1;
+    std::string path;
+};
+OpenedArchive g_opened;
+
+}  // namespace
+
+FILE* vora_open_archive(const char* path, const char** reason) {
+    const char* why = nullptr;
+    if (!reason) reason = &why;
     // Without O_NONBLOCK, opening a named pipe would wait for a writer before fstat could tell.
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fd < 0 || fstat(fd, &st) != 0) {
         const int saved = errno;
-        close(fd);
+        if (fd >= 0) close(fd);
         errno = saved;
+        *reason = std::strerror(saved);
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
         close(fd);
-        std::fprintf(stderr, "the archive %s is not a regular file\n", path);
         errno = 0;
+        *reason = "not a regular file";
         return nullptr;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -189,13 +203,30 @@ FILE* vora_open_archive(const char* path) {
         const int saved = errno;
         close(fd);
         errno = saved;
+        *reason = std::strerror(saved);
+        return nullptr;
     }
+    g_opened = {fd, path};
+    return f;
+}
+
+const char* vora_archive_name(FILE* stream) {
+    return stream && g_opened.fd >= 0 && fileno(stream) == g_opened.fd ? g_opened.path.c_str() : nullptr;
+}
+
+FILE* vora_open_image(const char* path) {
+    const char* reason = nullptr;
+    FILE* f = vora_open_archive(path, &reason);
+    if (!f) report_failure("cannot open image", path, reason);
     return f;
 }
 
 FILE* image_open(const char* path) {
-    FILE* f = vora_open_archive(path);
-    if (!f && errno != 0) std::fprintf(stderr, "image open error! [%s]\n", std::strerror(errno));
+    const char* reason = nullptr;
+    FILE* f = vora_open_archive(path, &reason);
+    // A refusal of ours is told in our form; a failed open in the decoder's own words.
+    if (!f && errno == 0) report_failure("cannot open image", path, reason);
+    if (!f && errno != 0) std::fprintf(stderr, "image open error! [%s]\n", reason);
     return f;
 }
 
@@ -226,7 +257,11 @@ int image_check(FILE* stream) {
     return 0;
 }
 
-int image_close(FILE* stream) { return stream ? std::fclose(stream) : -1; }
+int image_close(FILE* stream) {
+    if (!stream) return -1;
+    if (vora_archive_name(stream)) g_opened = {};
+    return std::fclose(stream);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Item access.

@@ -119,10 +119,16 @@ void VoraImage_Final(_ImageDecoder_if* decoder);
 
 // Image stream operations.
 FILE* image_open(const char* path);
-// Opens an archive for reading, as image_open does but without its message: null with errno set
-// when it cannot be opened; an archive that is not a regular file is refused with a message of its
-// own (errno 0 then), and a named pipe is never waited on.
-FILE* vora_open_archive(const char* path);
+// Opens an archive for reading, as image_open does but without a message: null when it cannot be
+// opened, `*reason` (when given) then saying why: the system's error text (errno set), or "not a
+// regular file" (errno 0) for an archive that is refused as one; a named pipe is never waited on.
+FILE* vora_open_archive(const char* path, const char** reason = nullptr);
+// Opens the image one of our commands reads: as vora_open_archive, a failure reported as "cannot
+// open image PATH: REASON".
+FILE* vora_open_image(const char* path);
+// The path the archive open as `stream` was opened by (vora_open_archive, image_open), for
+// messages; null for a stream opened otherwise, or closed.
+const char* vora_archive_name(FILE* stream);
 int image_check(FILE* stream);
 int image_close(FILE* stream);
 
@@ -147,6 +153,9 @@ bool vora_seek(FILE* stream, uint64_t offset);
 
 // Configuration parser: fills ImageDecoder->fileList and adds to ImageDecoder->itemTotal.
 int image_cfg_parse(const char* text, size_t length);
+// The same, for the text of the file `name`, which its messages name (image_cfg_parse names the
+// text image.cfg).
+int image_cfg_parse_named(const char* text, size_t length, const char* name);
 // Frees the chain hung on the decoder (used on parse failure and by tests).
 void image_cfg_free();
 

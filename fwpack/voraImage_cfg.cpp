@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "voraImage.h"
+#include "voraImage_text.h"
 
 namespace {
 
@@ -28,17 +30,26 @@ constexpr int64_t kMissing = -1;
 enum CfgList { LIST_INVALID = -1, LIST_NORMAL = 0, LIST_VERIFY = 1 };
 
 // One non-empty line: its bytes without the line end, its offset in the text and its physical
-// line number (1-based), which is what messages name.
+// line number (1-based), which is what messages name, with the name of the file.
 struct CfgLine {
     std::string_view bytes;
     size_t offset = 0;
     unsigned long long number = 0;
+    const char* file = "";
 };
+
+// Reports a fault of the line: "configuration file PATH line N: REASON"; always false.
+bool line_fault(const CfgLine& line, const std::string& reason) {
+    std::fprintf(stderr, "configuration file %s line %llu: %s\n", shown_path(line.file).c_str(), line.number,
+                 reason.c_str());
+    return false;
+}
 
 // Walks the text line by line. LF, CR LF and a lone CR each end one physical line; empty lines
 // are counted but not returned. The text is exactly the bytes given: a NUL is an ordinary byte.
 struct CfgLineReader {
     std::string_view text;
+    const char* file = "";
     size_t pos = 0;
     unsigned long long number = 0;
 
@@ -54,6 +65,7 @@ struct CfgLineReader {
                 line->bytes = text.substr(start, end - start);
                 line->offset = start;
                 line->number = number;
+                line->file = file;
                 return true;
             }
         }
@@ -101,31 +113,18 @@ CfgList list_of(int64_t p, int64_t normalAt, int64_t verifyAt) {
 // the quotes are missing or the value is empty, too long or holds a NUL byte.
 bool take_value(const CfgLine& line, size_t keyAt, const char* key, char* field, size_t capacity) {
     const std::string_view rest = line.bytes.substr(keyAt + std::strlen(key));
+    const std::string k = key;
     const size_t open = rest.find('"');
-    if (open == kNpos) {
-        std::fprintf(stderr, "image.cfg line %llu: %s has no opening double quote\n", line.number, key);
-        return false;
-    }
+    if (open == kNpos) return line_fault(line, k + " has no opening double quote");
     const size_t close = rest.find('"', open + 1);
-    if (close == kNpos) {
-        std::fprintf(stderr, "image.cfg line %llu: %s has no closing double quote\n", line.number, key);
-        return false;
-    }
+    if (close == kNpos) return line_fault(line, k + " has no closing double quote");
     const std::string_view value = rest.substr(open + 1, close - open - 1);
-    if (value.empty()) {
-        std::fprintf(stderr, "image.cfg line %llu: %s value is empty\n", line.number, key);
-        return false;
-    }
+    if (value.empty()) return line_fault(line, k + " value is empty");
     if (value.size() > capacity - 1) {
-        std::fprintf(stderr, "image.cfg line %llu: %s value is longer than %zu characters\n", line.number, key,
-                     capacity - 1);
-        return false;
+        return line_fault(line, k + " value is longer than " + std::to_string(capacity - 1) + " characters");
     }
-    if (value.find('\0') != kNpos) {
-        // The fields are C strings: a NUL would silently cut the name or type short.
-        std::fprintf(stderr, "image.cfg line %llu: %s value contains a NUL byte\n", line.number, key);
-        return false;
-    }
+    // The fields are C strings: a NUL would silently cut the name or type short.
+    if (value.find('\0') != kNpos) return line_fault(line, k + " value contains a NUL byte");
     std::memcpy(field, value.data(), value.size());
     return true;
 }
@@ -135,22 +134,13 @@ bool take_value(const CfgLine& line, size_t keyAt, const char* key, char* field,
 bool parse_item(const CfgLine& line, size_t fileAt, filelist_t* entry) {
     if (!take_value(line, fileAt, kFileKey, entry->file, sizeof entry->file)) return false;
     const size_t mainAt = line.bytes.find(kMainKey);
-    if (mainAt == kNpos) {
-        std::fprintf(stderr, "image.cfg line %llu: item line has no %s\n", line.number, kMainKey);
-        return false;
-    }
+    if (mainAt == kNpos) return line_fault(line, std::string("item line has no ") + kMainKey);
     if (!take_value(line, mainAt, kMainKey, entry->main_type, sizeof entry->main_type)) return false;
-    if (std::strcmp(entry->main_type, "VERIFY") == 0) {
-        // Readers take every VERIFY entry for a digest record: such an item would be passed over
-        // by the unpacker and lost from the image.cfg it writes.
-        std::fprintf(stderr, "image.cfg line %llu: main_type \"VERIFY\" is kept for digest records\n", line.number);
-        return false;
-    }
+    // Readers take every VERIFY entry for a digest record: such an item would be passed over by
+    // the unpacker and lost from the image.cfg it writes.
+    if (std::strcmp(entry->main_type, "VERIFY") == 0) return line_fault(line, "main_type \"VERIFY\" is kept for digest records");
     const size_t subAt = line.bytes.find(kSubKey);
-    if (subAt == kNpos) {
-        std::fprintf(stderr, "image.cfg line %llu: item line has no %s\n", line.number, kSubKey);
-        return false;
-    }
+    if (subAt == kNpos) return line_fault(line, std::string("item line has no ") + kSubKey);
     return take_value(line, subAt, kSubKey, entry->sub_type, sizeof entry->sub_type);
 }
 
@@ -202,8 +192,9 @@ struct Parsed {
 
 // Appends an entry to the chain for every item line in a list; -1 at the first line that cannot
 // be parsed (reported), after which the chain holds the entries before it.
-int parse_items(std::string_view cfg, int64_t normalAt, int64_t verifyAt, filelist_t** tail, Parsed* parsed) {
-    CfgLineReader reader{cfg};
+int parse_items(std::string_view cfg, const char* name, int64_t normalAt, int64_t verifyAt, filelist_t** tail,
+                Parsed* parsed) {
+    CfgLineReader reader{cfg, name};
     CfgLine line;
     while (reader.next(&line)) {
         if (is_comment(line)) continue;
@@ -219,7 +210,7 @@ int parse_items(std::string_view cfg, int64_t normalAt, int64_t verifyAt, fileli
         if (!parse_item(line, fileAt, &entry)) return -1;
         auto* node = static_cast<filelist_t*>(std::calloc(1, sizeof(filelist_t)));
         if (!node) {
-            std::fprintf(stderr, "image.cfg parse: not enough memory\n");
+            std::fprintf(stderr, "%s\n", failure_text("cannot read configuration file", name, "not enough memory").c_str());
             return -1;
         }
         *node = entry;
@@ -234,17 +225,16 @@ int parse_items(std::string_view cfg, int64_t normalAt, int64_t verifyAt, fileli
 }
 
 // The chain as a whole: not empty, within the table's count, no pair twice.
-int check_chain(const Parsed& parsed, int32_t totalBefore) {
+int check_chain(const Parsed& parsed, const char* name, int32_t totalBefore) {
+    const char* fault = nullptr;
     if (parsed.accepted == 0) {
         // An empty chain would give an image without items; refuse it rather than pack nothing.
-        if (parsed.sawItemLine)
-            std::fprintf(stderr, "image.cfg has no item line under [LIST_NORMAL] or [LIST_VERIFY]\n");
-        else
-            std::fprintf(stderr, "image.cfg has no item lines\n");
-        return -1;
+        fault = parsed.sawItemLine ? "no item line under [LIST_NORMAL] or [LIST_VERIFY]" : "no item lines";
+    } else if (static_cast<int64_t>(totalBefore) + parsed.tableEntries > INT32_MAX) {
+        fault = "too many item lines";
     }
-    if (static_cast<int64_t>(totalBefore) + parsed.tableEntries > INT32_MAX) {
-        std::fprintf(stderr, "image.cfg has too many item lines\n");
+    if (fault) {
+        std::fprintf(stderr, "%s\n", failure_text("configuration file", name, fault).c_str());
         return -1;
     }
     return check_repeated_pairs(ImageDecoder->fileList);
@@ -252,8 +242,10 @@ int check_chain(const Parsed& parsed, int32_t totalBefore) {
 
 }  // namespace
 
-int image_cfg_parse(const char* text, size_t length) {
-    if (!ImageDecoder || (!text && length)) {
+int image_cfg_parse(const char* text, size_t length) { return image_cfg_parse_named(text, length, "image.cfg"); }
+
+int image_cfg_parse_named(const char* text, size_t length, const char* name) {
+    if (!ImageDecoder || (!text && length) || !name) {
         std::fprintf(stderr, "invalid param! \n");
         return -1;
     }
@@ -269,7 +261,7 @@ int image_cfg_parse(const char* text, size_t length) {
     filelist_t** tail = &ImageDecoder->fileList;
     while (*tail) tail = &(*tail)->next;
     Parsed parsed;
-    if (parse_items(cfg, normalAt, verifyAt, tail, &parsed) != 0 || check_chain(parsed, totalBefore) != 0) {
+    if (parse_items(cfg, name, normalAt, verifyAt, tail, &parsed) != 0 || check_chain(parsed, name, totalBefore) != 0) {
         // itemTotal is only written on success, so a failed parse leaves it as it was.
         image_cfg_free();
         return -1;

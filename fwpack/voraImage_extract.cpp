@@ -44,6 +44,7 @@ struct Record {
 };
 
 struct Extract {
+    const char* path = "";  // of the image
     ImageStream image;
     int fd = -1;
     struct stat archive {};
@@ -59,36 +60,43 @@ struct Extract {
         return "entry " + std::to_string(index) + " [" + shown(type_text(item().mainType)) + ", " +
                shown(type_text(item().subType)) + "]";
     }
+    // "entry N [MAIN, SUB] of image PATH: REASON", a fault of the item; always -1.
+    int item_fault(const std::string& reason) const {
+        report_failure(shown_item() + " of image", path, reason);
+        return -1;
+    }
     bool hashed() const { return record && !record->empty; }
 };
 
 // The header (magic checked) and the table, read once the file is seen to hold it.
 bool open_table(Extract* x, const char* path) {
-    x->image.reset(image_open(path));
+    x->path = path;
+    x->image.reset(vora_open_image(path));
     if (!x->image) return false;
     x->fd = fileno(x->image.get());
     std::string error;
-    if (fstat(x->fd, &x->archive) == 0 && read_image_table(x->fd, &x->header, &x->table, &error)) return true;
-    std::fprintf(stderr, "%s\n", error.empty() ? std::strerror(errno) : error.c_str());
+    if (fstat(x->fd, &x->archive) != 0) error = std::strerror(errno);
+    if (error.empty() && read_image_table(x->fd, &x->header, &x->table, &error)) return true;
+    report_failure("cannot read image", path, error);
     return false;
 }
 
-bool choose_item(Extract* x, const ItemChoice& choice, const char* path) {
+bool choose_item(Extract* x, const ItemChoice& choice) {
     if (choice.byId) {
         if (choice.id < x->table.size()) {
             x->index = choice.id;
             return true;
         }
-        std::fprintf(stderr, "no entry %" PRIu32 " in %s: its table has %" PRIu32 " entries\n", choice.id,
-                     shown(path).c_str(), x->table.size());
+        report_failure("image", x->path,
+                       "no entry " + std::to_string(choice.id) + " (its table has " + std::to_string(x->table.size()) +
+                           " entries)");
         return false;
     }
     if (const std::optional<uint32_t> found = x->table.find(choice.mainType, choice.subType)) {
         x->index = *found;
         return true;
     }
-    std::fprintf(stderr, "no item [%s, %s] in %s\n", shown(choice.mainType).c_str(), shown(choice.subType).c_str(),
-                 shown(path).c_str());
+    report_failure("image", x->path, "no item [" + shown(choice.mainType) + ", " + shown(choice.subType) + "]");
     return false;
 }
 
@@ -121,7 +129,7 @@ bool find_record(Extract* x) {
     if (!entry) return true;
     const std::string fault = read_record(x, *entry);
     if (fault.empty()) return true;
-    std::fprintf(stderr, "%s cannot be checked: %s; nothing is extracted\n", x->shown_item().c_str(), fault.c_str());
+    x->item_fault(fault);
     return false;
 }
 
@@ -134,8 +142,10 @@ bool seal_matches(Extract* x) {
     progress_finish();
     if (!summed) return false;
     if (crc == h->crc) return true;
-    std::fprintf(stderr, "the image checksum does not match (computed 0x%x, stored 0x%x): %s is not extracted\n", crc,
-                 h->crc, x->shown_item().c_str());
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "the image checksum does not match (computed 0x%x, stored 0x%x)",
+                  crc, h->crc);
+    x->item_fault(reason);
     return false;
 }
 
@@ -167,13 +177,12 @@ bool digest_matches(const Extract& x, sha1_context* ctx, char (&computed)[49]) {
 }
 
 int digest_mismatch(const Extract& x, const char (&computed)[49]) {
-    std::fprintf(stderr, "%s fails its digest record: sha1 %s, the record says %s; nothing is extracted\n",
-                 x.shown_item().c_str(), computed + kPrefixLength, x.record->digits);
-    return -1;
+    return x.item_fault(std::string("sha1 ") + (computed + kPrefixLength) + ", its digest record says " +
+                        x.record->digits);
 }
 
-int refuse_archive(const std::string& out) {
-    std::fprintf(stderr, "the output %s is the archive itself; nothing is extracted\n", shown(out).c_str());
+int refuse_archive(const Extract& x, const char* subject, const std::string& out) {
+    report_failure(subject, out, "the same file as image " + shown_path(x.path));
     return -1;
 }
 
@@ -188,20 +197,22 @@ const char* checked_by(const Extract& x) {
 int extract_to_file(Extract* x, const char* outPath) {
     const _VoraFirmwareItem_s& e = x->item();
     const char* fault = outPath ? nullptr : file_name_fault(e);
-    if (fault) {
-        std::fprintf(stderr, "%s has no usable file name (%s): name the output\n", x->shown_item().c_str(), fault);
+    if (fault) return x->item_fault(std::string("no usable file name (") + fault + "); name the output");
+    const std::string name = outPath ? outPath : item_file_name(e);
+    if (is_archive(AT_FDCWD, name.c_str(), x->archive)) return refuse_archive(*x, "cannot create output file", name);
+    // A name the user gave is a regular file's or a new one: a device or a pipe is never replaced.
+    if (outPath && output_names_special_file(name)) {
+        report_failure("cannot create output file", name, "not a regular file");
         return -1;
     }
-    const std::string name = outPath ? outPath : item_file_name(e);
-    if (is_archive(AT_FDCWD, name.c_str(), x->archive)) return refuse_archive(name);
     if (!x->record && !seal_matches(x)) return -1;
     OutputFile out;
     if (!out.create(name, outPath ? LinkPolicy::follow : LinkPolicy::replace)) {
-        std::fprintf(stderr, "cannot create %s [%s]\n", shown(name).c_str(), std::strerror(errno));
+        report_failure("cannot create output file", name, std::strerror(errno));
         return -1;
     }
     const auto write_failed = [&] {
-        std::fprintf(stderr, "cannot write %s [%s]\n", shown(name).c_str(), std::strerror(errno));
+        report_failure("cannot write output file", name, std::strerror(errno));
         return false;
     };
     sha1_context ctx;
@@ -226,7 +237,7 @@ int extract_to_file(Extract* x, const char* outPath) {
 }
 
 bool stdout_failed() {
-    std::fprintf(stderr, "cannot write the standard output [%s]\n", std::strerror(errno));
+    report_stdout_failure();
     return false;
 }
 
@@ -245,7 +256,7 @@ bool write_zeros(uint64_t n) {
 int extract_to_stdout(Extract* x) {
     struct stat st;
     if (fstat(STDOUT_FILENO, &st) == 0 && st.st_dev == x->archive.st_dev && st.st_ino == x->archive.st_ino) {
-        return refuse_archive("(standard output)");
+        return refuse_archive(*x, "cannot write", "the standard output");
     }
     sha1_context ctx;
     char computed[49];
@@ -267,10 +278,8 @@ int extract_to_stdout(Extract* x) {
     progress_finish();
     if (!written) return -1;
     if (x->hashed() && !digest_matches(*x, &ctx, computed)) {
-        std::fprintf(stderr, "%s changed while it was written out (sha1 %s, its digest record says %s): the output is "
-                             "not the checked item\n",
-                     x->shown_item().c_str(), computed + kPrefixLength, x->record->digits);
-        return -1;
+        return x->item_fault(std::string("changed while it was written out (sha1 ") + (computed + kPrefixLength) +
+                             ", its digest record says " + x->record->digits + "); the output is not the checked item");
     }
     return 0;
 }
@@ -283,9 +292,9 @@ int image_extract(const char* archivePath, const ItemChoice& choice, const char*
         return -1;
     }
     Extract x;
-    if (!open_table(&x, archivePath) || !choose_item(&x, choice, archivePath) || !find_record(&x)) return -1;
+    if (!open_table(&x, archivePath) || !choose_item(&x, choice) || !find_record(&x)) return -1;
     if (!x.reader.ok()) {
-        std::fprintf(stderr, "not enough memory\n");
+        report_failure("cannot read image", archivePath, "not enough memory");
         return -1;
     }
     if (outPath && std::strcmp(outPath, "-") == 0) return extract_to_stdout(&x);

@@ -37,12 +37,11 @@ namespace {
 constexpr char kDigestPrefix[] = "sha1sum ";  // then 40 lowercase hex digits
 constexpr size_t kPrefixLength = sizeof kDigestPrefix - 1;
 
-// Reads the header and the table of the image open as `stream`; a failure is reported here.
-bool table_open(FILE* stream, _VoraFirmwareImg_s* header, ItemTable* table) {
+// Reads the header and the table of the image `path` open as `stream`; a failure is reported here.
+bool table_open(FILE* stream, const char* path, _VoraFirmwareImg_s* header, ItemTable* table) {
     std::string error;
     if (read_image_table(fileno(stream), header, table, &error)) return true;
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", error.c_str());
+    report_failure("cannot read image", path, error);
     return false;
 }
 
@@ -114,18 +113,17 @@ void print_json_row(const ItemTable& t, int fd, const _VoraFirmwareItem_s& e, bo
 
 // An entry whose data the file cannot hold is listed and then reported; the listing fails. An
 // empty item lies nowhere, so any offset is sound for it.
-bool check_range(const ItemTable& t, uint32_t index, const _VoraFirmwareItem_s& e) {
+bool check_range(const ItemTable& t, const char* path, uint32_t index, const _VoraFirmwareItem_s& e) {
     if (e.itemSize == 0 || t.inside_file(e)) return true;
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "entry %" PRIu32 " [%s, %s]: %" PRIu64 " bytes at %" PRIu64 " run past the end of the file (%" PRIu64
-                 " bytes)\n",
-                 index, shown(type_text(e.mainType)).c_str(), shown(type_text(e.subType)).c_str(), e.itemSize,
-                 e.dataOffset, t.file_size());
+    report_failure("entry " + std::to_string(index) + " [" + shown(type_text(e.mainType)) + ", " +
+                       shown(type_text(e.subType)) + "] of image",
+                   path,
+                   std::to_string(e.itemSize) + " bytes at " + std::to_string(e.dataOffset) +
+                       " run past the end of the file (" + std::to_string(t.file_size()) + " bytes)");
     return false;
 }
 
-bool list_rows(const _VoraFirmwareImg_s& header, const ItemTable& t, int fd, bool json) {
+bool list_rows(const _VoraFirmwareImg_s& header, const ItemTable& t, const char* path, int fd, bool json) {
     Widths w;
     if (!json) {
         w = measure(t);
@@ -143,7 +141,7 @@ bool list_rows(const _VoraFirmwareImg_s& header, const ItemTable& t, int fd, boo
         } else {
             print_text_row(w, t[i]);
         }
-        if (!check_range(t, i, t[i])) sound = false;
+        if (!check_range(t, path, i, t[i])) sound = false;
     }
     const _VoraFirmwareImg_s* h = &header;
     if (json) {
@@ -267,7 +265,7 @@ void conclude_records(Verify* v) {
         if (c.job != SIZE_MAX) {
             const SpanJob& job = v->jobs[c.job];
             if (!job.error.empty()) {
-                c.reason = "cannot read its data [" + job.error + "]";
+                c.reason = "cannot read its data (" + job.error + ")";
             } else {
                 sha1_format_record(job.digest, c.computed);
                 if (std::memcmp(c.computed, c.stored, VORA_VERIFY_RECORD_SIZE) != 0) {
@@ -330,7 +328,7 @@ uint64_t verified_bytes(const ItemTable& t) {
 
 bool flush_stdout() {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    std::fprintf(stderr, "cannot write the standard output [%s]\n", std::strerror(errno));
+    report_stdout_failure();
     return false;
 }
 
@@ -362,10 +360,10 @@ ChecksumCheck check_quietly(FILE* stream) {
 
 // The digest records of an image whose checksum matched: 0 done (v->failed says how it went), -1
 // when the table could not be read (reported).
-int verify_records(FILE* stream, Verify* v) {
+int verify_records(FILE* stream, const char* path, Verify* v) {
     v->fd = fileno(stream);
     _VoraFirmwareImg_s header;
-    if (!table_open(stream, &header, &v->table)) return -1;
+    if (!table_open(stream, path, &header, &v->table)) return -1;
     v->budget = v->table.file_size();
     progress_start("verifying", verified_bytes(v->table));
     plan_records(v);
@@ -420,11 +418,11 @@ void print_verify_json(const ChecksumCheck& check, const Verify& v, int records,
 }  // namespace
 
 int image_list(const char* archivePath, bool json) {
-    FILE* stream = image_open(archivePath);
+    FILE* stream = vora_open_image(archivePath);
     if (!stream) return -1;
     _VoraFirmwareImg_s header;
     ItemTable table;
-    bool ok = table_open(stream, &header, &table) && list_rows(header, table, fileno(stream), json);
+    bool ok = table_open(stream, archivePath, &header, &table) && list_rows(header, table, archivePath, fileno(stream), json);
     ok = flush_stdout() && ok;
     image_close(stream);
     return ok ? 0 : -1;
@@ -433,7 +431,13 @@ int image_list(const char* archivePath, bool json) {
 int image_verify(const char* archivePath) { return image_verify_with(archivePath, false, nullptr); }
 
 int image_verify_with(const char* archivePath, bool json, const SignatureCheck* signatures) {
-    FILE* stream = image_open(archivePath);
+    const char* openFailure = nullptr;
+    FILE* stream = vora_open_archive(archivePath, &openFailure);
+    const std::string openMessage = stream ? "" : failure_text("cannot open image", archivePath, openFailure);
+    if (!stream) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", openMessage.c_str());
+    }
     ChecksumCheck check;
     if (stream && json) {
         check = check_quietly(stream);
@@ -447,7 +451,7 @@ int image_verify_with(const char* archivePath, bool json, const SignatureCheck* 
         std::printf("the image check ok!\n");
     }
     Verify v;
-    const int records = check.ok ? verify_records(stream, &v) : -1;
+    const int records = check.ok ? verify_records(stream, archivePath, &v) : -1;
     if (!json && check.ok) print_verify_text(v, records);
     const bool sound = check.ok && records == 0 && v.failed == 0;
 
@@ -457,7 +461,7 @@ int image_verify_with(const char* archivePath, bool json, const SignatureCheck* 
     } else if (signatures) {
         report.sigPath = signatures->sigPath.empty() ? std::string(archivePath) + ".sig" : signatures->sigPath;
         report.status = kSigStatusImage;
-        report.reason = "the image cannot be opened";
+        report.reason = openMessage;
     }
     if (!json && signatures) print_signature_report(report);
     // A failed signature check says the most of what is wrong; the digest records' failure else.

@@ -16,6 +16,8 @@
 #include "output_file.h"
 #include "signing.h"
 #include "voraImage.h"
+#include "voraImage_progress.h"
+#include "voraImage_text.h"
 
 static const char usage[] =
     "%s usage:\n\n"
@@ -98,6 +100,9 @@ struct CommandWords {
     }
 };
 
+// " (see PROGRAM --help)", after the reason of an option's message.
+static std::string see_help(const char* self) { return " (see " + shown(self) + " --help)"; }
+
 // Splits argv[2..] of `command` into operands and the options `specs` allows. An unknown option or
 // a missing value is reported and gives false.
 static bool split_words(int argc, char** argv, std::initializer_list<OptionSpec> specs, const char* self,
@@ -120,7 +125,7 @@ static bool split_words(int argc, char** argv, std::initializer_list<OptionSpec>
         for (const OptionSpec& s : specs)
             if (name == s.name) spec = &s;
         if (!spec || (eq && !spec->takesValue)) {
-            std::fprintf(stderr, "unknown option for %s: %s (see %s --help)\n", command, w, self);
+            report_failure("option", w, std::string("not an option of ") + command + see_help(self));
             return false;
         }
         const char* value = nullptr;
@@ -130,7 +135,7 @@ static bool split_words(int argc, char** argv, std::initializer_list<OptionSpec>
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
-                std::fprintf(stderr, "option %s of %s needs a value (see %s --help)\n", w, command, self);
+                report_failure("option", w, "needs a value" + see_help(self));
                 return false;
             }
         }
@@ -178,7 +183,7 @@ static int command_verify(int argc, char** argv, const char* self) {
         return -1;
     }
     if (!w.has("--key") && (w.has("--sig") || w.has("--all"))) {
-        std::fprintf(stderr, "-v: --sig and --all need --key (see %s --help)\n", self);
+        report_failure("option", w.has("--sig") ? "--sig" : "--all", "needs --key" + see_help(self));
         return -1;
     }
     if (!w.has("--key")) return image_verify_with(w.operands[0], w.has("--json"), nullptr);
@@ -247,7 +252,7 @@ static int command_extract(int argc, char** argv, const char* self) {
     if (id) {
         choice.byId = true;
         if (!parse_entry_id(id, &choice.id)) {
-            std::fprintf(stderr, "invalid entry id for -x: %s (a number from 0; see %s -l)\n", id, self);
+            report_failure("entry id", id, "not a number from 0 (see " + shown(self) + " -l)");
             return -1;
         }
     } else {
@@ -278,8 +283,12 @@ static CommandFn added_command(const char* word, int argc) {
 
 // -c: the check's outcome is the exit status (0 sound, 255 damaged or unreadable).
 static int command_check(const char* archive) {
-    if (access(archive, R_OK) != 0) std::fprintf(stderr, "Err:%s is not found!\n", archive);
-    FILE* stream = vora_open_archive(archive);
+    const bool warned = access(archive, R_OK) != 0;
+    if (warned) std::fprintf(stderr, "Err:%s is not found!\n", archive);
+    const char* reason = nullptr;
+    FILE* stream = vora_open_archive(archive, &reason);
+    // (Once warned of, an archive that cannot be read is not reported twice.)
+    if (!stream && !warned) report_failure("cannot open image", archive, reason);
     int rc = stream ? image_check(stream) : -1;
     if (rc == -1) {
         std::fflush(stdout);

@@ -28,12 +28,16 @@
 #include "voraImage_pack_plan.h"
 #include "voraImage_pack_printer.h"
 #include "voraImage_progress.h"
+#include "voraImage_text.h"
 #include "work_pool.h"
 
 int image_check_files(const char* sourceDirectory) {
     for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) {
         std::string path = std::string(sourceDirectory) + e->file;
         if (access(path.c_str(), F_OK) != 0) {
+            // A name that is there but cannot be reached (a directory that may not be searched, a
+            // path too long) is told with its reason first.
+            if (errno != ENOENT) report_failure("cannot read source file", path, std::strerror(errno));
             std::printf("Err:%s is not found! \n", path.c_str());
             return -1;
         }
@@ -78,11 +82,13 @@ int read_configuration(const char* configPath, struct stat* st) {
     }
     if (!S_ISREG(st->st_mode)) {
         // Its size says nothing about its text, and opening a named pipe would wait for a writer.
-        report("configuration file %s is not a regular file\n", configPath);
+        report_failure("cannot read configuration file", configPath, "not a regular file");
         return -1;
     }
     FILE* f = std::fopen(configPath, "rb");
     if (!f) {
+        // Ours says why; the second line is the packer's own.
+        report_failure("cannot open configuration file", configPath, std::strerror(errno));
         report("failed to open canned file \n");
         return -1;
     }
@@ -99,7 +105,7 @@ int read_configuration(const char* configPath, struct stat* st) {
         report("file read error [%s] \n", vora_io_error_text(f));
         return -1;
     }
-    if (image_cfg_parse(text.get(), size) == -1) {
+    if (image_cfg_parse_named(text.get(), size, configPath) == -1) {
         report("image_cfg_parse error! \n");
         return -1;
     }
@@ -110,15 +116,10 @@ int read_configuration(const char* configPath, struct stat* st) {
 int create_target(const char* targetPath, OutputFile* out) {
     // Only a regular file is replaced: refused before anything is created beside it (which, for a
     // link to a device, would be in the device's directory).
-    struct stat st;
-    const bool notRegular = stat(targetPath, &st) == 0 && !S_ISREG(st.st_mode);
+    const bool notRegular = output_names_special_file(targetPath);
     if (!notRegular && out->create(targetPath, LinkPolicy::follow)) return 0;
     const int error = errno;
-    if (notRegular || error == EISDIR) {
-        report("target %s is not a regular file\n", targetPath);
-    } else {
-        report("cannot create target '%s' [%s]\n", targetPath, std::strerror(error));
-    }
+    report_failure("cannot create target file", targetPath, notRegular ? "not a regular file" : std::strerror(error));
     report("failed to create target file! \n");
     return -1;
 }
@@ -129,12 +130,12 @@ int refuse_own_inputs(const OutputFile& out, const char* targetPath, const char*
     if (!out.replaces()) return 0;
     const struct stat& t = out.replaced();
     if (t.st_dev == config.st_dev && t.st_ino == config.st_ino) {
-        report("target %s is the same file as the configuration %s\n", targetPath, configPath);
+        report_failure("cannot create target file", targetPath, "the same file as configuration file " + shown_path(configPath));
         return -1;
     }
     for (const PackSource& s : plan.sources) {
         if (t.st_dev == s.device && t.st_ino == s.inode) {
-            report("target %s is the same file as the source %s\n", targetPath, s.path.c_str());
+            report_failure("cannot create target file", targetPath, "the same file as source file " + shown_path(s.path));
             return -1;
         }
     }
@@ -395,8 +396,8 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
     OutputFile out;
     if (create_target(targetPath, &out) != 0) return -1;
     PackPlan plan;
-    if (pack_plan_build(ImageDecoder->fileList, static_cast<uint32_t>(ImageDecoder->itemTotal), sourceDirectory,
-                        &plan) != 0)
+    if (pack_plan_build(ImageDecoder->fileList, static_cast<uint32_t>(ImageDecoder->itemTotal), configPath,
+                        sourceDirectory, &plan) != 0)
         return -1;
     if (refuse_own_inputs(out, targetPath, configPath, config, plan) != 0) return -1;
 
@@ -408,11 +409,11 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
     if (sealed != 0) return sealed;
     // A closed standard output fails the run before the image is put in place.
     if (std::fflush(stdout) != 0) {
-        report("cannot write the standard output [%s]\n", std::strerror(errno));
+        report_stdout_failure();
         return -1;
     }
     if (!out.commit()) {
-        report("failed to write target file %s [%s] \n", targetPath, std::strerror(errno));
+        report_failure("cannot write target file", targetPath, std::strerror(errno));
         return -1;
     }
     progress_finish();

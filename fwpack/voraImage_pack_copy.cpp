@@ -14,6 +14,7 @@
 #include "text_printf.h"
 #include "unique_fd.h"
 #include "voraImage_progress.h"
+#include "voraImage_text.h"
 
 namespace {
 
@@ -131,11 +132,14 @@ CopyOutcome read_outcome(const ReadFailure& why) {
 std::string copy_failure_message(const CopyOutcome& r, const std::string& path) {
     switch (r.kind) {
         case CopyOutcome::ok: break;
-        case CopyOutcome::open_failed: return text_printf("failed to open source file : %s \n", path.c_str());
+        case CopyOutcome::open_failed:
+            // Ours says why; the second line is the packer's own.
+            return failure_text("cannot open source file", path, std::strerror(r.error)) + "\n" +
+                   text_printf("failed to open source file : %s \n", path.c_str());
         case CopyOutcome::read_failed:
-            return text_printf("read source file %s fail! [%s] \n", path.c_str(), std::strerror(r.error));
+            return failure_text("cannot read source file", path, std::strerror(r.error)) + "\n";
         case CopyOutcome::changed_size:
-            return text_printf("source file %s changed size while it was packed\n", path.c_str());
+            return failure_text("source file", path, "changed size while it was packed") + "\n";
         case CopyOutcome::write_failed:
             return text_printf("write to image file fail! [%s] \n", std::strerror(r.error));
     }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "voraImage_progress.h"
+
 namespace {
 
 uint64_t align4(uint64_t v) { return (v + 3) & ~uint64_t{3}; }
@@ -19,8 +21,8 @@ constexpr uint32_t kMaxSharedId = UINT16_MAX;
 
 class Planner {
 public:
-    Planner(PackPlan& plan, uint32_t itemTotal, const char* sourceDirectory)
-        : plan_(plan), sourceDirectory_(sourceDirectory) {
+    Planner(PackPlan& plan, uint32_t itemTotal, const char* configPath, const char* sourceDirectory)
+        : plan_(plan), configPath_(configPath), sourceDirectory_(sourceDirectory) {
         plan_.table.assign(itemTotal, _VoraFirmwareItem_s{});
         plan_.dataStart = VORA_HEADER_SIZE + static_cast<uint64_t>(itemTotal) * VORA_ITEM_SIZE;
         end_ = plan_.dataStart;
@@ -36,6 +38,7 @@ private:
     void add_verify_entry(const filelist_t* naming, uint32_t shared, PackStep& step, uint32_t source);
 
     PackPlan& plan_;
+    const char* configPath_;
     const char* sourceDirectory_;
     uint64_t end_;  // end of the data laid out so far
     // The first copy of each file named, by name (the keys are the chain's own texts).
@@ -57,7 +60,7 @@ int Planner::stat_source(PackSource& s) {
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "source %s is not a regular file\n", s.path.c_str());
+        report_failure("cannot read source file", s.path, "not a regular file");
         return -1;
     }
     s.size = static_cast<uint64_t>(st.st_size);
@@ -91,7 +94,7 @@ int Planner::add(const filelist_t* naming) {
     const uint32_t needed = naming->verify ? 2u : 1u;
     if (plan_.count + needed > plan_.table.size()) {
         // The parser reserves one entry per item line and one per verify-list line.
-        std::fprintf(stderr, "image.cfg names more items than the table reserves\n");
+        report_failure("configuration file", configPath_, "names more items than the table reserves");
         return -1;
     }
     PackStep step{naming, plan_.count, kPackNone, kPackNone, plan_.lines++};
@@ -166,8 +169,9 @@ void pack_set_type(char field[VORA_TYPE_LEN], const char* text) {
     std::memcpy(field, text, strnlen(text, VORA_TYPE_LEN));
 }
 
-int pack_plan_build(const filelist_t* chain, uint32_t itemTotal, const char* sourceDirectory, PackPlan* plan) {
-    Planner planner(*plan, itemTotal, sourceDirectory);
+int pack_plan_build(const filelist_t* chain, uint32_t itemTotal, const char* configPath, const char* sourceDirectory,
+                    PackPlan* plan) {
+    Planner planner(*plan, itemTotal, configPath, sourceDirectory);
     for (const filelist_t* e = chain; e; e = e->next) {
         if (planner.add(e) != 0) return -1;
     }

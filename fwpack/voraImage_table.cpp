@@ -22,6 +22,7 @@ bool ItemTable::load(int fd, uint32_t count, uint64_t fileSize) {
     entries_.clear();
     first_.clear();
     fileSize_ = fileSize;
+    count_ = count;
     failure_ = Failure::none;
     readFailure_ = {};
     if (VORA_HEADER_SIZE + uint64_t{count} * VORA_ITEM_SIZE > fileSize) {
@@ -56,6 +57,15 @@ bool ItemTable::load(int fd, uint32_t count, uint64_t fileSize) {
     return true;
 }
 
+std::string ItemTable::failure_reason() const {
+    if (failure_ == Failure::past_end) {
+        return "its item table of " + std::to_string(count_) + " entries runs past the end of the file (" +
+               std::to_string(fileSize_) + " bytes)";
+    }
+    if (failure_ == Failure::read) return readFailure_.text();
+    return "no error";
+}
+
 std::optional<uint32_t> ItemTable::find(std::string_view mainType, std::string_view subType) const {
     // Compared as strncmp over the field's 32 bytes would: up to a NUL, at most 32 characters.
     mainType = mainType.substr(0, std::min(mainType.find('\0'), VORA_TYPE_LEN));
@@ -76,29 +86,24 @@ bool read_image_table(int fd, _VoraFirmwareImg_s* header, ItemTable* table, std:
     uint8_t bytes[VORA_HEADER_SIZE];
     const ssize_t got = pread_full(fd, bytes, sizeof bytes, 0);
     if (got != static_cast<ssize_t>(sizeof bytes)) {
-        *error = std::string("cannot read the header [") + (got < 0 ? std::strerror(errno) : "unexpected end of file") + "]";
+        *error = got < 0 ? std::strerror(errno) : "unexpected end of file in its header";
         return false;
     }
     vora_header_load(header, bytes);
     if (header->magic != VORA_IMAGE_MAGIC) {
-        *error = "the magic number is not match ";  // the described text, its space included
+        char text[64];
+        std::snprintf(text, sizeof text, "wrong magic number 0x%08" PRIx32 " (not an image)", header->magic);
+        *error = text;
         return false;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        *error = std::string("cannot stat the image [") + std::strerror(errno) + "]";
+        *error = std::strerror(errno);
         return false;
     }
     const uint64_t fileSize = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
     if (table->load(fd, header->itemCount, fileSize)) return true;
-    if (table->failure() == ItemTable::Failure::past_end) {
-        char text[160];
-        std::snprintf(text, sizeof text, "the item table of %" PRIu32 " entries runs past the end of the file (%" PRIu64 " bytes)",
-                      header->itemCount, fileSize);
-        *error = text;
-    } else {
-        *error = std::string("cannot read the item table [") + table->read_failure().text() + "]";
-    }
+    *error = table->failure_reason();
     return false;
 }
 
@@ -123,7 +128,7 @@ StoredRecord read_stored_record(const ItemTable& t, int fd, const _VoraFirmwareI
     }
     const ssize_t got = pread_full(fd, r.bytes, sizeof r.bytes, record.dataOffset);
     if (got != static_cast<ssize_t>(sizeof r.bytes)) {
-        r.fault = std::string("cannot read its digest record [") + (got < 0 ? std::strerror(errno) : "unexpected end of file") + "]";
+        r.fault = std::string("cannot read its digest record (") + (got < 0 ? std::strerror(errno) : "unexpected end of file") + ")";
         return r;
     }
     r.empty = std::all_of(std::begin(r.bytes), std::end(r.bytes), [](uint8_t b) { return b == 0; });

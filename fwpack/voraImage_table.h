@@ -29,6 +29,8 @@ public:
     bool load(int fd, uint32_t count, uint64_t fileSize);
     Failure failure() const { return failure_; }
     const ReadFailure& read_failure() const { return readFailure_; }
+    // Why the last load failed, as the reason of a message about the image.
+    std::string failure_reason() const;
 
     uint32_t size() const { return static_cast<uint32_t>(entries_.size()); }
     const _VoraFirmwareItem_s& operator[](uint32_t index) const { return entries_[index]; }
@@ -53,6 +55,7 @@ private:
     std::vector<_VoraFirmwareItem_s> entries_;
     std::unordered_map<Pair, uint32_t, PairHash> first_;
     uint64_t fileSize_ = 0;
+    uint32_t count_ = 0;  // entries the last load was asked for
     Failure failure_ = Failure::none;
     ReadFailure readFailure_;
 };
@@ -62,7 +65,8 @@ bool is_verify_entry(const _VoraFirmwareItem_s& entry);
 
 // The header and the table of the image open as `fd`, read and checked as every reader of the table
 // does: a whole header, the magic number, a table the file holds. false with the reason in `error`
-// (a text without a line end, for the caller to show).
+// (a text without a line end, for the caller's message about the image: "cannot read image PATH:
+// REASON").
 bool read_image_table(int fd, _VoraFirmwareImg_s* header, ItemTable* table, std::string* error);
 
 // The VERIFY entry that directly follows entry `item` with its sub type: the packer's digest record

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
-// Text that comes from an image (types, and the file names made of them) made safe to show: on a
-// terminal and in messages, and in JSON documents. The one escaper for everything the tools print
-// of an image.
+// Text that comes from an image or the command line (types, file names, paths) made safe to show:
+// on a terminal and in messages, and in JSON documents. The one escaper for everything the tools
+// print of an image or of a name they were given; both programs use it.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,15 @@ struct ShownText {
 ShownText shown_text(std::string_view bytes);
 // The same, the text only.
 inline std::string shown(std::string_view bytes) { return shown_text(bytes).text; }
+
+// A path as messages show it: escaped, and '' for an empty one (which would otherwise vanish).
+std::string shown_path(std::string_view path);
+
+// The one form of our failure messages, without a line end: "SUBJECT PATH: REASON", PATH shown
+// as above. SUBJECT says what failed and on which kind of file ("cannot create target file",
+// "signature file"); REASON is the system's error text when a system call failed, or a few plain
+// words.
+std::string failure_text(std::string_view subject, std::string_view path, std::string_view reason);
 
 // As a JSON string, quotes included: control characters as \u00XX of the character, a byte that is
 // not part of valid UTF-8 as \u00XX of the byte, so every document is valid UTF-8 JSON.

@@ -93,6 +93,7 @@ struct Outcome {
 };
 
 struct Unpack {
+    const char* archivePath = "";
     ImageStream image;
     int fd = -1;
     struct stat archive {};
@@ -108,9 +109,9 @@ std::string shown_types(const _VoraFirmwareItem_s& e) {
     return shown(type_text(e.mainType)) + ", " + shown(type_text(e.subType));
 }
 
-int refuse(const _VoraFirmwareItem_s& e, const std::string& reason) {
-    progress_clear();
-    std::fprintf(stderr, "refuse item[%s]: %s\n", shown_types(e).c_str(), reason.c_str());
+// "cannot unpack item [MAIN, SUB] of image PATH: REASON".
+int refuse(const Unpack& u, const _VoraFirmwareItem_s& e, const std::string& reason) {
+    report_failure("cannot unpack item [" + shown_types(e) + "] of image", u.archivePath, reason);
     return -1;
 }
 
@@ -146,14 +147,15 @@ int list_of(const ItemTable& t, uint32_t index) {
 // The entry found by its pair must be the entry at `index`, numbered so: otherwise the table
 // repeats the pair (the configuration could not name both) or misnumbers its entries (backup
 // references would point elsewhere).
-bool found_at(const ItemTable& t, uint32_t index) {
+bool found_at(const Unpack& u, uint32_t index) {
+    const ItemTable& t = u.table;
     const _VoraFirmwareItem_s& e = t[index];
     const uint32_t found = *t.find(type_text(e.mainType), type_text(e.subType));
     if (found == index && e.itemId == index) return true;
     char reason[96];
     std::snprintf(reason, sizeof reason, "its pair opens itemId %" PRIu32 ", not entry %" PRIu32
                   " (repeated pair or misnumbered table)", t[found].itemId, index);
-    refuse(e, reason);
+    refuse(u, e, reason);
     return false;
 }
 
@@ -168,14 +170,14 @@ int unpack_backup(Unpack* u, uint32_t index) {
         return kBackupHead;
     }
     const std::string of = "backup of entry " + std::to_string(backupId);
-    if (backupId >= index) return refuse(e, of + ", which is not an earlier entry");
+    if (backupId >= index) return refuse(*u, e, of + ", which is not an earlier entry");
     const _VoraFirmwareItem_s& shared = u->table[backupId];
     if (is_verify_entry(shared)) {
-        return refuse(e, of + " [VERIFY, " + shown(type_text(shared.subType)) + "], a digest record");
+        return refuse(*u, e, of + " [VERIFY, " + shown(type_text(shared.subType)) + "], a digest record");
     }
-    if (const char* fault = types_fault(shared)) return refuse(shared, fault);
-    if (!found_at(u->table, backupId)) return -1;
-    if (shared.isBackupItem == 1) return refuse(e, of + " [" + shown_types(shared) + "], itself a backup");
+    if (const char* fault = types_fault(shared)) return refuse(*u, shared, fault);
+    if (!found_at(*u, backupId)) return -1;
+    if (shared.isBackupItem == 1) return refuse(*u, e, of + " [" + shown_types(shared) + "], itself a backup");
     u->outcomes.back().line = true;
     u->outcomes.back().fileOf = backupId;
     return 0;
@@ -210,11 +212,12 @@ bool copy_item(Unpack* u, const _VoraFirmwareItem_s& e, OutputFile* out) {
 int unpack_data(Unpack* u, uint32_t index) {
     const _VoraFirmwareItem_s& e = u->table[index];
     const std::string name = item_file_name(e);
-    if (name == CFG_NAME) return refuse(e, "its file name image.cfg is the configuration file's");
-    if (!u->names.insert(name).second) return refuse(e, "its file " + shown(name) + " is written by an earlier item too");
+    if (name == CFG_NAME) return refuse(*u, e, "its file name image.cfg is the configuration file's");
+    if (!u->names.insert(name).second) return refuse(*u, e, "its file " + shown(name) + " is written by an earlier item too");
     OutputFile out;
     if (!out.create(u->dir, name, LinkPolicy::replace)) {
-        progress_clear();
+        // Ours says why; the second line is the unpacker's own.
+        report_failure("cannot create item file", out.path(), std::strerror(errno));
         std::fprintf(stderr, "failed to create out file : %s \n", shown(out.path()).c_str());
         return -1;
     }
@@ -228,8 +231,8 @@ int unpack_data(Unpack* u, uint32_t index) {
 int unpack_item(Unpack* u, uint32_t index, int list) {
     u->outcomes.push_back({index, list, false, index});
     const _VoraFirmwareItem_s& e = u->table[index];
-    if (const char* fault = types_fault(e)) return refuse(e, fault);
-    if (!found_at(u->table, index)) return -1;
+    if (const char* fault = types_fault(e)) return refuse(*u, e, fault);
+    if (!found_at(*u, index)) return -1;
     return e.isBackupItem == 1 ? unpack_backup(u, index) : unpack_data(u, index);
 }
 
@@ -304,8 +307,8 @@ private:
         if (ok_ && !out_->write(text_.data(), text_.size())) ok_ = failed();
         text_.clear();
     }
-    static bool failed() {
-        std::fprintf(stderr, "write image.cfg failed ! [%s] \n", std::strerror(errno));
+    bool failed() const {
+        report_failure("cannot write configuration file", out_->path(), std::strerror(errno));
         return false;
     }
 
@@ -332,7 +335,7 @@ int write_config(const Unpack& u, const Layout& layout, OutputFile* out) {
         }
         if (!o.line) continue;
         if (!u.written[o.fileOf]) {
-            refuse(u.table[o.entry], "the file of entry " + std::to_string(o.fileOf) + ", whose data it shares, was not written");
+            refuse(u, u.table[o.entry], "the file of entry " + std::to_string(o.fileOf) + ", whose data it shares, was not written");
             lineLeftOut = true;
             continue;
         }
@@ -361,13 +364,16 @@ bool load_table(Unpack* u) {
     u->fd = fileno(u->image.get());
     const int64_t count = image_get_item_count(u->image.get(), nullptr);
     if (count < 0) return false;
-    if (fstat(u->fd, &u->archive) == 0 &&
-        u->table.load(u->fd, static_cast<uint32_t>(count), static_cast<uint64_t>(u->archive.st_size))) {
-        u->written.assign(u->table.size(), false);
-        return true;
+    if (fstat(u->fd, &u->archive) != 0) {
+        report_failure("cannot read image", u->archivePath, std::strerror(errno));
+        return false;
     }
-    std::fprintf(stderr, "cannot read %u bytes\n", 128u);
-    return false;
+    if (!u->table.load(u->fd, static_cast<uint32_t>(count), static_cast<uint64_t>(u->archive.st_size))) {
+        report_failure("cannot read image", u->archivePath, u->table.failure_reason());
+        return false;
+    }
+    u->written.assign(u->table.size(), false);
+    return true;
 }
 
 // Bytes the item files would hold: every entry with data of its own but the digest records.
@@ -382,10 +388,11 @@ uint64_t bytes_to_write(const ItemTable& t) {
 
 // Items whose data add up to more than the archive holds can only overlap: written out, a small
 // archive could fill the disk.
-bool within_archive(const ItemTable& t, uint64_t bytes) {
-    if (bytes <= t.file_size()) return true;
-    std::fprintf(stderr, "refuse to unpack: the items would write %" PRIu64 " bytes, more than the archive's %" PRIu64
-                 " (their data overlap)\n", bytes, t.file_size());
+bool within_archive(const Unpack& u, uint64_t bytes) {
+    if (bytes <= u.table.file_size()) return true;
+    report_failure("cannot unpack image", u.archivePath,
+                   "its items would write " + std::to_string(bytes) + " bytes, more than its " +
+                       std::to_string(u.table.file_size()) + " (their data overlap)");
     return false;
 }
 
@@ -412,8 +419,8 @@ bool outputs_spare_archive(const Unpack& u) {
     const auto is_the_archive = [&](const std::string& name) {
         if (listed && !present.count(name)) return false;
         if (!is_archive(u.dir.fd(), name.c_str(), u.archive)) return false;
-        std::fprintf(stderr, "refuse to unpack: the output %s is the archive being unpacked\n",
-                     shown(u.dir.prefix() + name).c_str());
+        report_failure(name == CFG_NAME ? "cannot create configuration file" : "cannot create item file",
+                       u.dir.prefix() + name, "the same file as image " + shown_path(u.archivePath));
         return true;
     };
     if (is_the_archive(CFG_NAME)) return false;
@@ -424,8 +431,12 @@ bool outputs_spare_archive(const Unpack& u) {
     return true;
 }
 
-int config_failed() {
-    std::fprintf(stderr, "create image.cfg failed ! [%s] \n", std::strerror(errno));
+// The unpacker's own message for image.cfg that cannot be created, after ours, which names what
+// failed: the out directory or the file.
+int config_failed(const char* subject, const std::string& path) {
+    const int error = errno;
+    report_failure(subject, path, std::strerror(error));
+    std::fprintf(stderr, "create image.cfg failed ! [%s] \n", std::strerror(error));
     return kNoConfig;
 }
 
@@ -437,26 +448,31 @@ int image_unpack(const char* archivePath, const char* outDirectory) {
         return -1;
     }
     if (outDirectory && !*outDirectory) {
-        // An empty name would make the prefix "/" and put the files in the root directory.
-        std::fprintf(stderr, "the out dir name is empty!\n");
+        // An empty name would make the prefix "/" and put the files in the root directory; as a
+        // path it names nothing.
+        report_failure("cannot open out directory", outDirectory, std::strerror(ENOENT));
         return -1;
     }
     Unpack u;
+    u.archivePath = archivePath;
     if (!open_checked(&u, archivePath) || !load_table(&u)) return -1;
     const Layout layout = scan_layout(u.table);
     const uint64_t bytes = bytes_to_write(u.table);
-    if (!within_archive(u.table, bytes)) return -1;
+    if (!within_archive(u, bytes)) return -1;
     if (!u.reader.ok()) {
         std::fprintf(stderr, "allocate memccpy failed  at %s  %d \n", "voraImage", 831);
         return kNoBuffer;
     }
-    if (!u.dir.open(outDirectory ? outDirectory : "")) return config_failed();
+    if (!u.dir.open(outDirectory ? outDirectory : "")) return config_failed("cannot open out directory", outDirectory ? outDirectory : ".");
     if (!outputs_spare_archive(u)) return -1;
     OutputFile cfg;
-    if (!cfg.create(u.dir, CFG_NAME, LinkPolicy::replace)) return config_failed();
+    if (!cfg.create(u.dir, CFG_NAME, LinkPolicy::replace)) {
+        return config_failed("cannot create configuration file", u.dir.prefix() + CFG_NAME);
+    }
     if (layout.interleaved) {
-        std::fprintf(stderr, "warning: the normal and verify items of the image are interleaved; "
-                             "image.cfg lists each list as one block\n");
+        report_failure("image", archivePath,
+                       "its normal and verify items are interleaved; " + shown_path(u.dir.prefix() + CFG_NAME) +
+                           " lists each list as one block");
     }
     progress_start("unpacking", bytes);
     const int result = unpack_lists(&u, layout);

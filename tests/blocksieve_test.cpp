@@ -99,9 +99,11 @@ std::string counts(uint64_t data, uint64_t zero, uint64_t total) {
     return s.str();
 }
 
-// What standard error carries when an image ends in a partial block.
-std::string trailing_warning(size_t bytes) {
-    return bytes == 0 ? "" : std::to_string(bytes) + " bytes after the last whole block are not in the outputs\n";
+// What standard error carries when the image at `path` ends in a partial block.
+std::string trailing_warning(const std::string& path, size_t bytes) {
+    return bytes == 0 ? ""
+                      : "Raw image file " + path + ": the " + std::to_string(bytes) +
+                            " bytes after the last whole block are not in the outputs\n";
 }
 
 RunResult sieve(const std::vector<std::string>& args, const std::string& cwd = "") {
@@ -140,7 +142,7 @@ TEST_P(CraftedImage, WritesExactOutputs) {
 
     RunResult r = sieve({dir / "in.img", dir / "out.dat", dir / "out.list"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, trailing_warning(c.tail.size()));
+    EXPECT_EQ(r.err, trailing_warning(dir / "in.img", c.tail.size()));
     EXPECT_EQ(r.out, kBanner + counts(c.data, c.zero, c.data + c.zero));
     EXPECT_EQ(read_file(dir / "out.list"), c.list.empty() ? expected_list(img) : c.list);
     std::string data = read_file(dir / "out.dat");
@@ -250,17 +252,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DataIsDirectory", kGood, "", "sub", "o.list", "Open output data file sub error: Is a directory\n"},
         FailureCase{"ListEndsInSlash", kGood, "", "o.dat", "o.list/", "Open output list file o.list/ error: Is a directory\n"},
         FailureCase{"SameOutputs", kGood, "", "o.out", "./o.out",
-                    "Output data file o.out and output list file ./o.out are the same file\n"},
+                    "Cannot create data file o.out: the same file as list file ./o.out\n"},
         FailureCase{"DataIsInput", kGood, "", "in.img", "o.list",
-                    "Output data file in.img is the raw image file in.img itself\n"},
+                    "Cannot create data file in.img: the same file as raw image file in.img\n"},
         FailureCase{"ListLinksToInput", kGood, "@/in.img", "o.dat", "link-to-in",
-                    "Output list file link-to-in is the raw image file @/in.img itself\n"},
+                    "Cannot create list file link-to-in: the same file as raw image file @/in.img\n"},
         // An existing output that is not a regular file is neither replaced nor written into.
-        FailureCase{"DataIsDevice", kGood, "", "/dev/full", "o.list", "Output data file /dev/full is not a regular file\n"},
-        FailureCase{"ListIsNull", kGood, "", "o.dat", "/dev/null", "Output list file /dev/null is not a regular file\n"},
-        FailureCase{"DataIsPipe", kGood, "", "fifo", "o.list", "Output data file fifo is not a regular file\n"},
+        FailureCase{"DataIsDevice", kGood, "", "/dev/full", "o.list", "Cannot create data file /dev/full: not a regular file\n"},
+        FailureCase{"ListIsNull", kGood, "", "o.dat", "/dev/null", "Cannot create list file /dev/null: not a regular file\n"},
+        FailureCase{"DataIsPipe", kGood, "", "fifo", "o.list", "Cannot create data file fifo: not a regular file\n"},
         FailureCase{"ListLinksToPipe", kGood, "", "o.dat", "link-to-fifo",
-                    "Output list file link-to-fifo is not a regular file\n"}),
+                    "Cannot create list file link-to-fifo: not a regular file\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // A write that fails part way (here at the file size limit) is reported, the partial outputs are
@@ -274,7 +276,7 @@ TEST(Blocksieve, FailedWriteKeepsEarlierOutputs) {
                                dir.path().string());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kBanner);
-    EXPECT_EQ(r.err, "Write output data file o.dat error: File too large\n");
+    EXPECT_EQ(r.err, "Cannot write data file o.dat: File too large\n");
     EXPECT_EQ(read_file(dir / "o.dat"), "old data");
     EXPECT_EQ(read_file(dir / "o.list"), "old list");
     EXPECT_EQ(names_in(dir.path().string()), (std::vector<std::string>{"in.img", "o.dat", "o.list"}));
@@ -672,7 +674,10 @@ TEST_P(SparseInput, MatchesTheExpansionOrIsRefused) {
     ASSERT_EQ(e.status, 0) << e.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, e.out);
-    EXPECT_EQ(r.err, e.err);
+    // The same warnings, each naming its own input.
+    std::string expectedErr = e.err;
+    for (size_t at; (at = expectedErr.find("expanded.img")) != std::string::npos;) expectedErr.replace(at, 12, "in.simg");
+    EXPECT_EQ(r.err, expectedErr);
     EXPECT_TRUE(read_file(dir / "o.dat") == read_file(dir / "e.dat"));
     EXPECT_EQ(read_file(dir / "o.list"), read_file(dir / "e.list"));
 }
@@ -835,31 +840,31 @@ INSTANTIATE_TEST_SUITE_P(
         list_case("NumberTooLarge", "1\n3\nerase 2,0,4\nnew 4,0,99999999999999999999\n", "line 4: number too large"),
         list_case("FifthLine", kRebuildList + "erase 2,0,4\n", "line 5: text after the new line"),
         RebuildCase{"DataTooShort", kRebuildList, nonzero_blocks(kRebuildImage).substr(0, 2 * kBlock), "",
-                    "Data file d.dat holds 8192 bytes, the list needs 12288 (3 blocks)\n"},
+                    "Data file d.dat: it holds 8192 bytes, the list needs 12288 (3 blocks)\n"},
         RebuildCase{"DataTooLong", kRebuildList, nonzero_blocks(kRebuildImage) + "x", "",
-                    "Data file d.dat holds 12289 bytes, the list needs 12288 (3 blocks)\n"},
+                    "Data file d.dat: it holds 12289 bytes, the list needs 12288 (3 blocks)\n"},
         RebuildCase{"BrotliTooShort", kRebuildList, brotli_of(nonzero_blocks(kRebuildImage).substr(0, 2 * kBlock)),
-                    "d.dat.br", "Data file d.dat.br holds 8192 bytes, the list needs 12288 (3 blocks)\n"},
+                    "d.dat.br", "Data file d.dat.br: it holds 8192 bytes, the list needs 12288 (3 blocks)\n"},
         RebuildCase{"BrotliTooLong", kRebuildList, brotli_of(nonzero_blocks(kRebuildImage) + "x"), "d.dat.br",
-                    "Data file d.dat.br holds more than the 3 blocks the list needs\n"},
+                    "Data file d.dat.br: it holds more than the 3 blocks the list needs\n"},
         RebuildCase{"BrotliCutShort", kRebuildList, cut(brotli_of(nonzero_blocks(kRebuildImage)), 3), "d.dat.br",
-                    "Read data file d.dat.br error: the brotli stream is cut short\n"},
+                    "Cannot read data file d.dat.br: the brotli stream is cut short\n"},
         RebuildCase{"BrotliThenMore", kRebuildList, brotli_of(nonzero_blocks(kRebuildImage)) + "x", "d.dat.br",
-                    "Read data file d.dat.br error: bytes after the end of the brotli stream\n"},
+                    "Cannot read data file d.dat.br: bytes after the end of the brotli stream\n"},
         RebuildCase{"NotBrotli", kRebuildList, nonzero_blocks(kRebuildImage), "d.dat.br",
-                    "Read data file d.dat.br error: damaged brotli stream (*"},
-        RebuildCase{"ListMissing", kRebuildList, "", "", "Open list file none error: No such file or directory\n",
+                    "Cannot read data file d.dat.br: damaged brotli stream (*"},
+        RebuildCase{"ListMissing", kRebuildList, "", "", "Cannot open list file none: No such file or directory\n",
                     "out.img", "none"},
-        RebuildCase{"ListIsDirectory", kRebuildList, "", "", "Open list file sub error: Is a directory\n", "out.img",
+        RebuildCase{"ListIsDirectory", kRebuildList, "", "", "Cannot open list file sub: Is a directory\n", "out.img",
                     "sub"},
         RebuildCase{"OutputIsTheList", kRebuildList, nonzero_blocks(kRebuildImage), "",
-                    "Output image file l.list is the list file l.list itself\n", "l.list"},
+                    "Cannot create image file l.list: the same file as list file l.list\n", "l.list"},
         RebuildCase{"OutputIsTheData", kRebuildList, nonzero_blocks(kRebuildImage), "",
-                    "Output image file d.dat is the data file d.dat itself\n", "d.dat"},
+                    "Cannot create image file d.dat: the same file as data file d.dat\n", "d.dat"},
         RebuildCase{"OutputIsADevice", kRebuildList, nonzero_blocks(kRebuildImage), "",
-                    "Output image file /dev/null is not a regular file\n", "/dev/null"},
+                    "Cannot create image file /dev/null: not a regular file\n", "/dev/null"},
         RebuildCase{"OutputDirectoryMissing", kRebuildList, nonzero_blocks(kRebuildImage), "",
-                    "Open output image file nodir/out.img error: No such file or directory\n", "nodir/out.img"}),
+                    "Cannot create image file nodir/out.img: No such file or directory\n", "nodir/out.img"}),
     [](const ::testing::TestParamInfo<RebuildCase>& info) { return std::string(info.param.name); });
 
 TEST(Blocksieve, RebuildOfTheWorkedExample) {
@@ -907,14 +912,14 @@ TEST(Blocksieve, BadOptionsAreRefusedBeforeAnything) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--brotli=12"}, "Brotli quality 12 is not a number from 0 to 11\n"},
-        {{"--brotli=x", "system.img"}, "Brotli quality x is not a number from 0 to 11\n"},
-        {{"--brotli="}, "Brotli quality  is not a number from 0 to 11\n"},
-        {{"--brotli=007"}, "Brotli quality 007 is not a number from 0 to 11\n"},
+        {{"--brotli=12"}, "Brotli quality 12: not a number from 0 to 11\n"},
+        {{"--brotli=x", "system.img"}, "Brotli quality x: not a number from 0 to 11\n"},
+        {{"--brotli="}, "Brotli quality '': not a number from 0 to 11\n"},
+        {{"--brotli=007"}, "Brotli quality 007: not a number from 0 to 11\n"},
         {{"--rebuild", "a", "b"}, "usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n"},
         {{"--rebuild", "a", "b", "c", "d"}, "usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n"},
         {{"--brotli", "--rebuild", "a", "b", "c"},
-         "--brotli does not go with --rebuild (a data file ending in .br is read as brotli)\n"},
+         "Option --brotli: not with --rebuild (a data file ending in .br is read as brotli)\n"},
     };
     TempDir dir;
     write_file(dir / "system.img", crafted_image("DZD"));
@@ -1059,7 +1064,7 @@ TEST(Blocksieve, FailedListRenamePutsTheOldDataBack) {
             const int status = run.wait();
             if (!caught) continue;
             EXPECT_EQ(status, 1);
-            EXPECT_EQ(run.err(), "Write output list file ld/o.list error: Is a directory\n");
+            EXPECT_EQ(run.err(), "Cannot write list file ld/o.list: Is a directory\n");
             if (oldData) {
                 EXPECT_EQ(read_file(dir / "o.dat"), "old data");
                 EXPECT_EQ(names_in(d), (std::vector<std::string>{"in.img", "ld", "o.dat"}));

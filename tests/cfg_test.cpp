@@ -192,9 +192,9 @@ const CfgCase kLineCases[] = {
      kNormal + item("a.img", "IMG", "A") + item("b.img", "IMG", "B") + item("c.img", "IMG", "C") +
          item("b2.img", "IMG", "B") + item("a2.img", "IMG", "A"),
      {}, 0, kNoVerify, "Error: config file is illegal! \nmain_type:[IMG] sub_type:[A] is reduplicate \n"},
-    {"no_item_lines", kNormal + "# file=\"a.img\"\r\n" + kVerify + "\r\n", {}, 0, "", "image.cfg has no item lines\n"},
+    {"no_item_lines", kNormal + "# file=\"a.img\"\r\n" + kVerify + "\r\n", {}, 0, "", "configuration file image.cfg: no item lines\n"},
     {"only_invalid_item_lines", item("a.img", "A", "1") + kNormal + kVerify, {}, 0, "invalid list\n",
-     "image.cfg has no item line under [LIST_NORMAL] or [LIST_VERIFY]\n"},
+     "configuration file image.cfg: no item line under [LIST_NORMAL] or [LIST_VERIFY]\n"},
     // An invalid-list line is refused before its values are looked at.
     {"invalid_list_line_not_checked", "file=\"a.img\n" + kNormal + item("b.img", "B", "1") + kVerify,
      {{"b.img", "B", "1", 0}}, 1, "invalid list\n", ""},
@@ -208,7 +208,7 @@ const std::string kLeadIn = "[LIST_NORMAL]\r\n\n\r# comment\r\n" + item("ok.img"
 
 CfgCase malformed(const char* name, const std::string& line, const std::string& fault) {
     return {name, kLeadIn + line + "\r\n" + item("later.img", "L", "1"), {}, 0, kNoVerify,
-            "image.cfg line 7: " + fault + "\n"};
+            "configuration file image.cfg line 7: " + fault + "\n"};
 }
 
 const CfgCase kMalformedCases[] = {
@@ -242,11 +242,11 @@ INSTANTIATE_TEST_SUITE_P(Malformed, CfgTable, ::testing::ValuesIn(kMalformedCase
 
 // Texts cut off right after a key or inside a value: the end of the buffer is the end of the line.
 const CfgCase kEndOfTextCases[] = {
-    {"ends_after_file_key", kNormal + "file=", {}, 0, kNoVerify, "image.cfg line 2: file= has no opening double quote\n"},
+    {"ends_after_file_key", kNormal + "file=", {}, 0, kNoVerify, "configuration file image.cfg line 2: file= has no opening double quote\n"},
     {"ends_inside_file_value", kNormal + "file=\"abc", {}, 0, kNoVerify,
-     "image.cfg line 2: file= has no closing double quote\n"},
+     "configuration file image.cfg line 2: file= has no closing double quote\n"},
     {"ends_after_sub_type_key", kNormal + "file=\"a\" main_type=\"M\" sub_type=", {}, 0, kNoVerify,
-     "image.cfg line 2: sub_type= has no opening double quote\n"},
+     "configuration file image.cfg line 2: sub_type= has no opening double quote\n"},
     {"ends_inside_header", "[LIST_NORMA", {}, 0, kNoNormal + kNoVerify, ""},
     {"nul_bytes_outside_values_are_ordinary",
      std::string("[LIST_NORMAL]\0\n", 15) + std::string("file=\"a.img\"\0main_type=\"M\"\0sub_type=\"S\"\0", 40),
@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(EndOfText, CfgTable, ::testing::ValuesIn(kEndOfTextCase
 TEST_F(CfgParse, FailureLeavesNoChainAndParsingAgainWorks) {
     Outcome bad = parse(kBasic + item("x.img", "IMG", ""));
     EXPECT_EQ(bad.rc, -1);
-    EXPECT_EQ(bad.err, "image.cfg line 7: sub_type= value is empty\n");
+    EXPECT_EQ(bad.err, "configuration file image.cfg line 7: sub_type= value is empty\n");
     EXPECT_EQ(ImageDecoder->fileList, nullptr);
     EXPECT_EQ(ImageDecoder->itemTotal, kTotalBefore);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crc32.h"
+#include "voraImage.h"
 #include "image_builder.h"
 #include "test_util.h"
 
@@ -220,16 +221,17 @@ TEST_F(CalcImgCrc, ReportsReadAndSeekFailures) {
     ASSERT_NE(f, nullptr);
     testing::internal::CaptureStderr();
     EXPECT_EQ(calc_img_crc(f, 0), 0xFFFFFFFFu);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "calc_img_crc: read failed [Bad file descriptor]\n");
+    // (A stream not opened as an image has no name to tell.)
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot read the image: Bad file descriptor\n");
     fclose(f);
 
-    f = fopen(path.c_str(), "rb");
+    f = vora_open_archive(path.c_str());
     ASSERT_NE(f, nullptr);
     testing::internal::CaptureStderr();
     EXPECT_EQ(calc_img_crc(f, UINT64_MAX), 0xFFFFFFFFu);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "calc_img_crc: cannot seek to offset 18446744073709551615 [Invalid argument]\n");
-    fclose(f);
+              "cannot read image " + path + ": Invalid argument (seeking to offset 18446744073709551615)\n");
+    image_close(f);
 }
 
 }  // namespace

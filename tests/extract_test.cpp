@@ -68,7 +68,7 @@ const std::string kDamagedDigits = record_of(flipped(kApp, 5000)).substr(8);
 // One byte of KERNEL's data changed, the checksum left as it was.
 const std::string kDamagedSeal = flipped(kImage, le64(kImage, 64 + 16));
 const std::string kSealMismatch = "the image checksum does not match (computed 0x" +
-                                  hex(reference_image_crc(kDamagedSeal)) + ", stored 0x" + hex(le32(kImage, 0)) + "): ";
+                                  hex(reference_image_crc(kDamagedSeal)) + ", stored 0x" + hex(le32(kImage, 0)) + ")\n";
 
 std::string extracted(uint32_t entry, const std::string& types, size_t size, const char* how, const std::string& to) {
     return "extracted entry " + std::to_string(entry) + " [" + types + "], " + std::to_string(size) + " bytes (" +
@@ -84,6 +84,7 @@ std::map<std::string, std::string> files_in(const fs::path& dir) {
         if (name == "image.img") continue;
         files[name] = fs::is_symlink(e.symlink_status()) ? "link"
                       : e.is_directory()                  ? "dir"
+                      : e.is_fifo()                       ? "fifo"
                                                           : read_file(e.path().string());
     }
     return files;
@@ -159,43 +160,46 @@ const ExtractCase kCases[] = {
      extracted(1, "APP, app", kApp.size(), kBySha1, "app.bin"), "", 0, {{"app.bin", kApp}}},
     {"existing_output_kept_when_the_item_is_damaged", kDamagedItem, "printf '" + kExisting + "' > app.bin",
      {"-x", "image.img", "APP", "app", "app.bin"}, "",
-     "entry 1 [APP, app] fails its digest record: sha1 " + kDamagedDigits + ", the record says " +
-         kAppRecord.substr(8) + "; nothing is extracted\n",
+     "entry 1 [APP, app] of image image.img: sha1 " + kDamagedDigits + ", its digest record says " +
+         kAppRecord.substr(8) + "\n",
      255, {{"app.bin", kExisting}}},
     // Damaged data is never handed out, not even to standard output.
     {"damaged_item_to_standard_output", kDamagedItem, "true", {"-x", "image.img", "--id", "1", "-"}, "",
-     "entry 1 [APP, app] fails its digest record: sha1 " + kDamagedDigits + ", the record says " +
-         kAppRecord.substr(8) + "; nothing is extracted\n",
+     "entry 1 [APP, app] of image image.img: sha1 " + kDamagedDigits + ", its digest record says " +
+         kAppRecord.substr(8) + "\n",
      255, kNone},
     {"damaged_image_item_without_a_record", kDamagedSeal, "true", {"-x", "image.img", "KERNEL", "boot"}, "",
-     kSealMismatch + "entry 0 [KERNEL, boot] is not extracted\n", 255, kNone},
+     "entry 0 [KERNEL, boot] of image image.img: " + kSealMismatch, 255, kNone},
     {"damaged_image_to_standard_output", kDamagedSeal, "true", {"-x", "image.img", "ALIAS", "boot2", "-"}, "",
-     kSealMismatch + "entry 4 [ALIAS, boot2] is not extracted\n", 255, kNone},
+     "entry 4 [ALIAS, boot2] of image image.img: " + kSealMismatch, 255, kNone},
     // The record vouches for its item whatever else in the image is damaged.
     {"damaged_image_item_with_a_sound_record", kDamagedSeal, "true", {"-x", "image.img", "APP", "app", "-"}, kApp, "",
      0, kNone},
     // Nothing is written over the archive.
     {"output_is_the_archive", kImage, "true", {"-x", "image.img", "KERNEL", "boot", "image.img"}, "",
-     "the output image.img is the archive itself; nothing is extracted\n", 255, kNone},
+     "cannot create output file image.img: the same file as image image.img\n", 255, kNone},
     {"output_is_a_link_to_the_archive", kImage, "ln -s image.img link.img",
      {"-x", "image.img", "KERNEL", "boot", "link.img"}, "",
-     "the output link.img is the archive itself; nothing is extracted\n", 255, {{"link.img", "link"}}},
+     "cannot create output file link.img: the same file as image image.img\n", 255, {{"link.img", "link"}}},
     {"default_name_is_the_archive", kImage, "mv image.img boot.KERNEL && ln -s boot.KERNEL image.img",
-     {"-x", "image.img", "KERNEL", "boot"}, "", "the output boot.KERNEL is the archive itself; nothing is extracted\n",
+     {"-x", "image.img", "KERNEL", "boot"}, "", "cannot create output file boot.KERNEL: the same file as image image.img\n",
      255, {{"boot.KERNEL", kImage}}},
     // Nothing that is not there, and no name that cannot be one.
-    {"missing_pair", kImage, "true", {"-x", "image.img", "NO", "such"}, "", "no item [NO, such] in image.img\n", 255,
+    {"missing_pair", kImage, "true", {"-x", "image.img", "NO", "such"}, "", "image image.img: no item [NO, such]\n", 255,
      kNone},
     {"missing_id", kImage, "true", {"-x", "image.img", "--id", "10"}, "",
-     "no entry 10 in image.img: its table has 10 entries\n", 255, kNone},
+     "image image.img: no entry 10 (its table has 10 entries)\n", 255, kNone},
     {"id_not_a_number", kImage, "true", {"-x", "image.img", "--id", "1x"}, "",
-     "invalid entry id for -x: 1x (a number from 0; see " + kFwpack + " -l)\n", 255, kNone},
+     "entry id 1x: not a number from 0 (see " + kFwpack + " -l)\n", 255, kNone},
     {"unusable_default_name", kImage, "true", {"-x", "image.img", "X", "a/b"}, "",
-     "entry 7 [X, a/b] has no usable file name ('/' in the file name): name the output\n", 255, kNone},
+     "entry 7 [X, a/b] of image image.img: no usable file name ('/' in the file name); name the output\n", 255, kNone},
     {"unusable_default_name_named", kImage, "true", {"-x", "image.img", "X", "a/b", "slash.bin"},
      extracted(7, "X, a/b", 5, kBySeal, "slash.bin"), "", 0, {{"slash.bin", "slash"}}},
     {"output_a_directory", kImage, "mkdir d", {"-x", "image.img", "KERNEL", "boot", "d"}, "",
-     "cannot create d [Is a directory]\n", 255, {{"d", "dir"}}},
+     "cannot create output file d: Is a directory\n", 255, {{"d", "dir"}}},
+    // A named pipe (or a device) the user names is refused, never replaced.
+    {"output_a_named_pipe", kImage, "mkfifo p", {"-x", "image.img", "KERNEL", "boot", "p"}, "",
+     "cannot create output file p: not a regular file\n", 255, {{"p", "fifo"}}},
     // The words.
     {"three_words_are_the_usage", kImage, "true", {"-x", "y"}, "", usage_text(), 0, kNone},
     {"four_words_are_the_usage", kImage, "true", {"-x", "image.img", "KERNEL"}, "", usage_text(), 0, kNone},
@@ -216,7 +220,7 @@ TEST(ExtractGuard, StandardOutputThatIsTheArchive) {
     TempDir dir;
     write_file(dir / "image.img", kImage);
     const RunResult r = sh("'" + kFwpack + "' -x image.img KERNEL boot - >> image.img", dir.path().string());
-    EXPECT_EQ(r.err, "the output (standard output) is the archive itself; nothing is extracted\n");
+    EXPECT_EQ(r.err, "cannot write the standard output: the same file as image image.img\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(read_file(dir / "image.img"), kImage);
 }

@@ -160,8 +160,7 @@ void pack_bad_source(const SourceCase& c, bool asNobody) {
     EXPECT_NE(r.status, 124) << "the pack did not end by itself";
     EXPECT_EQ(r.status, 255);
     std::string err = c.err;
-    const size_t at = err.find("$SRC/");
-    if (at != std::string::npos) err.replace(at, 5, s.src);
+    for (size_t at; (at = err.find("$SRC/")) != std::string::npos;) err.replace(at, 5, s.src);
     EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
     EXPECT_EQ(read_file(target), kPrevious);
     EXPECT_EQ(names_in(dir.path().string()), (std::vector<std::string>{"image.cfg", "out.img", "src"}));
@@ -173,14 +172,15 @@ void pack_bad_source(const SourceCase& c, bool asNobody) {
 // sysfs file, whose size says 4096 while it reads a few bytes.
 TEST(Faults, PackSourcesThatCannotBeCopied) {
     std::vector<SourceCase> cases = {
-        {"named pipe", "mkfifo fifo", "fifo", "source $SRC/fifo is not a regular file\n"},
-        {"character device", "ln -s /dev/zero zero", "zero", "source $SRC/zero is not a regular file\n"},
-        {"symbolic link loop", "ln -s loop loop", "loop", "image check file error! \n"},
+        {"named pipe", "mkfifo fifo", "fifo", "cannot read source file $SRC/fifo: not a regular file\n"},
+        {"character device", "ln -s /dev/zero zero", "zero", "cannot read source file $SRC/zero: not a regular file\n"},
+        {"symbolic link loop", "ln -s loop loop", "loop",
+         "cannot read source file $SRC/loop: Too many levels of symbolic links\n"},
         {"dangling symbolic link", "ln -s nowhere dangling", "dangling", "image check file error! \n"},
     };
     if (access("/sys/kernel/uevent_seqnum", R_OK) == 0) {
         cases.push_back({"shrinks while copied", "ln -s /sys/kernel/uevent_seqnum sysfs", "sysfs",
-                         "source file $SRC/sysfs changed size while it was packed\n"});
+                         "source file $SRC/sysfs: changed size while it was packed\n"});
     }
     for (const auto& c : cases) pack_bad_source(c, false);
 }
@@ -188,7 +188,7 @@ TEST(Faults, PackSourcesThatCannotBeCopied) {
 TEST(Faults, PackSourceThatCannotBeRead) {
     if (!can_run_as_nobody()) GTEST_SKIP() << "cannot run as nobody here: the unreadable source is not tried";
     pack_bad_source({"unreadable", "echo secret > locked && chmod 600 locked", "locked",
-                     "failed to open source file : $SRC/locked \n"},
+                     "cannot open source file $SRC/locked: Permission denied\nfailed to open source file : $SRC/locked \n"},
                     true);
 }
 
@@ -203,9 +203,9 @@ TEST(Faults, PackConfigurationThatCannotBeRead) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {"named pipe", dir / "fifo.cfg", "configuration file " + (dir / "fifo.cfg") + " is not a regular file\n"},
-        {"directory", dir / "dir.cfg", "configuration file " + (dir / "dir.cfg") + " is not a regular file\n"},
-        {"character device", "/dev/null", "configuration file /dev/null is not a regular file\n"},
+        {"named pipe", dir / "fifo.cfg", "cannot read configuration file " + (dir / "fifo.cfg") + ": not a regular file\n"},
+        {"directory", dir / "dir.cfg", "cannot read configuration file " + (dir / "dir.cfg") + ": not a regular file\n"},
+        {"character device", "/dev/null", "cannot read configuration file /dev/null: not a regular file\n"},
         {"missing", dir / "none.cfg", "could not stat '" + (dir / "none.cfg") + "'\n"},
     };
     for (const auto& c : cases) {
@@ -224,7 +224,9 @@ TEST(Faults, PackConfigurationThatCannotBeRead) {
     RunResult r = as_nobody({kFwpack, "-r", s.cfg, s.src, target});
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("Err:" + s.cfg + " is not found! \n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("failed to open canned file \n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot open configuration file " + s.cfg + ": Permission denied\nfailed to open canned file \n"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(file_exists(target));
 }
 
@@ -238,10 +240,13 @@ TEST(Faults, PackTargetWhereNoFileCanBeMade) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {"missing directory", dir / "none/out.img", "failed to create target file! \n"},
+        {"missing directory", dir / "none/out.img",
+         "cannot create target file " + (dir / "none/out.img") + ": No such file or directory\nfailed to create target file! \n"},
         {"target is a directory", dir / "isdir.img",
-         "target " + (dir / "isdir.img") + " is not a regular file\nfailed to create target file! \n"},
-        {"path too long", dir / (std::string(300, 'x') + ".img"), "failed to create target file! \n"},
+         "cannot create target file " + (dir / "isdir.img") + ": Is a directory\nfailed to create target file! \n"},
+        {"path too long", dir / (std::string(300, 'x') + ".img"),
+         "cannot create target file " + (dir / (std::string(300, 'x') + ".img")) +
+             ": File name too long\nfailed to create target file! \n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,7 +264,10 @@ TEST(Faults, PackTargetWhereNoFileCanBeMade) {
     chmod((dir / "ro/out.img").c_str(), 0666);  // writable itself; its directory is not
     RunResult r = as_nobody({kFwpack, "-r", s.cfg, s.src, dir / "ro/out.img"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("failed to create target file! \n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot create target file " + (dir / "ro/out.img") +
+                         ": Permission denied\nfailed to create target file! \n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(read_file(dir / "ro/out.img"), kPrevious);
     EXPECT_EQ(names_in(dir / "ro"), std::vector<std::string>{"out.img"});
 }
@@ -342,7 +350,8 @@ TEST(Faults, UnpackIntoAReadOnlyDirectory) {
     fs::create_directory(dir / "ro");
     RunResult r = as_nobody({kFwpack, "-d", dir / "good.img", dir / "ro"});
     EXPECT_EQ(r.status, 838 & 0xFF);
-    EXPECT_EQ(r.err, "create image.cfg failed ! [Permission denied] \n");
+    EXPECT_EQ(r.err, "cannot create configuration file " + (dir / "ro/image.cfg") +
+                         ": Permission denied\ncreate image.cfg failed ! [Permission denied] \n");
     EXPECT_TRUE(names_in(dir / "ro").empty());
 }
 
@@ -402,7 +411,7 @@ TEST_F(FullFileSystem, PackUnpackAndBlocksieveFailCleanly) {
     write_file(dir / "in.img", raw_image(40));
     r = run({kBlocksieve, dir / "in.img", mnt + "/o.dat", mnt + "/o.list"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Write output data file " + mnt + "/o.dat error: No space left on device\n");
+    EXPECT_EQ(r.err, "Cannot write data file " + mnt + "/o.dat: No space left on device\n");
     EXPECT_EQ(names_in(mnt), std::vector<std::string>{"out.img"});
 
     // The item that does not fit leaves no file, and image.cfg does not name it.
@@ -450,6 +459,72 @@ TEST(Faults, HostileCommandLines) {
     EXPECT_EQ(r.err, "Open raw image file  error: No such file or directory\n");
 }
 
+// The failures of ours each say, on one line, which file and why: "SUBJECT PATH: REASON", the
+// system's text when a call failed. Names that cannot be files (empty, a component too long, in a
+// directory that is not there, a pipe) given to every command that writes or reads a file.
+TEST(Faults, OurFailuresNameTheFileAndWhy) {
+    TempDir dir;
+    Sources s(dir);
+    const std::string d = dir.path().string();
+    const std::string tooLong(256, 'n');
+    ASSERT_EQ(run({kFwpack, "-r", "image.cfg", "src/", "good.img"}, d).status, 0);
+    ASSERT_EQ(run({kFwpack, "--keygen", "k.pem", "k.pub"}, d).status, 0);
+    write_file(dir / "raw.img", raw_image(3));
+    ASSERT_EQ(run({kBlocksieve, "raw.img", "o.dat", "o.list"}, d).status, 0);
+    write_file(dir / "bad.sig", "not a signature file\n");
+    ASSERT_EQ(sh("mkfifo pipe && mkdir sub", d).status, 0);
+    const char* const kNoEntry = "No such file or directory";
+    const char* const kTooLong = "File name too long";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // the program first
+        std::string line;               // the message, in standard error once
+    };
+    const std::vector<Case> cases = {
+        {"target empty", {kFwpack, "-r", "image.cfg", "src/", ""}, std::string("cannot create target file '': ") + kNoEntry},
+        {"target name too long", {kFwpack, "-r", "image.cfg", "src/", tooLong}, "cannot create target file " + tooLong + ": " + kTooLong},
+        {"target a pipe", {kFwpack, "-r", "image.cfg", "src/", "pipe"}, "cannot create target file pipe: not a regular file"},
+        {"out dir empty", {kFwpack, "-d", "good.img", ""}, std::string("cannot open out directory '': ") + kNoEntry},
+        {"out dir name too long", {kFwpack, "-d", "good.img", tooLong}, "cannot open out directory " + tooLong + ": " + kTooLong},
+        {"out dir missing", {kFwpack, "-d", "good.img", "none"}, std::string("cannot open out directory none: ") + kNoEntry},
+        {"extract to an empty name", {kFwpack, "-x", "good.img", "KERNEL", "boot", ""},
+         std::string("cannot create output file '': ") + kNoEntry},
+        {"extract to a name too long", {kFwpack, "-x", "good.img", "KERNEL", "boot", tooLong},
+         "cannot create output file " + tooLong + ": " + kTooLong},
+        {"extract to a pipe", {kFwpack, "-x", "good.img", "KERNEL", "boot", "pipe"},
+         "cannot create output file pipe: not a regular file"},
+        {"list a directory", {kFwpack, "-l", "sub"}, "cannot open image sub: not a regular file"},
+        {"sign with a missing key", {kFwpack, "--sign", "good.img", "none.pem"}, std::string("cannot use key none.pem: ") + kNoEntry},
+        {"signature file in a missing directory", {kFwpack, "--sign", "good.img", "k.pem", "none/s.sig"},
+         std::string("cannot create signature file none/s.sig: ") + kNoEntry},
+        {"signature file not one", {kFwpack, "--sign", "good.img", "k.pem", "bad.sig"},
+         "signature file bad.sig: it does not begin with \"fwpack-signatures 1\"; not changed"},
+        {"private key in a missing directory", {kFwpack, "--keygen", "none/k.pem", "k2.pub"},
+         std::string("cannot create private key file none/k.pem: ") + kNoEntry},
+        {"public key name too long", {kFwpack, "--keygen", "k3.pem", tooLong},
+         "cannot create public key file " + tooLong + ": " + kTooLong},
+        {"data file a pipe", {kBlocksieve, "raw.img", "pipe", "o2.list"}, "Cannot create data file pipe: not a regular file"},
+        {"list file missing", {kBlocksieve, "--rebuild", "none.list", "o.dat", "r.img"},
+         std::string("Cannot open list file none.list: ") + kNoEntry},
+        {"rebuilt image name too long", {kBlocksieve, "--rebuild", "o.list", "o.dat", tooLong},
+         "Cannot create image file " + tooLong + ": " + kTooLong},
+    };
+    const std::vector<std::string> before = names_in(d);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = bounded(c.args, d);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.status, 124) << "it did not end by itself";
+        const std::string line = c.line + "\n";
+        const size_t at = r.err.find(line);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        if (at != std::string::npos) {
+            EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "reported twice: " << r.err;
+        }
+        EXPECT_EQ(names_in(d), before) << "a failure leaves nothing behind";
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Found by the fuzz targets.
 
@@ -463,7 +538,7 @@ TEST(Faults, FoundByFuzzingMainTypeVerifyIsRefused) {
                       "main_type=\"VERIFY\"\n");
     RunResult r = run({kFwpack, "-r", s.cfg, s.src, dir / "out.img"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("image.cfg line 3: main_type \"VERIFY\" is kept for digest records\n"
+    EXPECT_NE(r.err.find("configuration file " + s.cfg + " line 3: main_type \"VERIFY\" is kept for digest records\n"
                          "image_cfg_parse error! \n"),
               std::string::npos)
         << r.err;

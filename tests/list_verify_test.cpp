@@ -229,15 +229,19 @@ TEST(List, FailuresAndHostileTables) {
         std::string err;
         bool listed;  // the rows came out before the failure was reported
     };
+    const std::string image = dir / "image.bin";
     const std::vector<Case> cases = {
-        {"shorter than a header", std::string(10, '\0'), "cannot read the header [unexpected end of file]\n", false},
-        {"wrong magic", badMagic, "the magic number is not match \n", false},
+        {"shorter than a header", std::string(10, '\0'),
+         "cannot read image " + image + ": unexpected end of file in its header\n", false},
+        {"wrong magic", badMagic, "cannot read image " + image + ": wrong magic number 0x12345678 (not an image)\n", false},
         {"itemCount of four billion", huge,
-         "the item table of 4000000000 entries runs past the end of the file (196 bytes)\n", false},
-        {"table cut short", cut, "the item table of 3 entries runs past the end of the file (328 bytes)\n", false},
+         "cannot read image " + image + ": its item table of 4000000000 entries runs past the end of the file (196 bytes)\n",
+         false},
+        {"table cut short", cut,
+         "cannot read image " + image + ": its item table of 3 entries runs past the end of the file (328 bytes)\n", false},
         {"data past the end", pastEnd,
-         "entry 1 [O, o]: 4 bytes at 1099511627776 run past the end of the file (452 bytes)\n"
-         "entry 2 [W, w\\x1B]: 18446744073709551615 bytes at 4 run past the end of the file (452 bytes)\n",
+         "entry 1 [O, o] of image " + image + ": 4 bytes at 1099511627776 run past the end of the file (452 bytes)\n"
+         "entry 2 [W, w\\x1B] of image " + image + ": 18446744073709551615 bytes at 4 run past the end of the file (452 bytes)\n",
          true},
     };
     for (const auto& c : cases) {
@@ -256,7 +260,7 @@ TEST(List, FailuresAndHostileTables) {
     }
 
     RunResult missing = run({kFwpack, "-l", dir / "missing.img"});
-    EXPECT_EQ(missing.err, "image open error! [No such file or directory]\n");
+    EXPECT_EQ(missing.err, "cannot open image " + (dir / "missing.img") + ": No such file or directory\n");
     EXPECT_EQ(missing.status, 255);
 
     // A damaged checksum does not stop a listing: -l reads the table only.
@@ -299,7 +303,7 @@ TEST(ListAndVerify, AFailedWriteOfTheOutputFails) {
     for (const char* command : {"-l", "-v"}) {
         SCOPED_TRACE(command);
         RunResult r = sh("'" + kFwpack + "' " + command + " '" + dir / "a.img" + "' > /dev/full");
-        EXPECT_EQ(r.err, "cannot write the standard output [No space left on device]\n");
+        EXPECT_EQ(r.err, "cannot write the standard output: No space left on device\n");
         EXPECT_EQ(r.status, 255);
     }
 }
@@ -308,7 +312,7 @@ TEST(List, ExtraWordsAreRefused) {
     TempDir dir;
     RunResult word = run({kFwpack, "-l", dir / "a.img", "--jsn"});
     EXPECT_EQ(word.out, "");
-    EXPECT_EQ(word.err, "unknown option for -l: --jsn (see " + kFwpack + " --help)\n");
+    EXPECT_EQ(word.err, "option --jsn: not an option of -l (see " + kFwpack + " --help)\n");
     EXPECT_EQ(word.status, 255);
     RunResult five = run({kFwpack, "-l", dir / "a.img", "--json", "x"});
     EXPECT_EQ(five.out, "");
@@ -420,7 +424,7 @@ TEST(Verify, TheImageCheckComesFirst) {
 
     RunResult missing = run({kFwpack, "-v", dir / "missing.img"});
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "image open error! [No such file or directory]\nthe image check fail!!\n");
+    EXPECT_EQ(missing.err, "cannot open image " + (dir / "missing.img") + ": No such file or directory\nthe image check fail!!\n");
     EXPECT_EQ(missing.status, 255);
 
     std::string huge = build_image(spec_of({item("A", "a", "data")}));
@@ -428,8 +432,9 @@ TEST(Verify, TheImageCheckComesFirst) {
     reseal(huge);
     r = run_on(dir, huge, {"-v", "IMG"});
     EXPECT_EQ(r.out, check_ok(huge));
-    EXPECT_EQ(r.err, "the item table of 4000000000 entries runs past the end of the file (196 bytes)\n"
-                     "the image verify fail!!\n");
+    EXPECT_EQ(r.err, "cannot read image " + (dir / "image.bin") +
+                         ": its item table of 4000000000 entries runs past the end of the file (196 bytes)\n"
+                         "the image verify fail!!\n");
     EXPECT_EQ(r.status, 255);
 }
 

@@ -205,11 +205,11 @@ TEST(Manifest, HostileTablesAreRefused) {
         std::string bytes, error;
     };
     const std::vector<Case> cases = {
-        {"shorter than a header", "short", "cannot read the header [unexpected end of file]"},
-        {"wrong magic", badMagic, "the magic number is not match "},
-        {"table past the end", cut, "the item table of 1000 entries runs past the end of the file (1248 bytes)"},
-        {"data past the end", build_image(pastEnd), "entry 0 [A, a\\x1B]: its data lies past the end of the file"},
-        {"overlapping items", build_image(overlap), "the items' data overlap: together they are longer than the file"},
+        {"shorter than a header", "short", "unexpected end of file in its header"},
+        {"wrong magic", badMagic, "wrong magic number 0x00000001 (not an image)"},
+        {"table past the end", cut, "its item table of 1000 entries runs past the end of the file (1248 bytes)"},
+        {"data past the end", build_image(pastEnd), "entry 0 [A, a\\x1B] has its data past the end of the file"},
+        {"overlapping items", build_image(overlap), "the items' data overlap (together they are longer than the file)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

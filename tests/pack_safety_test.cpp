@@ -90,26 +90,26 @@ TEST(PackSafety, FaultsLeaveEverythingAsItWas) {
     };
     const std::string tooLong = "out/" + std::string(256, 'x');
     const std::vector<Case> cases = {
-        {"the target is a source", "", "", "src/a.bin", "target src/a.bin is the same file as the source src/a.bin\n"},
+        {"the target is a source", "", "", "src/a.bin", "cannot create target file src/a.bin: the same file as source file src/a.bin\n"},
         {"a hard link to a source", "ln src/a.bin out/hard.img", "", "out/hard.img",
-         "target out/hard.img is the same file as the source src/a.bin\n"},
+         "cannot create target file out/hard.img: the same file as source file src/a.bin\n"},
         {"a symbolic link to a source", "ln -s ../src/b.bin out/link.img", "", "out/link.img",
-         "target out/link.img is the same file as the source src/b.bin\n"},
-        {"the configuration", "", "", "image.cfg", "target image.cfg is the same file as the configuration image.cfg\n"},
+         "cannot create target file out/link.img: the same file as source file src/b.bin\n"},
+        {"the configuration", "", "", "image.cfg", "cannot create target file image.cfg: the same file as configuration file image.cfg\n"},
         {"a link to the configuration", "ln -s ../image.cfg out/cfg.img", "", "out/cfg.img",
-         "target out/cfg.img is the same file as the configuration image.cfg\n"},
+         "cannot create target file out/cfg.img: the same file as configuration file image.cfg\n"},
         {"a directory", "mkdir out/dir.img", "", "out/dir.img",
-         "target out/dir.img is not a regular file\nfailed to create target file! \n"},
+         "cannot create target file out/dir.img: Is a directory\nfailed to create target file! \n"},
         {"a named pipe", "mkfifo out/fifo.img", "", "out/fifo.img",
-         "target out/fifo.img is not a regular file\nfailed to create target file! \n"},
+         "cannot create target file out/fifo.img: not a regular file\nfailed to create target file! \n"},
         {"a link to a device", "ln -s /dev/null out/null.img", "", "out/null.img",
-         "target out/null.img is not a regular file\nfailed to create target file! \n"},
-        {"an empty name", "", "", "", "cannot create target '' [No such file or directory]\nfailed to create target file! \n"},
+         "cannot create target file out/null.img: not a regular file\nfailed to create target file! \n"},
+        {"an empty name", "", "", "", "cannot create target file '': No such file or directory\nfailed to create target file! \n"},
         {"a missing directory", "", "", "out/none/x.img",
-         "cannot create target 'out/none/x.img' [No such file or directory]\nfailed to create target file! \n"},
-        {"a name too long", "", "", tooLong, "cannot create target '" + tooLong + "' [File name too long]\n"},
+         "cannot create target file out/none/x.img: No such file or directory\nfailed to create target file! \n"},
+        {"a name too long", "", "", tooLong, "cannot create target file " + tooLong + ": File name too long\nfailed to create target file! \n"},
         {"a source of size 0 that reads data", "ln -s /proc/cpuinfo src/cpuinfo", cfg_line("cpuinfo", "CPU", "info"),
-         "out/image.img", "source file src/cpuinfo changed size while it was packed\n"},
+         "out/image.img", "source file src/cpuinfo: changed size while it was packed\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,7 +275,7 @@ TEST(PackSafety, AClosedStandardOutputFailsThePack) {
         EXPECT_EQ(first, "image_pack cfg: image.cfg");
         if (ignored) {
             EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 255) << c.status;
-            EXPECT_NE(read_file(s.dir / "err.txt").find("cannot write the standard output [Broken pipe]\n"),
+            EXPECT_NE(read_file(s.dir / "err.txt").find("cannot write the standard output: Broken pipe\n"),
                       std::string::npos);
         } else {
             EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGPIPE) << c.status;

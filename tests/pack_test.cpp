@@ -332,7 +332,8 @@ TEST_F(PackTest, FailuresLeaveNoTarget) {
     const std::vector<Case> cases = {
         {"missing source", "[LIST_NORMAL]\n" + cfg_line("a.bin", "A", "a") + cfg_line("nope.bin", "B", "b"),
          "Err:" + src() + "nope.bin is not found! \n", "image check file error! \n"},
-        {"source is a directory", "[LIST_NORMAL]\n" + cfg_line("adir", "A", "a"), "", "is not a regular file\n"},
+        {"source is a directory", "[LIST_NORMAL]\n" + cfg_line("adir", "A", "a"), "",
+         "cannot read source file " + src() + "adir: not a regular file\n"},
         {"no list header", cfg_line("a.bin", "A", "a"),
          "image.cfg parse err: miss [LIST_NORMAL] node \nimage.cfg parse: no [LIST_VERIFY] node \n",
          "image_cfg_parse error! \n"},
@@ -393,7 +394,7 @@ TEST_F(PackTest, TargetThroughALinkAndNonRegularTargets) {
     fs::create_directory(dir / "adir");
     res = run({kFwpack, "-r", cfg(), src(), dir / "adir"});
     EXPECT_EQ(res.status, 255);
-    EXPECT_EQ(res.err, "target " + dir / "adir" + " is not a regular file\nfailed to create target file! \n");
+    EXPECT_EQ(res.err, "cannot create target file " + dir / "adir" + ": Is a directory\nfailed to create target file! \n");
     EXPECT_TRUE(fs::is_directory(dir / "adir"));
     EXPECT_TRUE(fs::is_empty(dir / "adir"));
 }

@@ -171,14 +171,14 @@ TEST(Sign, TheSignatureFileGrowsByKeyAndIsReplacedNever) {
     write_file(s.dir / "other.img.sig", sigBefore);
     RunResult mismatch = fw({"--sign", s.dir / "other.img", a + ".pem"});
     EXPECT_EQ(mismatch.status, 27);
-    EXPECT_EQ(mismatch.err, s.dir / "other.img.sig" +
-                                " holds the signatures of another image, or of this one before it changed; not changed "
+    EXPECT_EQ(mismatch.err, "signature file " + s.dir / "other.img.sig" +
+                                ": it holds the signatures of another image, or of this one before it changed; not changed "
                                 "(remove it to sign this image anew)\n");
     EXPECT_EQ(read_file(s.dir / "other.img.sig"), sigBefore);
     write_file(s.dir / "junk.sig", "junk\n");
     RunResult junk = fw({"--sign", s.img, a + ".pem", s.dir / "junk.sig"});
     EXPECT_EQ(junk.status, 23);
-    EXPECT_EQ(junk.err, s.dir / "junk.sig" + " is not a signature file: it does not begin with \"fwpack-signatures 1\"; not changed\n");
+    EXPECT_EQ(junk.err, "signature file " + s.dir / "junk.sig" + ": it does not begin with \"fwpack-signatures 1\"; not changed\n");
 
     // Never over an input.
     RunResult overImage = fw({"--sign", s.img, a + ".pem", s.img});
@@ -199,14 +199,16 @@ TEST(Sign, KeysThatWillNotDo) {
         int status;
     };
     std::vector<Case> cases = {
-        {"missing key", {"--sign", s.img, s.dir / "none.pem"}, "cannot use the key " + s.dir / "none.pem" + ": No such file or directory\n", 21},
+        {"missing key", {"--sign", s.img, s.dir / "none.pem"}, "cannot use key " + s.dir / "none.pem" + ": No such file or directory\n", 21},
         {"public key to sign", {"--sign", s.img, a + ".pub"}, "it holds no private key", 21},
-        {"not a key", {"--sign", s.img, s.img}, "cannot use the key " + s.img + ": it holds no private key", 21},
+        {"not a key", {"--sign", s.img, s.img}, "cannot use key " + s.img + ": it holds no private key", 21},
         {"a directory", {"--sign", s.img, s.dir.path().string()}, ": not a regular file\n", 21},
         {"unknown algorithm", {"--keygen", "dsa", s.dir / "x.pem", s.dir / "x.pub"},
-         "unknown key algorithm dsa: ed25519, ecdsa-p256 or rsa-3072\n", 255},
-        {"private key over a file", {"--keygen", a + ".pem", s.dir / "y.pub"}, a + ".pem exists; a private key is never written over a file\n", 255},
-        {"one file for both", {"--keygen", s.dir / "z", s.dir / "z"}, "the private and the public key need two files\n", 255},
+         "key algorithm dsa: unknown (ed25519, ecdsa-p256 or rsa-3072)\n", 255},
+        {"private key over a file", {"--keygen", a + ".pem", s.dir / "y.pub"},
+         "cannot create private key file " + a + ".pem: it exists (a private key is never written over a file)\n", 255},
+        {"one file for both", {"--keygen", s.dir / "z", s.dir / "z"},
+         "cannot create public key file " + s.dir / "z" + ": the same name as the private key file\n", 255},
     };
     if (have_openssl()) {
         ASSERT_EQ(sh("cd " + q(s.dir.path().string()) +
@@ -215,10 +217,10 @@ TEST(Sign, KeysThatWillNotDo) {
                      " && openssl pkey -in p384.pem -pubout -out p384.pub && openssl genpkey -algorithm ED448 -out ed448.pem")
                       .status,
                   0);
-        cases.push_back({"RSA of 1024 bits", {"--sign", s.img, s.dir / "rsa1024.pem"}, ": an RSA key of 1024 bits: at least 2048 are needed\n", 21});
+        cases.push_back({"RSA of 1024 bits", {"--sign", s.img, s.dir / "rsa1024.pem"}, ": an RSA key of 1024 bits (at least 2048 are needed)\n", 21});
         cases.push_back({"EC P-384", {"--verify-sig", s.img, s.dir / "p384.pub"},
-                         ": an EC key on the curve secp384r1: of the curves only P-256 is supported\n", 21});
-        cases.push_back({"Ed448", {"--sign", s.img, s.dir / "ed448.pem"}, ": a key of type ED448: the algorithms are Ed25519, ECDSA P-256 and RSA-PSS\n", 21});
+                         ": an EC key on the curve secp384r1 (of the curves only P-256 is supported)\n", 21});
+        cases.push_back({"Ed448", {"--sign", s.img, s.dir / "ed448.pem"}, ": a key of type ED448 (the algorithms are Ed25519, ECDSA P-256 and RSA-PSS)\n", 21});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,8 +245,8 @@ TEST(Sign, AnAttachedSignatureIsCheckedFirst) {
     write_file(s.dir / "raw.sig", signature_in(s.dir / "a.sig", "ed25519"));
     RunResult wrongKey = fw({"--attach-sig", s.img, s.dir / "raw.sig", b + ".pub"});
     EXPECT_EQ(wrongKey.status, 25);
-    EXPECT_EQ(wrongKey.err, "the signature " + s.dir / "raw.sig" + " is not a valid ed25519 signature of the manifest of " + s.img +
-                                " by the key " + b + ".pub; not attached\n");
+    EXPECT_EQ(wrongKey.err, "signature " + s.dir / "raw.sig" + ": not a valid ed25519 signature of the manifest of image " + s.img +
+                                " by key " + b + ".pub; not attached\n");
     EXPECT_FALSE(file_exists(s.sig));
     RunResult right = fw({"--attach-sig", s.img, s.dir / "raw.sig", a + ".pub"});
     EXPECT_EQ(right.status, 0) << right.err;
@@ -283,7 +285,9 @@ TEST(VerifySig, TamperingFailsEachWithItsMessageAndStatus) {
         {"digest record", 14020, "", "FAIL entry 4 [VERIFY, settings] 48 bytes: sha256 ", 27},
         {"extended", -1, "x", "FAIL gap at 14060 1 bytes: in the image, not in the manifest", 27},
         {"truncated", -1, "CUT",
-         "cannot make the manifest of the image: entry 4 [VERIFY, settings]: its data lies past the end of the file", 24},
+         "cannot make the manifest of image " + s.dir / "t.img" +
+             ": entry 4 [VERIFY, settings] has its data past the end of the file",
+         24},
     };
     for (const Tamper& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,9 +328,10 @@ TEST(VerifySig, TamperingFailsEachWithItsMessageAndStatus) {
     };
     const std::vector<SigCase> sigCases = {
         {"no key", sig, {}, "the signature verify fail!! no trusted key given: name at least one public key\n", 20},
-        {"a key that is not one", sig, {s.img}, "the signature verify fail!! cannot use the key " + s.img + ": it holds no key", 21},
-        {"no signature file", "", {a + ".pub"}, "the signature verify fail!! no signature file " + s.dir / "t.img.sig" + "\n", 22},
-        {"not a signature file", "fwpack-signatures 2\n", {a + ".pub"}, "is not a signature file: it does not begin with", 23},
+        {"a key that is not one", sig, {s.img}, "the signature verify fail!! cannot use key " + s.img + ": it holds no key", 21},
+        {"no signature file", "", {a + ".pub"}, "the signature verify fail!! cannot read signature file " + s.dir / "t.img.sig" + ": No such file or directory\n", 22},
+        {"not a signature file", "fwpack-signatures 2\n", {a + ".pub"},
+         "the signature verify fail!! signature file " + s.dir / "t.img.sig" + ": it does not begin with", 23},
         {"signature from another key", sig, {b + ".pub"},
          "the signature verify fail!! no signature is by a key given (1 of 1 by other keys)\n", 26},
         {"a changed signature", badSig, {a + ".pub"}, ": not a valid signature of the manifest by the key " + a + ".pub\n", 25},
@@ -381,7 +386,7 @@ TEST(VerifySig, VerifyCommandWithKeys) {
     EXPECT_NE(caught.err.find("FAIL gap at 3709 3 bytes: sha256 "), std::string::npos) << caught.err;
 
     const RunResult noKey = fw({"-v", s.img, "--sig", s.sig});
-    EXPECT_EQ(noKey.err, "-v: --sig and --all need --key (see " + kFwpack + " --help)\n");
+    EXPECT_EQ(noKey.err, "option --sig: needs --key (see " + kFwpack + " --help)\n");
     EXPECT_EQ(noKey.status, 255);
     const RunResult noFile = fw({"-v", s.img, "--key", a + ".pub", "--sig", s.dir / "none.sig"});
     EXPECT_EQ(noFile.status, 22);

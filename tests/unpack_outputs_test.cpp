@@ -87,7 +87,7 @@ struct OutCase {
 
 void PrintTo(const OutCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kRefused = "refuse to unpack: the output ";
+const std::string kRefused = "cannot create item file ";
 
 class UnpackOutputs : public ::testing::TestWithParam<OutCase> {};
 
@@ -119,15 +119,15 @@ TEST_P(UnpackOutputs, NeverWritesThroughWhatStandsThereNorOverTheArchive) {
 
 const OutCase kOutCases[] = {
     {"archive_in_its_own_directory_named_like_an_item", "mv image.img out/firmware.img", "out", {"firmware.img"},
-     "out/firmware.img", kRefused + "firmware.img is the archive being unpacked\n", 255,
+     "out/firmware.img", kRefused + "firmware.img: the same file as image firmware.img\n", 255,
      {{"firmware.img", "file:" + build_image(the_plan())}}},
     {"archive_named_image_cfg_in_the_out_directory", "mv image.img out/image.cfg", "", {"out/image.cfg", "out"},
-     "out/image.cfg", kRefused + "out/image.cfg is the archive being unpacked\n", 255,
+     "out/image.cfg", "cannot create configuration file out/image.cfg: the same file as image out/image.cfg\n", 255,
      {{"image.cfg", "file:" + build_image(the_plan())}}},
     {"symbolic_link_to_the_archive", "ln -s ../image.img out/boot.KERNEL", "", {"image.img", "out"}, "image.img",
-     kRefused + "out/boot.KERNEL is the archive being unpacked\n", 255, {{"boot.KERNEL", "link:../image.img"}}},
+     kRefused + "out/boot.KERNEL: the same file as image image.img\n", 255, {{"boot.KERNEL", "link:../image.img"}}},
     {"hard_link_to_the_archive", "ln image.img out/app.APP", "", {"image.img", "out"}, "image.img",
-     kRefused + "out/app.APP is the archive being unpacked\n", 255, {{"app.APP", "file:" + build_image(the_plan())}}},
+     kRefused + "out/app.APP: the same file as image image.img\n", 255, {{"app.APP", "file:" + build_image(the_plan())}}},
     {"symbolic_link_to_a_victim_is_replaced", "ln -s ../victim out/boot.KERNEL", "", {"image.img", "out"}, "image.img",
      "", 0, kUnpacked},
     {"hard_link_to_a_victim_is_replaced", "ln victim out/boot.KERNEL", "", {"image.img", "out"}, "image.img", "", 0,
@@ -139,7 +139,7 @@ const OutCase kOutCases[] = {
     {"device_node_is_replaced", "mknod out/boot.KERNEL c 1 3", "", {"image.img", "out"}, "image.img", "", 0,
      kUnpacked},
     {"directory_of_the_item_s_name_is_refused", "mkdir out/firmware.img && touch out/firmware.img/inside", "",
-     {"image.img", "out"}, "image.img", "failed to create out file : out/firmware.img \n", 255,
+     {"image.img", "out"}, "image.img", kRefused + "out/firmware.img: Is a directory\nfailed to create out file : out/firmware.img \n", 255,
      {{"boot.KERNEL", "file:kernel bytes"},
       {"firmware.img", "dir"},
       {"image.cfg", "file:[LIST_NORMAL]\r\n" + cfg_line("boot.KERNEL", "KERNEL", "boot")}}},
@@ -162,8 +162,9 @@ TEST(UnpackBounds, ItemsThatOverlapBeyondTheArchiveAreRefused) {
     write_file(dir / "image.img", image);
     fs::create_directory(dir / "out");
     const RunResult r = run({kFwpack, "-d", dir / "image.img", dir / "out"});
-    EXPECT_EQ(r.err, "refuse to unpack: the items would write " + std::to_string(kEntries * size) +
-                         " bytes, more than the archive's " + std::to_string(size) + " (their data overlap)\n");
+    EXPECT_EQ(r.err, "cannot unpack image " + (dir / "image.img") + ": its items would write " +
+                         std::to_string(kEntries * size) + " bytes, more than its " + std::to_string(size) +
+                         " (their data overlap)\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(entries_of(dir / "out").empty());
 

@@ -181,6 +181,12 @@ struct Unpacked {
     std::map<std::string, std::string> out;  // files in out/, by name
 };
 
+// `text` with $IMG standing for DIR/image.bin, the archive unpack() unpacks.
+std::string with_image(std::string text, const TempDir& dir) {
+    for (size_t at; (at = text.find("$IMG")) != std::string::npos;) text.replace(at, 4, dir / "image.bin");
+    return text;
+}
+
 // Unpacks `img` (written to DIR/image.bin) into DIR/out, killed if it runs for a minute.
 Unpacked unpack(const TempDir& dir, const std::string& img) {
     write_file(dir / "image.bin", img);
@@ -342,7 +348,7 @@ TEST(Unpack, AFailedCheckCreatesNothing) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         Unpacked u = unpack(dir, c.bytes);
-        EXPECT_EQ(u.r.err, c.err);
+        EXPECT_EQ(u.r.err, with_image(c.err, dir));
         EXPECT_EQ(u.r.out.find("the image check ok!"), std::string::npos);
         EXPECT_EQ(u.r.status, 255);
         EXPECT_TRUE(u.out.empty());
@@ -360,7 +366,7 @@ TEST(Unpack, AFailedCheckCreatesNothing) {
     write_file(dir / "image.bin", good);
     r = run({kFwpack, "-d", dir / "image.bin", ""}, dir.path().string());
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "the out dir name is empty!\n");
+    EXPECT_EQ(r.err, "cannot open out directory '': No such file or directory\n");
     EXPECT_EQ(r.status, 255);
 }
 
@@ -371,7 +377,8 @@ TEST(Unpack, AMissingOutDirectoryIs838) {
     write_file(dir / "image.bin", img);
     RunResult r = run({kFwpack, "-d", dir / "image.bin", dir / "absent"});
     EXPECT_EQ(r.out, check_ok(img));
-    EXPECT_EQ(r.err, "create image.cfg failed ! [No such file or directory] \n");
+    EXPECT_EQ(r.err, "cannot open out directory " + (dir / "absent") +
+                         ": No such file or directory\ncreate image.cfg failed ! [No such file or directory] \n");
     EXPECT_EQ(r.status, 838 & 0xFF);
     EXPECT_EQ(strays(dir), std::vector<std::string>{});
 }
@@ -393,7 +400,7 @@ TEST(Unpack, AFailureThatEndsTheLoopKeepsWhatCameBefore) {
          "[LIST_NORMAL]\r\n" + line("boot", "KERNEL")},
         {"refused name in the verify list",
          images({item("KERNEL", "boot", "k"), item("LAST", "l", "l"), item("APP", "a/b", "a"), verify_of("a/b")}),
-         "", "refuse item[APP, a/b]: '/' in the file name\n", 255,
+         "", "cannot unpack item [APP, a/b] of image $IMG: '/' in the file name\n", 255,
          "[LIST_NORMAL]\r\n" + line("boot", "KERNEL") + line("l", "LAST") + "\r\n[LIST_VERIFY]\r\n"},
     };
     for (const auto& c : cases) {
@@ -402,7 +409,7 @@ TEST(Unpack, AFailureThatEndsTheLoopKeepsWhatCameBefore) {
         const std::string img = build_image(c.plan);
         Unpacked u = unpack(dir, img);
         EXPECT_EQ(u.r.out, check_ok(img) + c.out);
-        EXPECT_EQ(u.r.err, c.err);
+        EXPECT_EQ(u.r.err, with_image(c.err, dir));
         EXPECT_EQ(u.r.status, c.status);
         EXPECT_EQ(u.out["image.cfg"], c.cfg);
         EXPECT_EQ(u.out["boot.KERNEL"], "k");
@@ -431,7 +438,7 @@ TEST(Unpack, ItemDataNotWrittenWholeFailsButGoesOn) {
               "write to image file fail! [File too large] \n"
               "read item error! [unexpected end of file] \n"
               "read item error! [unexpected end of file] \n"
-              "refuse item[COPY, limit]: the file of entry 1, whose data it shares, was not written\n");
+              "cannot unpack item [COPY, limit] of image image.bin: the file of entry 1, whose data it shares, was not written\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(files_in(dir / "out"),
               (std::map<std::string, std::string>{
@@ -447,8 +454,8 @@ TEST(Unpack, InterleavedListsAreGroupedWithAWarning) {
                              item("W", "w", "4"), verify_of("w")});
     Unpacked u = unpack(dir, build_image(plan));
     EXPECT_EQ(u.r.err,
-              "warning: the normal and verify items of the image are interleaved; image.cfg lists each list as one "
-              "block\n");
+              "image " + (dir / "image.bin") + ": its normal and verify items are interleaved; " + (dir / "out/image.cfg") +
+                  " lists each list as one block\n");
     EXPECT_EQ(u.r.status, 0);
     EXPECT_EQ(u.out["image.cfg"], "[LIST_NORMAL]\r\n" + line("a", "A") + line("b", "B") + "\r\n[LIST_VERIFY]\r\n" +
                                       line("v", "V") + line("w", "W"));
@@ -481,51 +488,53 @@ TEST(Unpack, HostileTablesFailCleanly) {
     };
     const std::vector<Case> cases = {
         {"parent directory in the sub type", build_image(one(named("img", "../evil"))),
-         "refuse item[img, ../evil]: '/' in the file name\n", 255},
-        {"slash in the main type", build_image(one(named("b/c", "a"))), "refuse item[b/c, a]: '/' in the file name\n",
+         "cannot unpack item [img, ../evil] of image $IMG: '/' in the file name\n", 255},
+        {"slash in the main type", build_image(one(named("b/c", "a"))), "cannot unpack item [b/c, a] of image $IMG: '/' in the file name\n",
          255},
         {"absolute path", build_image(one(named("x", "/tmp/fwpack-abs"))),
-         "refuse item[x, /tmp/fwpack-abs]: '/' in the file name\n", 255},
-        {"empty main type", build_image(one(named("", "x"))), "refuse item[, x]: empty main or sub type\n", 255},
-        {"empty sub type", build_image(one(named("x", ""))), "refuse item[x, ]: empty main or sub type\n", 255},
-        {"double quote", build_image(one(named("m", "a\"b"))), "refuse item[m, a\"b]: a double quote in the file name\n",
+         "cannot unpack item [x, /tmp/fwpack-abs] of image $IMG: '/' in the file name\n", 255},
+        {"empty main type", build_image(one(named("", "x"))), "cannot unpack item [, x] of image $IMG: empty main or sub type\n", 255},
+        {"empty sub type", build_image(one(named("x", ""))), "cannot unpack item [x, ] of image $IMG: empty main or sub type\n", 255},
+        {"double quote", build_image(one(named("m", "a\"b"))), "cannot unpack item [m, a\"b] of image $IMG: a double quote in the file name\n",
          255},
         {"line feed", build_image(one(named("m", "a\nb"))),
-         "refuse item[m, a\\x0Ab]: a control character in the file name\n", 255},
+         "cannot unpack item [m, a\\x0Ab] of image $IMG: a control character in the file name\n", 255},
         {"terminal escape", build_image(one(named("\x1b[31mred", "s"))),
-         "refuse item[\\x1B[31mred, s]: a control character in the file name\n", 255},
-        {"tab", build_image(one(named("m", "a\tb"))), "refuse item[m, a\\x09b]: a control character in the file name\n",
+         "cannot unpack item [\\x1B[31mred, s] of image $IMG: a control character in the file name\n", 255},
+        {"tab", build_image(one(named("m", "a\tb"))), "cannot unpack item [m, a\\x09b] of image $IMG: a control character in the file name\n",
          255},
         {"delete character", build_image(one(named("m\x7f", "s"))),
-         "refuse item[m\\x7F, s]: a control character in the file name\n", 255},
+         "cannot unpack item [m\\x7F, s] of image $IMG: a control character in the file name\n", 255},
         {"C1 control character, shown escaped", build_image(one(named("m", "\xC2\x9B/x"))),
-         "refuse item[m, \\xC2\\x9B/x]: '/' in the file name\n", 255},
+         "cannot unpack item [m, \\xC2\\x9B/x] of image $IMG: '/' in the file name\n", 255},
         {"invalid UTF-8, shown escaped", build_image(one(named("\xFF\x1b", "s"))),
-         "refuse item[\\xFF\\x1B, s]: a control character in the file name\n", 255},
+         "cannot unpack item [\\xFF\\x1B, s] of image $IMG: a control character in the file name\n", 255},
         {"list header in a type", build_image(one(named("m", "[LIST_VERIFY]"))),
-         "refuse item[m, [LIST_VERIFY]]: a list header of image.cfg in a type\n", 255},
+         "cannot unpack item [m, [LIST_VERIFY]] of image $IMG: a list header of image.cfg in a type\n", 255},
         {"key in a type", build_image(one(named("x sub_type=y", "s"))),
-         "refuse item[x sub_type=y, s]: a key of image.cfg in a type\n", 255},
+         "cannot unpack item [x sub_type=y, s] of image $IMG: a key of image.cfg in a type\n", 255},
         {"file named image.cfg", build_image(one(named("cfg", "image"))),
-         "refuse item[cfg, image]: its file name image.cfg is the configuration file's\n", 255},
+         "cannot unpack item [cfg, image] of image $IMG: its file name image.cfg is the configuration file's\n", 255},
         {"two items, one file name", build_image(images({named("c", "a.b"), named("b.c", "a")})),
-         "refuse item[b.c, a]: its file a.b.c is written by an earlier item too\n", 255},
+         "cannot unpack item [b.c, a] of image $IMG: its file a.b.c is written by an earlier item too\n", 255},
         {"repeated pair", build_image(images({named("m", "s"), named("m", "s")})),
-         "refuse item[m, s]: its pair opens itemId 0, not entry 1 (repeated pair or misnumbered table)\n", 255},
+         "cannot unpack item [m, s] of image $IMG: its pair opens itemId 0, not entry 1 (repeated pair or misnumbered table)\n", 255},
         {"misnumbered entry", build_image(misnumbered),
-         "refuse item[A, a]: its pair opens itemId 5, not entry 0 (repeated pair or misnumbered table)\n", 255},
-        {"itemCount of four billion", build_image(huge), "cannot read 128 bytes\n", 255},
-        {"table cut short", truncated, "cannot read 128 bytes\n", 255},
+         "cannot unpack item [A, a] of image $IMG: its pair opens itemId 5, not entry 0 (repeated pair or misnumbered table)\n", 255},
+        {"itemCount of four billion", build_image(huge),
+         "cannot read image $IMG: its item table of 4000000000 entries runs past the end of the file (328 bytes)\n", 255},
+        {"table cut short", truncated,
+         "cannot read image $IMG: its item table of 3 entries runs past the end of the file (328 bytes)\n", 255},
         {"backup of itself", build_image(one(backup("B", "b", 1, 1))),
-         "refuse item[B, b]: backup of entry 1, which is not an earlier entry\n", 255},
+         "cannot unpack item [B, b] of image $IMG: backup of entry 1, which is not an earlier entry\n", 255},
         {"backup of a later entry", build_image(images({backup("B", "b", 1, 1), named("A", "a")})),
-         "refuse item[B, b]: backup of entry 1, which is not an earlier entry\n", 255},
+         "cannot unpack item [B, b] of image $IMG: backup of entry 1, which is not an earlier entry\n", 255},
         {"backup of a VERIFY entry",
          build_image(images({named("A", "a"), verify_of("a"), backup("B", "b", 1, 48)})),
-         "refuse item[B, b]: backup of entry 1 [VERIFY, a], a digest record\n", 255},
+         "cannot unpack item [B, b] of image $IMG: backup of entry 1 [VERIFY, a], a digest record\n", 255},
         {"backup of a backup",
          build_image(images({named("A", "a"), backup("B", "b", 0, 4), backup("C", "c", 1, 4)})),
-         "refuse item[C, c]: backup of entry 1 [B, b], itself a backup\n", 255},
+         "cannot unpack item [C, c] of image $IMG: backup of entry 1 [B, b], itself a backup\n", 255},
         {"data offset past the end",
          build_image(one({.mainType = "O", .subType = "o", .data = "", .dataOffset = 1ull << 40, .itemSize = 4})),
          "read item error! [unexpected end of file] \n", 255},
@@ -534,7 +543,7 @@ TEST(Unpack, HostileTablesFailCleanly) {
          "read item error! [Value too large for defined data type] \n", 255},
         {"size past the end",
          build_image(one({.mainType = "S", .subType = "s", .data = "abc", .itemSize = ~0ull})),
-         "refuse to unpack: the items would write 18446744073709551615 bytes, more than the archive's 327 (their data "
+         "cannot unpack image $IMG: its items would write 18446744073709551615 bytes, more than its 327 (their data "
          "overlap)\n",
          255},
     };
@@ -542,7 +551,7 @@ TEST(Unpack, HostileTablesFailCleanly) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         Unpacked u = unpack(dir, c.bytes);
-        EXPECT_EQ(u.r.err, c.err);
+        EXPECT_EQ(u.r.err, with_image(c.err, dir));
         EXPECT_EQ(u.r.status, c.status);
         EXPECT_EQ(strays(dir), std::vector<std::string>{});
         if (u.out.count("image.cfg")) {
