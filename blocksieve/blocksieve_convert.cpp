@@ -66,7 +66,7 @@ int convert_image(const char* rawPath, const char* dataPath, const char* listPat
     if (!in.stream(sieve, reader) || !sink.finish() || !write_list(list, sieve) || !commit_pair(data, list)) return 1;
     if (sieve.trailing() > 0) {
         fflush(stdout);
-        report("Raw image file %s: the %" PRIu64 " bytes after the last whole block are not in the outputs",
+        report("Raw image file %s: %" PRIu64 " bytes after the last whole block are not in the outputs",
                shown_path(rawPath).c_str(), sieve.trailing());
     }
     print_block_counts(sieve.data_blocks(), sieve.zero_blocks());

@@ -57,8 +57,7 @@ bool NamedOutput::not_regular() const {
 }
 
 bool NamedOutput::create() {
-    struct stat st;
-    if (stat(path_, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return not_regular();
+    if (output_names_special_file(path_)) return not_regular();
     if (!file_.create(path_, LinkPolicy::follow)) {
         // The data file and the list have a message of their own, their path as given.
         if (strcmp(role_, "data") == 0 || strcmp(role_, "list") == 0) {
@@ -74,6 +73,7 @@ bool NamedOutput::create() {
         return not_regular();
     }
     final_entry(path_, &dir_, &name_);
+    struct stat st;
     if (stat(dir_.c_str(), &st) == 0) {
         dirDev_ = st.st_dev;
         dirIno_ = st.st_ino;

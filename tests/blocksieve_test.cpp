@@ -102,7 +102,7 @@ std::string counts(uint64_t data, uint64_t zero, uint64_t total) {
 // What standard error carries when the image at `path` ends in a partial block.
 std::string trailing_warning(const std::string& path, size_t bytes) {
     return bytes == 0 ? ""
-                      : "Raw image file " + path + ": the " + std::to_string(bytes) +
+                      : "Raw image file " + path + ": " + std::to_string(bytes) +
                             " bytes after the last whole block are not in the outputs\n";
 }
 
