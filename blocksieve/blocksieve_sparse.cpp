@@ -113,7 +113,7 @@ bool SparseImage::next_chunk(Cursor& c, SparseChunk* chunk) {
         return false;
     }
     if (chunk->type == CHUNK_CRC32 && chunk->blocks != 0) {
-        report("Sparse image file %s: chunk %u at offset %llu: a CRC32 chunk of %" PRIu32 " blocks (should be 0)",
+        report("Sparse image file %s: chunk %u at offset %llu is a CRC32 chunk of %" PRIu32 " blocks (should be 0)",
                shown_path(path_).c_str(), index, at, chunk->blocks);
         return false;
     }

@@ -738,7 +738,7 @@ INSTANTIATE_TEST_SUITE_P(
         SparseCase{"DontCareWithData", sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), chunk(0xCAC3, 1, "abcd")}),
                    kPrefix + "chunk 1 at offset 4136 has size 16 (should be 12)\n"},
         SparseCase{"CrcChunkWithBlocks", sparse_file(kBlock, 2, {raw_chunk(kMagicBlock), chunk(0xCAC4, 1, "abcd")}),
-                   kPrefix + "chunk 1 at offset 4136: a CRC32 chunk of 1 blocks (should be 0)\n"},
+                   kPrefix + "chunk 1 at offset 4136 is a CRC32 chunk of 1 blocks (should be 0)\n"},
         SparseCase{"MajorVersion2", with_le16(sparse_file(kBlock, 1, {raw_chunk(kMagicBlock)}), 4, 2),
                    kPrefix + "major version 2 is not supported (only 1)\n"},
         SparseCase{"LargerFileHeader", with_le16(sparse_file(kBlock, 1, {raw_chunk(kMagicBlock)}), 8, 32),
