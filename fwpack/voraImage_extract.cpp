@@ -92,11 +92,17 @@ bool choose_item(Extract* x, const ItemChoice& choice) {
                            " entries)");
         return false;
     }
+    const std::string missing = "no item [" + shown(choice.mainType) + ", " + shown(choice.subType) + "]";
+    // The table's lookup compares over a field's width; a longer type is no item's.
+    if (std::strlen(choice.mainType) > VORA_TYPE_LEN || std::strlen(choice.subType) > VORA_TYPE_LEN) {
+        report_failure("image", x->path, missing + " (a type has at most 32 characters)");
+        return false;
+    }
     if (const std::optional<uint32_t> found = x->table.find(choice.mainType, choice.subType)) {
         x->index = *found;
         return true;
     }
-    report_failure("image", x->path, "no item [" + shown(choice.mainType) + ", " + shown(choice.subType) + "]");
+    report_failure("image", x->path, missing);
     return false;
 }
 

@@ -187,6 +187,8 @@ const ExtractCase kCases[] = {
     // Nothing that is not there, and no name that cannot be one.
     {"missing_pair", kImage, "true", {"-x", "image.img", "NO", "such"}, "", "image image.img: no item [NO, such]\n", 255,
      kNone},
+    {"type_longer_than_its_field", kImage, "true", {"-x", "image.img", kM32 + "X", kS32}, "",
+     "image image.img: no item [" + kM32 + "X, " + kS32 + "] (a type has at most 32 characters)\n", 255, kNone},
     {"missing_id", kImage, "true", {"-x", "image.img", "--id", "10"}, "",
      "image image.img: no entry 10 (its table has 10 entries)\n", 255, kNone},
     {"id_not_a_number", kImage, "true", {"-x", "image.img", "--id", "1x"}, "",
