@@ -58,6 +58,7 @@ int convert_image(const char* rawPath, const char* dataPath, const char* listPat
         report("Cannot read raw image file %s: not enough memory", shown_path(rawPath).c_str());
         return 1;
     }
+    reader.set_read_ahead(true);  // one large input, read beside the work on it
     PlainWriter plain(data);
     std::unique_ptr<BrotliWriter> compressed;
     if (brotliQuality >= 0) compressed = std::make_unique<BrotliWriter>(data, brotliQuality);

@@ -158,6 +158,7 @@ int rebuild_image(const char* listPath, const char* dataPath, const char* imageP
         report("Cannot read list file %s: not enough memory", shown_path(listPath).c_str());
         return 1;
     }
+    reader.set_read_ahead(true);  // one large input, read beside the work on it
     ListParser parser;
     if (!listIn.open() || !read_list(listIn, reader, parser) || !dataIn.open()) return 1;
     const TransferList& list = parser.list();

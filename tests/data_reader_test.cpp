@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,113 @@ TEST(DataRanges, PreadFullStopsOnlyAtTheEndOfTheFile) {
     errno = 0;
     EXPECT_EQ(pread_full(fd, buf.data(), 100, 0), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DataReader, with and without reading ahead.
+
+constexpr uint64_t kB = DataReader::kBlock;
+
+struct Seen {
+    bool data;
+    uint64_t offset, length;
+    std::string bytes;
+    bool operator==(const Seen&) const = default;
+};
+
+struct Outcome {
+    std::vector<Seen> seen;
+    bool ok;
+    ReadFailure::Kind failure;
+    bool operator==(const Outcome&) const = default;
+};
+
+// Every piece the reader hands out, with its bytes; the callback stops the read at piece `stopAt`.
+Outcome read_all(int fd, uint64_t begin, uint64_t end, uint64_t align, bool ahead, int stopAt = -1) {
+    DataReader reader;
+    EXPECT_TRUE(reader.ok());
+    reader.set_read_ahead(ahead);
+    Outcome o;
+    auto onData = [&](uint64_t at, uint8_t* bytes, size_t n) {
+        o.seen.push_back({true, at, n, std::string(reinterpret_cast<char*>(bytes), n)});
+        std::memset(bytes, 0xEE, n);  // the caller may change them: the next piece is not affected
+        return static_cast<int>(o.seen.size()) != stopAt;
+    };
+    auto onHole = [&](uint64_t at, uint64_t n) {
+        o.seen.push_back({false, at, n, ""});
+        return static_cast<int>(o.seen.size()) != stopAt;
+    };
+    o.ok = reader.read(fd, begin, end, onData, onHole, align);
+    o.failure = reader.failure().kind;
+    return o;
+}
+
+TEST(DataReader, ReadingAheadHandsOutTheSamePiecesAndFailures) {
+    TempDir dir;
+    const std::string dense = random_bytes(5 * kB + 123, 21);
+    write_file(dir / "dense", dense);
+    const int denseFd = open((dir / "dense").c_str(), O_RDONLY);
+    const int holesFd = make_file(dir / "holes", {{0, random_bytes(2 * kB + 5, 22)}, {4 * kB, random_bytes(3 * kB, 23)}},
+                                  8 * kB);
+    ASSERT_GE(denseFd, 0);
+    struct Case {
+        const char* name;
+        int fd;
+        uint64_t begin, end, align;
+        int stopAt;
+    };
+    const std::vector<Case> cases = {
+        {"a dense file", denseFd, 0, dense.size(), 1, -1},
+        {"from an odd offset", denseFd, 40, dense.size(), 1, -1},
+        {"one piece only", denseFd, 0, kB, 1, -1},
+        {"data, holes and aligned ranges", holesFd, 0, 8 * kB, 4096, -1},
+        {"stopped by the caller at its third piece", denseFd, 0, dense.size(), 1, 3},
+        {"stopped at the first piece", holesFd, 0, 8 * kB, 1, 1},
+        {"a stretch past the end of the file", denseFd, 0, 9 * kB, 1, -1},
+        {"stopped at the hole past the end", denseFd, 0, 9 * kB, 1, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome plain = read_all(c.fd, c.begin, c.end, c.align, false, c.stopAt);
+        EXPECT_FALSE(plain.seen.empty());
+        EXPECT_EQ(read_all(c.fd, c.begin, c.end, c.align, true, c.stopAt), plain);
+    }
+    // What the plain reads say, so that agreeing with them means something.
+    const Outcome whole = read_all(denseFd, 0, dense.size(), 1, true);
+    std::string joined;
+    for (const Seen& p : whole.seen) joined += p.bytes;
+    EXPECT_TRUE(whole.ok && joined == dense);
+    // Past its end a file reads as a hole (its size is checked apart).
+    const Outcome past = read_all(denseFd, 0, 9 * kB, 1, true);
+    EXPECT_TRUE(past.ok);
+    ASSERT_FALSE(past.seen.empty());
+    EXPECT_EQ(past.seen.back(), (Seen{false, dense.size(), 9 * kB - dense.size(), ""}));
+    close(denseFd);
+    close(holesFd);
+}
+
+// A file cut while it is read ahead: the pieces read before the cut may still come, but the read
+// or the size check after it fails.
+TEST(DataReader, ReadingAheadSeesAFileThatShrank) {
+    TempDir dir;
+    write_file(dir / "f", random_bytes(8 * kB, 24));
+    const int fd = open((dir / "f").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    DataReader reader;
+    reader.set_read_ahead(true);
+    int pieces = 0;
+    auto onData = [&](uint64_t, uint8_t*, size_t) {
+        if (++pieces == 1) {
+            EXPECT_EQ(ftruncate(fd, static_cast<off_t>(2 * kB + 7)), 0);
+        }
+        return true;
+    };
+    auto onHole = [](uint64_t, uint64_t) { return true; };
+    const bool read = reader.read(fd, 0, 8 * kB, onData, onHole) && reader.check_size(fd, 8 * kB);
+    EXPECT_FALSE(read);
+    EXPECT_TRUE(reader.failure().kind == ReadFailure::ended_early || reader.failure().kind == ReadFailure::changed_size)
+        << reader.failure().text();
+    close(fd);
 }
 
 }  // namespace
