@@ -303,6 +303,7 @@ int image_extract(const char* archivePath, const ItemChoice& choice, const char*
         report_failure("cannot read image", archivePath, "not enough memory");
         return -1;
     }
+    x.reader.set_read_ahead(true);  // a large item is read beside its write
     if (outPath && std::strcmp(outPath, "-") == 0) return extract_to_stdout(&x);
     return extract_to_file(&x, outPath);
 }

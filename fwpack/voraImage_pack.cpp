@@ -162,7 +162,9 @@ bool write_zeros(OutputFile& out, uint64_t offset, uint64_t length) {
 // sources on a pool of workers, the lines of both through the ordered printer.
 class PackRun {
 public:
-    PackRun(PackPlan& plan, OutputFile& out) : plan_(plan), out_(out), writer_(out), printer_(plan.lines, stdout, stderr) {}
+    PackRun(PackPlan& plan, OutputFile& out) : plan_(plan), out_(out), writer_(out), printer_(plan.lines, stdout, stderr) {
+        reader_.set_read_ahead(true);  // large sources are read beside their copy
+    }
 
     // 0, or -1, 619, 625 after reporting.
     int run();

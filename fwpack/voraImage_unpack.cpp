@@ -463,6 +463,7 @@ int image_unpack(const char* archivePath, const char* outDirectory) {
         std::fprintf(stderr, "allocate memccpy failed  at %s  %d \n", "voraImage", 831);
         return kNoBuffer;
     }
+    u.reader.set_read_ahead(true);  // a large item is read beside its write
     if (!u.dir.open(outDirectory ? outDirectory : "")) return config_failed("cannot open out directory", outDirectory ? outDirectory : ".");
     if (!outputs_spare_archive(u)) return -1;
     OutputFile cfg;
