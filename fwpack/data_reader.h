@@ -191,6 +191,9 @@ public:
 
 private:
     static constexpr size_t kAhead = 3;  // blocks read ahead of the caller
+    // The shortest stretch read ahead: a thread and its hand-overs cost about 0.1 ms, which a
+    // stretch of two blocks does not win back (300 KiB files packed a third slower, measured).
+    static constexpr uint64_t kAheadFrom = 16 * kBlock;
 
     struct Free {
         void operator()(uint8_t* p) const { std::free(p); }
@@ -199,7 +202,7 @@ private:
 
     template <class OnData>
     bool read_span(int fd, uint64_t from, uint64_t to, OnData& onData) {
-        if (readAhead_ && to - from > kBlock && ahead_buffers()) {
+        if (readAhead_ && to - from >= kAheadFrom && ahead_buffers()) {
             try {
                 return read_span_ahead(fd, from, to, onData);
             } catch (const std::system_error&) {

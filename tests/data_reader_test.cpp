@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -170,8 +171,15 @@ struct Outcome {
     std::vector<Seen> seen;
     bool ok;
     ReadFailure::Kind failure;
-    bool operator==(const Outcome&) const = default;
+    size_t threads = 0;  // the most threads of this process while a piece was handed out
+    bool operator==(const Outcome& o) const { return seen == o.seen && ok == o.ok && failure == o.failure; }
 };
+
+size_t threads_now() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : testutil::fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
 
 // Every piece the reader hands out, with its bytes; the callback stops the read at piece `stopAt`.
 Outcome read_all(int fd, uint64_t begin, uint64_t end, uint64_t align, bool ahead, int stopAt = -1) {
@@ -181,6 +189,7 @@ Outcome read_all(int fd, uint64_t begin, uint64_t end, uint64_t align, bool ahea
     Outcome o;
     auto onData = [&](uint64_t at, uint8_t* bytes, size_t n) {
         o.seen.push_back({true, at, n, std::string(reinterpret_cast<char*>(bytes), n)});
+        o.threads = std::max(o.threads, threads_now());
         std::memset(bytes, 0xEE, n);  // the caller may change them: the next piece is not affected
         return static_cast<int>(o.seen.size()) != stopAt;
     };
@@ -195,11 +204,12 @@ Outcome read_all(int fd, uint64_t begin, uint64_t end, uint64_t align, bool ahea
 
 TEST(DataReader, ReadingAheadHandsOutTheSamePiecesAndFailures) {
     TempDir dir;
-    const std::string dense = random_bytes(5 * kB + 123, 21);
+    // Stretches long enough to be read ahead (16 blocks and more) and one too short for it.
+    const std::string dense = random_bytes(20 * kB + 123, 21);
     write_file(dir / "dense", dense);
     const int denseFd = open((dir / "dense").c_str(), O_RDONLY);
-    const int holesFd = make_file(dir / "holes", {{0, random_bytes(2 * kB + 5, 22)}, {4 * kB, random_bytes(3 * kB, 23)}},
-                                  8 * kB);
+    const int holesFd = make_file(dir / "holes", {{0, random_bytes(17 * kB + 5, 22)}, {20 * kB, random_bytes(3 * kB, 23)}},
+                                  24 * kB);
     ASSERT_GE(denseFd, 0);
     struct Case {
         const char* name;
@@ -211,11 +221,11 @@ TEST(DataReader, ReadingAheadHandsOutTheSamePiecesAndFailures) {
         {"a dense file", denseFd, 0, dense.size(), 1, -1},
         {"from an odd offset", denseFd, 40, dense.size(), 1, -1},
         {"one piece only", denseFd, 0, kB, 1, -1},
-        {"data, holes and aligned ranges", holesFd, 0, 8 * kB, 4096, -1},
+        {"data, holes and aligned ranges", holesFd, 0, 24 * kB, 4096, -1},
         {"stopped by the caller at its third piece", denseFd, 0, dense.size(), 1, 3},
-        {"stopped at the first piece", holesFd, 0, 8 * kB, 1, 1},
-        {"a stretch past the end of the file", denseFd, 0, 9 * kB, 1, -1},
-        {"stopped at the hole past the end", denseFd, 0, 9 * kB, 1, 7},
+        {"stopped at the first piece", holesFd, 0, 24 * kB, 1, 1},
+        {"a stretch past the end of the file", denseFd, 0, 25 * kB, 1, -1},
+        {"stopped at the hole past the end", denseFd, 0, 25 * kB, 1, 22},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,10 +239,13 @@ TEST(DataReader, ReadingAheadHandsOutTheSamePiecesAndFailures) {
     for (const Seen& p : whole.seen) joined += p.bytes;
     EXPECT_TRUE(whole.ok && joined == dense);
     // Past its end a file reads as a hole (its size is checked apart).
-    const Outcome past = read_all(denseFd, 0, 9 * kB, 1, true);
+    const Outcome past = read_all(denseFd, 0, 25 * kB, 1, true);
     EXPECT_TRUE(past.ok);
     ASSERT_FALSE(past.seen.empty());
-    EXPECT_EQ(past.seen.back(), (Seen{false, dense.size(), 9 * kB - dense.size(), ""}));
+    EXPECT_EQ(past.seen.back(), (Seen{false, dense.size(), 25 * kB - dense.size(), ""}));
+    // The long stretch was read ahead (a thread of the reader's own was there), the short one not.
+    EXPECT_GT(whole.threads, read_all(denseFd, 0, dense.size(), 1, false).threads);
+    EXPECT_EQ(read_all(denseFd, 0, kB, 1, true).threads, read_all(denseFd, 0, kB, 1, false).threads);
     close(denseFd);
     close(holesFd);
 }
@@ -241,7 +254,7 @@ TEST(DataReader, ReadingAheadHandsOutTheSamePiecesAndFailures) {
 // or the size check after it fails.
 TEST(DataReader, ReadingAheadSeesAFileThatShrank) {
     TempDir dir;
-    write_file(dir / "f", random_bytes(8 * kB, 24));
+    write_file(dir / "f", random_bytes(20 * kB, 24));
     const int fd = open((dir / "f").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     DataReader reader;
@@ -254,7 +267,7 @@ TEST(DataReader, ReadingAheadSeesAFileThatShrank) {
         return true;
     };
     auto onHole = [](uint64_t, uint64_t) { return true; };
-    const bool read = reader.read(fd, 0, 8 * kB, onData, onHole) && reader.check_size(fd, 8 * kB);
+    const bool read = reader.read(fd, 0, 20 * kB, onData, onHole) && reader.check_size(fd, 20 * kB);
     EXPECT_FALSE(read);
     EXPECT_TRUE(reader.failure().kind == ReadFailure::ended_early || reader.failure().kind == ReadFailure::changed_size)
         << reader.failure().text();
