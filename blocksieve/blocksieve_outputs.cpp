@@ -82,8 +82,7 @@ bool NamedOutput::create() {
 }
 
 bool NamedOutput::same_as(const NamedOutput& other) const {
-    const struct stat &a = file_.replaced(), &b = other.file_.replaced();
-    const bool sameFile = file_.replaces() && other.file_.replaces() && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    const bool sameFile = other.file_.replaces() && file_.replaces_file(other.file_.replaced());
     const bool sameName = dirDev_ == other.dirDev_ && dirIno_ == other.dirIno_ && name_ == other.name_;
     if (!sameFile && !sameName) return false;
     report("Cannot create %s file %s: the same file as %s file %s", role_, shown().c_str(), other.role_,
@@ -92,8 +91,7 @@ bool NamedOutput::same_as(const NamedOutput& other) const {
 }
 
 bool NamedOutput::is_input(const struct stat& input, const char* what, const char* inputPath) const {
-    const struct stat& st = file_.replaced();
-    if (!file_.replaces() || st.st_dev != input.st_dev || st.st_ino != input.st_ino) return false;
+    if (!file_.replaces_file(input)) return false;
     report("Cannot create %s file %s: the same file as %s %s", role_, shown().c_str(), what,
            shown_path(inputPath).c_str());
     return true;

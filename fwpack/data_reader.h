@@ -212,18 +212,18 @@ private:
         for (uint64_t at = from; at < to;) {
             const size_t want = to - at < kBlock ? static_cast<size_t>(to - at) : kBlock;
             const ssize_t got = pread_full(fd, block_.get(), want, at);
-            if (got < 0) {
-                failure_ = {ReadFailure::read_error, errno};
-                return false;
-            }
-            if (static_cast<size_t>(got) != want) {
-                failure_ = {ReadFailure::ended_early, 0};
-                return false;
-            }
-            if (!onData(at, block_.get(), want)) return false;
+            if (!whole(got, errno, want) || !onData(at, block_.get(), want)) return false;
             at += want;
         }
         return true;
+    }
+
+    // Whether a read of `want` bytes that gave `got` (errno `error` when negative) read them all;
+    // otherwise the failure is recorded: a short read inside the stretch means the file shrank.
+    bool whole(ssize_t got, int error, size_t want) {
+        if (got < 0) failure_ = {ReadFailure::read_error, error};
+        else if (static_cast<size_t>(got) != want) failure_ = {ReadFailure::ended_early, 0};
+        return got >= 0 && static_cast<size_t>(got) == want;
     }
 
     bool ahead_buffers() {
@@ -278,15 +278,7 @@ private:
                 changed.wait(lock, [&] { return produced > i; });
                 piece = pieces[i % kAhead];
             }
-            if (piece.got < 0) {
-                failure_ = {ReadFailure::read_error, piece.error};
-                ok = false;
-            } else if (static_cast<size_t>(piece.got) != want(i)) {
-                failure_ = {ReadFailure::ended_early, 0};
-                ok = false;
-            } else {
-                ok = onData(from + i * kBlock, ahead_[i % kAhead].get(), want(i));
-            }
+            ok = whole(piece.got, piece.error, want(i)) && onData(from + i * kBlock, ahead_[i % kAhead].get(), want(i));
             std::lock_guard<std::mutex> lock(m);
             consumed = i + 1;
             changed.notify_all();

@@ -46,6 +46,9 @@ void output_cleanup_install(int failureStatus);
 // by create()).
 bool output_names_special_file(const std::string& path);
 
+// Whether two statuses are of one file (the same device and inode, whatever the names).
+inline bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // A directory that outputs are created in, opened once.
 class OutputDir {
 public:
@@ -98,6 +101,8 @@ public:
     // the policy follows links); false when there was none.
     bool replaces() const { return existed_; }
     const struct stat& replaced() const { return existing_; }
+    // Whether the entry the output replaces is the file `other` (an input must not be replaced).
+    bool replaces_file(const struct stat& other) const { return existed_ && same_file(existing_, other); }
     // Status of the temporary file (the output's identity).
     bool identity(struct stat* st) const;
 

@@ -55,8 +55,6 @@ bool image_manifest(const char* imagePath, const char* what, ImageStream* stream
     return made;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // The signature file at `sigPath` as it will be written: the one there, when it is for this
 // image, or a new one. 0 or the status of the failure (reported).
 int existing_signatures(const std::string& sigPath, const std::string& manifest, SignatureFile* file) {
@@ -93,7 +91,7 @@ int write_signatures(const std::string& sigPath, const SignatureFile& file, std:
         return fail(255, "cannot create signature file", sigPath, std::strerror(errno));
     }
     for (const struct stat* in : inputs) {
-        if (in && out.replaces() && same_file(out.replaced(), *in)) {
+        if (in && out.replaces_file(*in)) {
             return fail(255, "cannot create signature file", sigPath, "the same file as one of the inputs");
         }
     }

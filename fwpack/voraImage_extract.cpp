@@ -261,7 +261,7 @@ bool write_zeros(uint64_t n) {
 // zeros.
 int extract_to_stdout(Extract* x) {
     struct stat st;
-    if (fstat(STDOUT_FILENO, &st) == 0 && st.st_dev == x->archive.st_dev && st.st_ino == x->archive.st_ino) {
+    if (fstat(STDOUT_FILENO, &st) == 0 && same_file(st, x->archive)) {
         return refuse_archive(*x, "cannot write", "the standard output");
     }
     sha1_context ctx;

@@ -77,7 +77,7 @@ static int refuse_argument_count(int argc, const char* self) {
 // command word, "--" ends them, and an option that takes a value has it in the next word or after
 // "=" ("--id 3", "--id=3").
 
-struct OptionSpec {
+struct OptionRule {
     const char* name;
     bool takesValue;
 };
@@ -103,9 +103,9 @@ struct CommandWords {
 // " (see PROGRAM --help)", after the reason of an option's message.
 static std::string see_help(const char* self) { return " (see " + shown(self) + " --help)"; }
 
-// Splits argv[2..] of `command` into operands and the options `specs` allows. An unknown option or
+// Splits argv[2..] of `command` into operands and the options `allowed` names. An unknown option or
 // a missing value is reported and gives false.
-static bool split_words(int argc, char** argv, std::initializer_list<OptionSpec> specs, const char* self,
+static bool split_words(int argc, char** argv, std::initializer_list<OptionRule> allowed, const char* self,
                         CommandWords* out) {
     const char* command = argv[1];
     bool optionsEnded = false;
@@ -121,15 +121,15 @@ static bool split_words(int argc, char** argv, std::initializer_list<OptionSpec>
         }
         const char* eq = std::strchr(w, '=');
         const std::string name = eq ? std::string(w, static_cast<size_t>(eq - w)) : std::string(w);
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& s : specs)
-            if (name == s.name) spec = &s;
-        if (!spec || (eq && !spec->takesValue)) {
+        const OptionRule* rule = nullptr;
+        for (const OptionRule& s : allowed)
+            if (name == s.name) rule = &s;
+        if (!rule || (eq && !rule->takesValue)) {
             report_failure("option", w, std::string("not an option of ") + command + see_help(self));
             return false;
         }
         const char* value = nullptr;
-        if (spec->takesValue) {
+        if (rule->takesValue) {
             if (eq) {
                 value = eq + 1;
             } else if (i + 1 < argc) {
@@ -153,9 +153,9 @@ static bool operands_fit(const CommandWords& w, size_t minOperands, size_t maxOp
 }
 
 // One command of ours: its words split, and the count of operands checked.
-static bool command_words(int argc, char** argv, std::initializer_list<OptionSpec> specs, size_t minOperands,
+static bool command_words(int argc, char** argv, std::initializer_list<OptionRule> allowed, size_t minOperands,
                           size_t maxOperands, const char* form, const char* self, CommandWords* out) {
-    return split_words(argc, argv, specs, self, out) && operands_fit(*out, minOperands, maxOperands, form, self);
+    return split_words(argc, argv, allowed, self, out) && operands_fit(*out, minOperands, maxOperands, form, self);
 }
 
 static int command_list(int argc, char** argv, const char* self) {

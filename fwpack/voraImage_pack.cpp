@@ -129,7 +129,7 @@ int refuse_own_inputs(const OutputFile& out, const char* targetPath, const char*
                       const struct stat& config, const PackPlan& plan) {
     if (!out.replaces()) return 0;
     const struct stat& t = out.replaced();
-    if (t.st_dev == config.st_dev && t.st_ino == config.st_ino) {
+    if (same_file(t, config)) {
         report_failure("cannot create target file", targetPath, "the same file as configuration file " + shown_path(configPath));
         return -1;
     }

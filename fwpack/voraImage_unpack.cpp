@@ -62,10 +62,9 @@ const char* file_name_fault(const _VoraFirmwareItem_s& e) {
 
 bool is_archive(int dirFd, const char* name, const struct stat& archive) {
     struct stat st;
-    const auto same = [&] { return st.st_dev == archive.st_dev && st.st_ino == archive.st_ino; };
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (same()) return true;
-    return S_ISLNK(st.st_mode) && fstatat(dirFd, name, &st, 0) == 0 && same();
+    if (same_file(st, archive)) return true;
+    return S_ISLNK(st.st_mode) && fstatat(dirFd, name, &st, 0) == 0 && same_file(st, archive);
 }
 
 bool item_read_failed(const char* text) {

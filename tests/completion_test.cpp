@@ -28,8 +28,8 @@ COMP_POINT=${#line}
 read -ra COMP_WORDS <<< "${line//=/ = }"
 [[ $line == *' ' ]] && COMP_WORDS+=("")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-spec=$(complete -p "${COMP_WORDS[0]}") || exit 1
-function=${spec#*-F }
+registered=$(complete -p "${COMP_WORDS[0]}") || exit 1
+function=${registered#*-F }
 function=${function%% *}
 "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
 ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}"
