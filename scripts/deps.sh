@@ -26,6 +26,7 @@ if [ "${1:-}" = "--test" ]; then
   need lintian have lintian
   need git have git
   need bash-completion test -f /usr/share/bash-completion/bash_completion
+  need strace have strace
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then

@@ -317,6 +317,33 @@ void limit_address_space(long bytes) {
     setrlimit(RLIMIT_AS, &r);
 }
 
+// The flush, seen in the system calls: a pack over an earlier image flushes its temporary file
+// before renaming it over the image (so that a crash leaves the old image or the whole new one); a
+// pack to a new name links its file into place unflushed.
+TEST(PackSafety, AReplacementIsFlushedBeforeItsRenameANewNameIsNot) {
+    if (sh("command -v strace").status != 0) GTEST_SKIP() << "strace is needed for this test";
+    Scene s;
+    const auto traced = [&](const std::string& target) {
+        RunResult r = sh("strace -f -qq -e trace=fsync,fdatasync,renameat,renameat2,linkat -o trace.txt '" + kFwpack +
+                             "' -r image.cfg src/ " + target + " > /dev/null",
+                         s.dir.path().string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_file(s.dir / "trace.txt");
+    };
+    const std::string replacing = traced("out/image.img");
+    if (replacing.empty()) GTEST_SKIP() << "strace cannot trace here";
+    const size_t flush = replacing.find("fsync(");
+    const size_t rename = replacing.find("\"image.img\"");
+    EXPECT_NE(flush, std::string::npos) << replacing;
+    EXPECT_NE(rename, std::string::npos) << replacing;
+    EXPECT_LT(flush, rename) << replacing;
+    EXPECT_EQ(run({kFwpack, "-c", s.dir / "out/image.img"}).status, 0);
+
+    const std::string fresh = traced("out/new.img");
+    EXPECT_EQ(fresh.find("fsync("), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("\"new.img\""), std::string::npos) << fresh;
+}
+
 // A configuration of 100 000 lines under address-space limits from too small to enough: each run
 // that fails says so and ends with a status (not an abort), leaving no temporary file.
 TEST(PackSafety, RunningOutOfMemoryEndsWithAMessage) {
