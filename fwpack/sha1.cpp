@@ -51,7 +51,7 @@ void add_count(sha1_context* ctx, uint64_t n) {
     ctx->total[1] = static_cast<uint32_t>(total >> 32);
 }
 
-// The record is described as read in steps of this many bytes; a short step is reported with the
+// The record's file counts as read in steps of this many bytes: a short step is reported with the
 // counts of that step, whatever block size the reads themselves use.
 constexpr uint64_t kRecordStep = 2097152;
 

@@ -183,9 +183,9 @@ TEST_F(PackTest, DigestsOfLargeFilesKeepImageAndMessageOrder) {
     EXPECT_TRUE(read_file(target()) == build_image(plan));
 }
 
-// The packer finds each file's first copy through an index; the described lookup, walking the
-// chain and the table filled so far, finds the same entry for every naming.
-TEST_F(PackTest, SharingAgreesWithTheDescribedLookup) {
+// The packer finds each file's first copy through an index; the plain lookup, walking the chain
+// and the table filled so far, finds the same entry for every naming.
+TEST_F(PackTest, SharingAgreesWithThePlainLookup) {
     add_sources({{"a.bin", "aaaa"}, {"b.bin", "bbbbbb"}, {"c.bin", "c"}});
     const std::string config = "[LIST_NORMAL]\n" + cfg_line("a.bin", "A", "1") + cfg_line("b.bin", "B", "1") +
                                cfg_line("a.bin", "A", "2") + "[LIST_VERIFY]\n" + cfg_line("c.bin", "C", "1") +
