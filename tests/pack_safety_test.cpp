@@ -324,7 +324,9 @@ TEST(PackSafety, AReplacementIsFlushedBeforeItsRenameANewNameIsNot) {
     if (sh("command -v strace").status != 0) GTEST_SKIP() << "strace is needed for this test";
     Scene s;
     const auto traced = [&](const std::string& target) {
-        RunResult r = sh("strace -f -qq -e trace=fsync,fdatasync,renameat,renameat2,linkat -o trace.txt '" + kFwpack +
+        // (The leak check of the sanitizer build cannot run under ptrace.)
+        RunResult r = sh("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                         "strace -f -qq -e trace=fsync,fdatasync,renameat,renameat2,linkat -o trace.txt '" + kFwpack +
                              "' -r image.cfg src/ " + target + " > /dev/null",
                          s.dir.path().string());
         EXPECT_EQ(r.status, 0) << r.err;
