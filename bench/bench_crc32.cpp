@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "crc32.h"
+#include "base/crc32.h"
 
 namespace {
 

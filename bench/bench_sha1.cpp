@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "sha1.h"
+#include "base/sha1.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../fwpack/output_file.h"
-#include "../fwpack/voraImage_text.h"
-#include "blocksieve_brotli.h"
-#include "blocksieve_convert.h"
-#include "blocksieve_rebuild.h"
-#include "blocksieve_report.h"
+#include "base/output_file.h"
+#include "base/text.h"
+#include "blocksieve/blocksieve_brotli.h"
+#include "blocksieve/blocksieve_convert.h"
+#include "blocksieve/blocksieve_rebuild.h"
+#include "blocksieve/blocksieve_report.h"
 
 #ifndef FWPACK_VERSION
 #define FWPACK_VERSION "unknown"

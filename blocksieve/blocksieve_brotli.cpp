@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // The brotli encoder and decoder wrapped for blocksieve's data files.
-#include "blocksieve_brotli.h"
+#include "blocksieve/blocksieve_brotli.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "blocksieve_outputs.h"
-#include "blocksieve_sieve.h"
+#include "blocksieve/blocksieve_outputs.h"
+#include "blocksieve/blocksieve_sieve.h"
 
 constexpr int BROTLI_QUALITY_DEFAULT = 6;
 

@@ -2,7 +2,7 @@
 // Copyright 2026 fwpack tools team
 // The conversion: input checks, outputs created and checked against each other and the input, the
 // sieve run over the image, the list written, the pair committed, the counts printed.
-#include "blocksieve_convert.h"
+#include "blocksieve/blocksieve_convert.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -10,13 +10,13 @@
 #include <cstring>
 #include <memory>
 
-#include "../fwpack/voraImage_text.h"
-#include "blocksieve_brotli.h"
-#include "blocksieve_image.h"
-#include "blocksieve_list.h"
-#include "blocksieve_outputs.h"
-#include "blocksieve_report.h"
-#include "blocksieve_sieve.h"
+#include "base/text.h"
+#include "blocksieve/blocksieve_brotli.h"
+#include "blocksieve/blocksieve_image.h"
+#include "blocksieve/blocksieve_list.h"
+#include "blocksieve/blocksieve_outputs.h"
+#include "blocksieve/blocksieve_report.h"
+#include "blocksieve/blocksieve_sieve.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Copyright 2026 fwpack tools team
 // Opening the input image, its ext4 magic test, and streaming it: a raw image by its data ranges
 // (holes are zero stretches, never read), a sparse image chunk by chunk.
-#include "blocksieve_image.h"
+#include "blocksieve/blocksieve_image.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "blocksieve_report.h"
-#include "blocksieve_sparse.h"
+#include "blocksieve/blocksieve_report.h"
+#include "blocksieve/blocksieve_sparse.h"
 
 namespace {
 

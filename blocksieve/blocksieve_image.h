@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "../fwpack/data_reader.h"
+#include "base/data_reader.h"
 
 constexpr uint64_t BLOCK_SIZE = 4096;
 

@@ -2,7 +2,7 @@
 // Copyright 2026 fwpack tools team
 // Reading a version 1 transfer list: a small state machine over its characters, so that a list
 // of any length is checked in constant memory beside its ranges.
-#include "blocksieve_list.h"
+#include "blocksieve/blocksieve_list.h"
 
 namespace {
 

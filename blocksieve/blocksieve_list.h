@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "blocksieve_sieve.h"
+#include "blocksieve/blocksieve_sieve.h"
 
 // The list's text for an image of `totalBlocks` blocks whose data blocks form `runs`, handed to
 // `put` in pieces of about 256 KiB; false when `put` fails.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // Output names checked and resolved, outputs committed alone or as a pair.
-#include "blocksieve_outputs.h"
+#include "blocksieve/blocksieve_outputs.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../fwpack/voraImage_text.h"
-#include "blocksieve_report.h"
+#include "base/text.h"
+#include "blocksieve/blocksieve_report.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "../fwpack/output_file.h"
+#include "base/output_file.h"
 
 class NamedOutput {
 public:

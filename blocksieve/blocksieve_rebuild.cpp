@@ -3,7 +3,7 @@
 // Rebuilding an image: the list is read and checked in full before anything is created; the output
 // is sized to the erase range (every block a hole) and the listed blocks are written from the data
 // file in order, so the cost follows the data, not the image's size.
-#include "blocksieve_rebuild.h"
+#include "blocksieve/blocksieve_rebuild.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -11,12 +11,12 @@
 #include <cstring>
 #include <string>
 
-#include "../fwpack/voraImage_text.h"
-#include "blocksieve_brotli.h"
-#include "blocksieve_image.h"
-#include "blocksieve_list.h"
-#include "blocksieve_outputs.h"
-#include "blocksieve_report.h"
+#include "base/text.h"
+#include "blocksieve/blocksieve_brotli.h"
+#include "blocksieve/blocksieve_image.h"
+#include "blocksieve/blocksieve_list.h"
+#include "blocksieve/blocksieve_outputs.h"
+#include "blocksieve/blocksieve_report.h"
 
 namespace {
 

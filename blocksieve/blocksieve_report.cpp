@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // Failure messages on standard error, each written with one call so that a line stays whole.
-#include "blocksieve_report.h"
+#include "blocksieve/blocksieve_report.h"
 
 #include <cstdarg>
 #include <cstdio>

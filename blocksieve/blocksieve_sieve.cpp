@@ -2,7 +2,7 @@
 // Copyright 2026 fwpack tools team
 // The block sieve: zero test, run collection, and pieces of any length assembled into blocks
 // (pieces that start on a block boundary are sieved where they lie).
-#include "blocksieve_sieve.h"
+#include "blocksieve/blocksieve_sieve.h"
 
 #include <immintrin.h>
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "blocksieve_image.h"
+#include "blocksieve/blocksieve_image.h"
 
 // Where the data blocks go: the data file, plain or compressed.
 class ByteSink {

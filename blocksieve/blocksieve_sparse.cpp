@@ -2,14 +2,14 @@
 // Copyright 2026 fwpack tools team
 // Reading Android sparse images: header and chunk table checks, and the described image streamed
 // chunk by chunk through the data reader.
-#include "blocksieve_sparse.h"
+#include "blocksieve/blocksieve_sparse.h"
 
 #include <cinttypes>
 #include <cstring>
 
-#include "../fwpack/crc32.h"
-#include "../fwpack/voraImage_text.h"
-#include "blocksieve_report.h"
+#include "base/crc32.h"
+#include "base/text.h"
+#include "blocksieve/blocksieve_report.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "blocksieve_image.h"
+#include "blocksieve/blocksieve_image.h"
 
 constexpr uint32_t SPARSE_MAGIC = 0xED26FF3Au;
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "support.h"
-#include "voraImage.h"
+#include "image/voraImage.h"
 
 namespace {
 

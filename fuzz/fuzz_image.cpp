@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "support.h"
-#include "voraImage.h"
+#include "image/voraImage.h"
 
 namespace {
 

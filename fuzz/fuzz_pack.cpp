@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "support.h"
-#include "voraImage.h"
+#include "image/voraImage.h"
 
 namespace {
 

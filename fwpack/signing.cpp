@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // The signing commands: --sign, --sign-input, --attach-sig, --verify-sig and --keygen.
-#include "signing.h"
+#include "fwpack/signing.h"
+#include "base/small_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +13,12 @@
 #include <memory>
 #include <string_view>
 
-#include "output_file.h"
-#include "signing_file.h"
-#include "voraImage.h"
-#include "voraImage_progress.h"
-#include "voraImage_text.h"
-#include "work_pool.h"
+#include "base/output_file.h"
+#include "image/signing_file.h"
+#include "image/voraImage.h"
+#include "base/progress.h"
+#include "base/text.h"
+#include "base/work_pool.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "manifest.h"
-#include "signing_keys.h"
+#include "image/manifest.h"
+#include "fwpack/signing_keys.h"
 
 // Exit statuses of the signing commands and of the signature check, one per kind of failure.
 inline constexpr int kSigStatusNoKey = 20;       // no trusted key was given

@@ -2,7 +2,8 @@
 // Copyright 2026 fwpack tools team
 // Keys for signing: loading through OpenSSL's store, the algorithm checks, signing, verifying and
 // making key pairs, all through EVP.
-#include "signing_keys.h"
+#include "fwpack/signing_keys.h"
+#include "base/small_file.h"
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -13,8 +14,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "manifest.h"
-#include "signing_file.h"
+#include "image/manifest.h"
+#include "image/signing_file.h"
 
 namespace {
 
@@ -98,22 +99,6 @@ bool has_scheme(const std::string& name) {
 }
 
 }  // namespace
-
-const char* algorithm_name(SigAlgorithm algorithm) {
-    switch (algorithm) {
-        case SigAlgorithm::ed25519: return "ed25519";
-        case SigAlgorithm::ecdsa_p256: return "ecdsa-p256-sha256";
-        case SigAlgorithm::rsa_pss: return "rsa-pss-sha256";
-    }
-    return "?";
-}
-
-std::optional<SigAlgorithm> algorithm_named(std::string_view name) {
-    for (SigAlgorithm a : {SigAlgorithm::ed25519, SigAlgorithm::ecdsa_p256, SigAlgorithm::rsa_pss}) {
-        if (name == algorithm_name(a)) return a;
-    }
-    return std::nullopt;
-}
 
 bool load_key(const std::string& name, bool wantPrivate, SigningKey* key, std::string* error) {
     // A file is read here (whole, never a pipe or a device) and handed to the store; any other name

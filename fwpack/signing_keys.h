@@ -9,13 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "signing_openssl.h"
-
-enum class SigAlgorithm { ed25519, ecdsa_p256, rsa_pss };
-
-// The names used in signature files ("ed25519", "ecdsa-p256-sha256", "rsa-pss-sha256").
-const char* algorithm_name(SigAlgorithm algorithm);
-std::optional<SigAlgorithm> algorithm_named(std::string_view name);
+#include "image/openssl_owner.h"
+#include "image/signing_file.h"
 
 struct SigningKey {
     EvpPkey pkey;

@@ -9,12 +9,13 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "manifest.h"
-#include "signing.h"
-#include "signing_file.h"
-#include "voraImage_progress.h"
-#include "voraImage_text.h"
-#include "work_pool.h"
+#include "image/manifest.h"
+#include "base/small_file.h"
+#include "fwpack/signing.h"
+#include "image/signing_file.h"
+#include "base/progress.h"
+#include "base/text.h"
+#include "base/work_pool.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "output_file.h"
-#include "signing.h"
-#include "voraImage.h"
-#include "voraImage_progress.h"
-#include "voraImage_text.h"
+#include "base/output_file.h"
+#include "fwpack/signing.h"
+#include "image/voraImage.h"
+#include "base/progress.h"
+#include "base/text.h"
 
 static const char usage[] =
     "%s usage:\n\n"

@@ -18,18 +18,18 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
-#include "data_reader.h"
-#include "output_file.h"
-#include "sha1.h"
-#include "text_printf.h"
-#include "voraImage.h"
-#include "voraImage_pack_copy.h"
-#include "voraImage_pack_plan.h"
-#include "voraImage_pack_printer.h"
-#include "voraImage_progress.h"
-#include "voraImage_text.h"
-#include "work_pool.h"
+#include "base/crc32.h"
+#include "base/data_reader.h"
+#include "base/output_file.h"
+#include "base/sha1.h"
+#include "base/text_printf.h"
+#include "image/voraImage.h"
+#include "fwpack/voraImage_pack_copy.h"
+#include "fwpack/voraImage_pack_plan.h"
+#include "fwpack/voraImage_pack_printer.h"
+#include "base/progress.h"
+#include "base/text.h"
+#include "base/work_pool.h"
 
 int image_check_files(const char* sourceDirectory) {
     for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // Copying one source into the image, and the writer that gathers small writes.
-#include "voraImage_pack_copy.h"
+#include "fwpack/voraImage_pack_copy.h"
 
 #include <fcntl.h>
 
@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sha1.h"
-#include "sparse_format.h"
-#include "text_printf.h"
-#include "unique_fd.h"
-#include "voraImage_progress.h"
-#include "voraImage_text.h"
+#include "base/sha1.h"
+#include "image/sparse_format.h"
+#include "base/text_printf.h"
+#include "base/unique_fd.h"
+#include "base/progress.h"
+#include "base/text.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "data_reader.h"
-#include "output_file.h"
-#include "voraImage_pack_plan.h"
+#include "base/data_reader.h"
+#include "base/output_file.h"
+#include "fwpack/voraImage_pack_plan.h"
 
 // Writes at increasing offsets of an output; writes that continue one another (or leave only
 // alignment padding between them) are gathered and go out together. Bytes skipped over stay

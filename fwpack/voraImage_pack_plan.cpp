@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // Laying out the image before the pack copies anything.
-#include "voraImage_pack_plan.h"
+#include "fwpack/voraImage_pack_plan.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "voraImage_progress.h"
+#include "base/progress.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
-#include "voraImage.h"
+#include "base/crc32.h"
+#include "image/voraImage.h"
 
 inline constexpr uint32_t kPackNone = UINT32_MAX;
 

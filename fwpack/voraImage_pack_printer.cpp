@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // The packer's ordered printer.
-#include "voraImage_pack_printer.h"
+#include "fwpack/voraImage_pack_printer.h"
 
 #include <cstdint>
 
-#include "voraImage_progress.h"
+#include "base/progress.h"
 
 OrderedPrinter::OrderedPrinter(size_t lines, FILE* out, FILE* err)
     : text_(lines), ready_(lines, false), failure_(SIZE_MAX), out_(out), err_(err) {}

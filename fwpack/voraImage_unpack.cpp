@@ -9,7 +9,7 @@
 // written beside its final name and renamed into place only when whole; nothing at all is written
 // when an output would take the archive's place, or when the items would hold more bytes than the
 // archive (data that only overlapping items can explain).
-#include "voraImage_unpack.h"
+#include "fwpack/voraImage_unpack.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,12 +26,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "data_reader.h"
-#include "output_file.h"
-#include "voraImage.h"
-#include "voraImage_progress.h"
-#include "voraImage_table.h"
-#include "voraImage_text.h"
+#include "base/data_reader.h"
+#include "base/output_file.h"
+#include "image/voraImage.h"
+#include "base/progress.h"
+#include "image/voraImage_table.h"
+#include "base/text.h"
 
 static const char IMG_CFG_LINE[] = "file=\"%s.%s\"\t\tmain_type=\"%s\"\t\tsub_type=\"%s\"\r\n";
 static const char LIST_NORMAL[] = "[LIST_NORMAL]";

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "data_reader.h"
-#include "voraImage.h"
-#include "voraImage_table.h"
+#include "base/data_reader.h"
+#include "image/voraImage.h"
+#include "image/voraImage_table.h"
 
 // An archive stream, closed with image_close.
 struct ImageCloser {

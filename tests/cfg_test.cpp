@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "voraImage.h"
+#include "image/voraImage.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
-#include "voraImage.h"
+#include "base/crc32.h"
+#include "image/crc32_img.h"
+#include "image/voraImage.h"
 #include "image_builder.h"
 #include "test_util.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "data_reader.h"
+#include "base/data_reader.h"
 #include "test_util.h"
 
 using namespace testutil;

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
+#include "base/crc32.h"
+#include "image/crc32_img.h"
 #include "image_builder.h"
 #include "test_util.h"
 

@@ -13,7 +13,7 @@
 
 #include "image_builder.h"
 #include "test_util.h"
-#include "voraImage.h"
+#include "image/voraImage.h"
 
 using namespace testutil;
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "image_builder.h"
-#include "manifest.h"
-#include "signing_file.h"
+#include "image/manifest.h"
+#include "image/signing_file.h"
 #include "test_util.h"
 
 using namespace testutil;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "output_file.h"
+#include "base/output_file.h"
 #include "test_util.h"
 
 using namespace testutil;

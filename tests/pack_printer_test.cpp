@@ -3,7 +3,7 @@
 // The packer's ordered printer, driven by hand: lines handed in out of order come out in order, a
 // failure stops the output at its place and the earliest place wins, and finish() waits for the
 // lines still missing. The orders a thread schedule could produce are replayed one by one here.
-#include "voraImage_pack_printer.h"
+#include "fwpack/voraImage_pack_printer.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // Copyright 2026 fwpack tools team
 // SHA-1 module: known answers, the two block kernels against each other, zero runs, and the digest
 // record of a file with its messages and failure codes.
-#include "sha1.h"
+#include "base/sha1.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

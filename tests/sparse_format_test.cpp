@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // Sparse image probe: a real sparse image, ordinary data, short buffers and headers of other kinds.
-#include "sparse_format.h"
+#include "image/sparse_format.h"
 
 #include <gtest/gtest.h>
 

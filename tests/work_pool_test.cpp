@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "work_pool.h"
+#include "base/work_pool.h"
 
 namespace {
 

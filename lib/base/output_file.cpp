@@ -2,7 +2,7 @@
 // Copyright 2026 fwpack tools team
 // Output files written under a temporary name and renamed into place, and the process-wide
 // registry that removes temporary files on signals, at exit and when memory runs out.
-#include "output_file.h"
+#include "base/output_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -16,7 +16,7 @@
 #include <exception>
 #include <new>
 
-#include "data_reader.h"
+#include "base/data_reader.h"
 
 namespace {
 

@@ -20,15 +20,16 @@
 #include <optional>
 #include <string>
 
-#include "crc32.h"
-#include "data_reader.h"
-#include "output_file.h"
-#include "sha1.h"
-#include "voraImage.h"
-#include "voraImage_progress.h"
-#include "voraImage_table.h"
-#include "voraImage_text.h"
-#include "voraImage_unpack.h"
+#include "base/crc32.h"
+#include "image/crc32_img.h"
+#include "base/data_reader.h"
+#include "base/output_file.h"
+#include "base/sha1.h"
+#include "image/voraImage.h"
+#include "base/progress.h"
+#include "image/voraImage_table.h"
+#include "base/text.h"
+#include "fwpack/voraImage_unpack.h"
 
 namespace {
 

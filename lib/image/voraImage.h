@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
               "mixed-endian hosts are not supported");
@@ -73,6 +75,9 @@ static_assert(offsetof(_VoraFirmwareItem_s, verify) == 96);
 static_assert(offsetof(_VoraFirmwareItem_s, isBackupItem) == 100);
 static_assert(offsetof(_VoraFirmwareItem_s, backupItemId) == 102);
 static_assert(offsetof(_VoraFirmwareItem_s, reserved) == 104);
+
+// A type as stored: the bytes of its 32-byte field up to the first NUL, or all 32 when it has none.
+inline std::string_view type_text(const char (&field)[VORA_TYPE_LEN]) { return {field, strnlen(field, VORA_TYPE_LEN)}; }
 
 // Little-endian conversion between the 64/128 on-disk bytes and the host-order records.
 void vora_header_load(_VoraFirmwareImg_s* header, const uint8_t bytes[VORA_HEADER_SIZE]);

@@ -16,10 +16,11 @@
 
 #include <string>
 
-#include "crc32.h"
-#include "data_reader.h"
-#include "voraImage.h"
-#include "voraImage_progress.h"
+#include "base/crc32.h"
+#include "image/crc32_img.h"
+#include "base/data_reader.h"
+#include "image/voraImage.h"
+#include "base/progress.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // The item table read once, with its index of pairs.
-#include "voraImage_table.h"
+#include "image/voraImage_table.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <functional>
 
-#include "voraImage_text.h"
+#include "base/text.h"
 
 size_t ItemTable::PairHash::operator()(const Pair& p) const {
     const size_t h = std::hash<std::string_view>()(p.main);

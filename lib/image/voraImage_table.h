@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "data_reader.h"
-#include "voraImage.h"
+#include "base/data_reader.h"
+#include "image/voraImage.h"
 
 class ItemTable {
 public:

@@ -9,11 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "voraImage.h"
-
-// A type as stored: the bytes of its 32-byte field up to the first NUL, or all 32 when it has none.
-std::string_view type_text(const char (&field)[VORA_TYPE_LEN]);
-
 // For a terminal: control characters (C0, DEL, C1) and bytes that are not valid UTF-8 become \xHH
 // of each byte, and a backslash becomes \\. `width` counts the characters shown, for columns.
 struct ShownText {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // Sparse image probe: tells a payload that starts with a supported sparse file header.
-#include "sparse_format.h"
+#include "image/sparse_format.h"
 
 #include <cstdio>
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "data_reader.h"
-#include "work_pool.h"
+#include "base/data_reader.h"
+#include "base/work_pool.h"
 
 // Lowercase hexadecimal of bytes, and back (nullopt for text that is not lowercase pairs).
 std::string hex_text(std::string_view bytes);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
-// The signature file: written, read back strictly, and the reader of small input files.
-#include "signing_file.h"
+// The signature file: written, and read back strictly.
+#include "image/signing_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "data_reader.h"
-#include "manifest.h"
+#include "base/data_reader.h"
+#include "image/manifest.h"
 
 namespace {
 
@@ -104,6 +104,22 @@ bool parse_signature_file(std::string_view bytes, SignatureFile* file, std::stri
     return true;
 }
 
+const char* algorithm_name(SigAlgorithm algorithm) {
+    switch (algorithm) {
+        case SigAlgorithm::ed25519: return "ed25519";
+        case SigAlgorithm::ecdsa_p256: return "ecdsa-p256-sha256";
+        case SigAlgorithm::rsa_pss: return "rsa-pss-sha256";
+    }
+    return "?";
+}
+
+std::optional<SigAlgorithm> algorithm_named(std::string_view name) {
+    for (SigAlgorithm a : {SigAlgorithm::ed25519, SigAlgorithm::ecdsa_p256, SigAlgorithm::rsa_pss}) {
+        if (name == algorithm_name(a)) return a;
+    }
+    return std::nullopt;
+}
+
 bool put_signature(SignatureFile* file, SignatureEntry entry) {
     for (SignatureEntry& s : file->signatures) {
         if (s.keyId == entry.keyId) {
@@ -115,41 +131,3 @@ bool put_signature(SignatureFile* file, SignatureEntry entry) {
     return false;
 }
 
-SmallRead read_small_file(const std::string& path, size_t maxBytes, std::string* bytes, std::string* error) {
-    // Without O_NONBLOCK, opening a named pipe would wait for a writer before fstat could tell.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *error = std::strerror(errno);
-        return errno == ENOENT ? SmallRead::missing : SmallRead::failed;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        *error = std::strerror(errno);
-        return SmallRead::failed;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *error = "not a regular file";
-        return SmallRead::failed;
-    }
-    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
-        *error = "longer than " + std::to_string(maxBytes) + " bytes";
-        return SmallRead::failed;
-    }
-    // One byte more than the size, so that a file that grew since fstat is seen to have grown.
-    bytes->resize(static_cast<size_t>(st.st_size) + 1);
-    const ssize_t got = pread_full(fd, bytes->data(), bytes->size(), 0);
-    if (got < 0) {
-        *error = std::strerror(errno);
-        return SmallRead::failed;
-    }
-    if (static_cast<size_t>(got) != bytes->size() - 1) {
-        *error = "the file changed size while it was read";
-        return SmallRead::failed;
-    }
-    bytes->resize(static_cast<size_t>(got));
-    return SmallRead::ok;
-}

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // The signature file that stands beside an image: the image's manifest and the signatures made of
-// it, one per key, as text; and the one reader of the small files signing takes in (signature
-// files, keys, raw signatures).
+// it, one per key, as text.
 //
 //   fwpack-signatures 1
 //   manifest <length>
@@ -12,11 +11,16 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "signing_keys.h"
+enum class SigAlgorithm { ed25519, ecdsa_p256, rsa_pss };
+
+// The names used in signature files ("ed25519", "ecdsa-p256-sha256", "rsa-pss-sha256").
+const char* algorithm_name(SigAlgorithm algorithm);
+std::optional<SigAlgorithm> algorithm_named(std::string_view name);
 
 inline constexpr size_t kSignatureFileMax = size_t{64} << 20;
 inline constexpr size_t kSignatureMax = 2048;  // bytes of one signature (RSA of 16384 bits)
@@ -38,8 +42,3 @@ bool parse_signature_file(std::string_view bytes, SignatureFile* file, std::stri
 // Adds the signature, or replaces the one of the same key where it stood. True when it replaced.
 bool put_signature(SignatureFile* file, SignatureEntry entry);
 
-// How reading a small file went.
-enum class SmallRead { ok, missing, failed };
-// Reads the regular file at `path` whole when it holds at most `maxBytes`; never waits on a named
-// pipe or a device. `error` is the reason (the system's text, or ours) for missing and failed.
-SmallRead read_small_file(const std::string& path, size_t maxBytes, std::string* bytes, std::string* error);

@@ -13,7 +13,7 @@
 
 #include <array>
 
-#include "crc32.h"
+#include "base/crc32.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // The worker pool.
-#include "work_pool.h"
+#include "base/work_pool.h"
 
 #include <unistd.h>
 

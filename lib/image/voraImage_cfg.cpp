@@ -12,8 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "voraImage.h"
-#include "voraImage_text.h"
+#include "image/voraImage.h"
+#include "base/text.h"
 
 namespace {
 

@@ -21,16 +21,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "crc32.h"
-#include "data_reader.h"
-#include "manifest.h"
-#include "sha1.h"
-#include "signing.h"
-#include "voraImage.h"
-#include "voraImage_progress.h"
-#include "voraImage_table.h"
-#include "voraImage_text.h"
-#include "work_pool.h"
+#include "base/crc32.h"
+#include "image/crc32_img.h"
+#include "base/data_reader.h"
+#include "image/manifest.h"
+#include "base/sha1.h"
+#include "fwpack/signing.h"
+#include "image/voraImage.h"
+#include "base/progress.h"
+#include "image/voraImage_table.h"
+#include "base/text.h"
+#include "base/work_pool.h"
 
 namespace {
 

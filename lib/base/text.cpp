@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // The escaper for text that comes from an image or the command line, and the form of messages.
-#include "voraImage_text.h"
+#include "base/text.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -51,7 +51,6 @@ void append_escape(std::string* out, const char* format, unsigned value) {
 
 }  // namespace
 
-std::string_view type_text(const char (&field)[VORA_TYPE_LEN]) { return {field, strnlen(field, VORA_TYPE_LEN)}; }
 
 ShownText shown_text(std::string_view bytes) {
     ShownText s;

@@ -34,13 +34,3 @@ uint32_t crc32_zeros(uint32_t reg, uint64_t n);
 // and the length of B, in O(log lenB).
 uint32_t crc32_combine(uint32_t crcA, uint32_t crcB, uint64_t lenB);
 
-// Checksum of the bytes of `stream` from `offset` to its end (0xFFFFFFFF when `offset` is at or
-// past the end), read by its data ranges; the stream is left at its end. A null stream writes
-// "bad param!!\n" to standard error and gives 0xFFFFFFFF; a seek, allocation or read failure is
-// reported on standard error and also gives 0xFFFFFFFF.
-uint32_t calc_img_crc(FILE* stream, uint64_t offset);
-
-// As calc_img_crc, but tells a failed read (reported on standard error) apart from a checksum:
-// false then, and `crc` is left as it was. `progress`, when given, is told of the bytes done as
-// they are done (from several threads at once for a large file).
-bool calc_img_crc_checked(FILE* stream, uint64_t offset, uint32_t* crc, void (*progress)(uint64_t bytes) = nullptr);

@@ -2,7 +2,7 @@
 // Copyright 2026 fwpack tools team
 // The progress line: a single line rewritten in place with a carriage return, throttled to a few
 // updates a second and written with one write() each, so threads never interleave within it.
-#include "voraImage_progress.h"
+#include "base/progress.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "voraImage_text.h"
+#include "base/text.h"
 
 namespace {
 

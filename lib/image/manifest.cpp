@@ -2,7 +2,7 @@
 // Copyright 2026 fwpack tools team
 // The manifest of an image: made from the image (every span hashed once, several at once) and
 // compared, record by record, with a manifest that was signed.
-#include "manifest.h"
+#include "image/manifest.h"
 
 #include <sys/stat.h>
 
@@ -15,11 +15,11 @@
 #include <map>
 #include <numeric>
 
-#include "signing_openssl.h"
-#include "voraImage.h"
-#include "voraImage_progress.h"
-#include "voraImage_table.h"
-#include "voraImage_text.h"
+#include "image/openssl_owner.h"
+#include "image/voraImage.h"
+#include "base/progress.h"
+#include "image/voraImage_table.h"
+#include "base/text.h"
 
 std::string hex_text(std::string_view bytes) {
     static const char kDigits[] = "0123456789abcdef";

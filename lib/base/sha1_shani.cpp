@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "sha1.h"
+#include "base/sha1.h"
 
 #define SHA1_SHANI_TARGET __attribute__((target("sha,sse4.1")))
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // The decoder record, the image header cache, and the image stream operations: open, check, close.
-#include "voraImage.h"
+#include "image/voraImage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,10 @@
 #include <cstring>
 #include <string>
 
-#include "crc32.h"
-#include "voraImage_progress.h"
-#include "voraImage_table.h"
+#include "base/crc32.h"
+#include "image/crc32_img.h"
+#include "base/progress.h"
+#include "image/voraImage_table.h"
 
 _ImageDecoder_if* ImageDecoder = nullptr;
 

@@ -2,7 +2,7 @@
 // Copyright 2026 fwpack tools team
 // SHA-1 (FIPS 180-1): the streaming context, the portable block kernel, the run-time choice of
 // kernel, and the digest record of a file that a VERIFY entry carries.
-#include "sha1.h"
+#include "base/sha1.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "text_printf.h"
-#include "unique_fd.h"
+#include "base/text_printf.h"
+#include "base/unique_fd.h"
 
 const uint8_t sha1_padding[64] = {0x80};
 

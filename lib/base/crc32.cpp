@@ -2,7 +2,7 @@
 // Copyright 2026 fwpack tools team
 // The image checksum: the byte table, the portable kernels, zero runs and combination, and the
 // run-time choice of the fastest kernel. The carry-less multiply kernels are in crc32_fold.cpp.
-#include "crc32.h"
+#include "base/crc32.h"
 
 #include <cpuid.h>
 

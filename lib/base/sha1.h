@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "data_reader.h"
+#include "base/data_reader.h"
 
 struct sha1_context {
     uint32_t total[2];   // bytes hashed so far: low, high

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
+// Reading a small file whole.
+#include "base/small_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "base/data_reader.h"
+
+SmallRead read_small_file(const std::string& path, size_t maxBytes, std::string* bytes, std::string* error) {
+    // Without O_NONBLOCK, opening a named pipe would wait for a writer before fstat could tell.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return errno == ENOENT ? SmallRead::missing : SmallRead::failed;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *error = std::strerror(errno);
+        return SmallRead::failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+        return SmallRead::failed;
+    }
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+        *error = "longer than " + std::to_string(maxBytes) + " bytes";
+        return SmallRead::failed;
+    }
+    // One byte more than the size, so that a file that grew since fstat is seen to have grown.
+    bytes->resize(static_cast<size_t>(st.st_size) + 1);
+    const ssize_t got = pread_full(fd, bytes->data(), bytes->size(), 0);
+    if (got < 0) {
+        *error = std::strerror(errno);
+        return SmallRead::failed;
+    }
+    if (static_cast<size_t>(got) != bytes->size() - 1) {
+        *error = "the file changed size while it was read";
+        return SmallRead::failed;
+    }
+    bytes->resize(static_cast<size_t>(got));
+    return SmallRead::ok;
+}
