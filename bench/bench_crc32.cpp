@@ -48,9 +48,8 @@ void BM_kernel(benchmark::State& state, Kernel k, bool available) {
 }
 
 void BM_zlib(benchmark::State& state) {
-    run(state, [](const unsigned char* p, size_t n) {
-        return static_cast<uint32_t>(::crc32(0L, p, static_cast<uInt>(n)));
-    });
+    run(state,
+        [](const unsigned char* p, size_t n) { return static_cast<uint32_t>(::crc32(0L, p, static_cast<uInt>(n))); });
 }
 
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(64 << 20)->Arg(1 << 20)->Unit(benchmark::kMillisecond); }

@@ -55,7 +55,7 @@ const char HELP[] =
 struct Options {
     int brotliQuality = -1;  // -1: a plain data file
     bool rebuild = false;
-    int first = 1;           // the first argument that is not an option
+    int first = 1;  // the first argument that is not an option
 };
 
 // Reads the options in front of the other arguments; false (reported) for a bad one.

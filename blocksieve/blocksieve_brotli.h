@@ -68,7 +68,8 @@ bool BrotliExpander::feed(const uint8_t* bytes, size_t n, Put&& put) {
             return false;
         }
         size_t outLeft = 0;
-        const BrotliDecoderResult r = BrotliDecoderDecompressStream(state_.get(), &n, &bytes, &outLeft, nullptr, nullptr);
+        const BrotliDecoderResult r =
+            BrotliDecoderDecompressStream(state_.get(), &n, &bytes, &outLeft, nullptr, nullptr);
         if (r == BROTLI_DECODER_RESULT_ERROR) {
             error_ = std::string("damaged brotli stream (") +
                      BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_.get())) + ")";

@@ -66,8 +66,8 @@ bool InputImage::check_magic() {
         return false;
     }
     uint8_t m[2];
-    const bool read = sparse_ ? sparse_->read_small(EXT4_MAGIC_OFFSET, m, 2)
-                              : pread_full(fd_.get(), m, 2, EXT4_MAGIC_OFFSET) == 2;
+    const bool read =
+        sparse_ ? sparse_->read_small(EXT4_MAGIC_OFFSET, m, 2) : pread_full(fd_.get(), m, 2, EXT4_MAGIC_OFFSET) == 2;
     if (!read) {
         report("Raw image file %s magic read error", path_);
         return false;

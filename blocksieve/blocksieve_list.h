@@ -58,12 +58,12 @@ private:
     bool fail(const std::string& what);
 
     TransferList list_;
-    unsigned line_ = 1;        // the line being read, from 1
-    std::string head_;         // the text of line 1 to 3, or "new " of line 4
+    unsigned line_ = 1;  // the line being read, from 1
+    std::string head_;   // the text of line 1 to 3, or "new " of line 4
     // Line 4, past "new ": the number being read and the numbers done.
     uint64_t number_ = 0;
     size_t digits_ = 0;
-    uint64_t fields_ = 0;      // numbers done, the count included
+    uint64_t fields_ = 0;  // numbers done, the count included
     uint64_t count_ = 0;
     uint64_t blocksListed_ = 0;
     bool failed_ = false;

@@ -145,8 +145,7 @@ bool commit_pair(NamedOutput& first, NamedOutput& second) {
     Backup old(first.dir_, first.name_);
     if (!first.commit()) return false;
     if (second.commit()) return true;
-    const bool putBack = hadOld ? old.made() && old.restore()
-                                : unlink((first.dir_ + "/" + first.name_).c_str()) == 0;
+    const bool putBack = hadOld ? old.made() && old.restore() : unlink((first.dir_ + "/" + first.name_).c_str()) == 0;
     if (!putBack) {
         report("Cannot put back %s file %s as it was: the new one stays, %s file %s is not new", first.role_,
                first.shown().c_str(), second.role_, second.shown().c_str());

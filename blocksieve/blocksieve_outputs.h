@@ -43,8 +43,8 @@ private:
     const char* role_;
     const char* path_;
     OutputFile file_;
-    std::string dir_;     // the directory of the final name (a link followed) ...
-    std::string name_;    // ... and the name in it
+    std::string dir_;   // the directory of the final name (a link followed) ...
+    std::string name_;  // ... and the name in it
     dev_t dirDev_ = 0;
     ino_t dirIno_ = 0;
 };

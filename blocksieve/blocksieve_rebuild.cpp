@@ -103,8 +103,8 @@ private:
     NamedOutput& out_;
     const TransferList& list_;
     const char* dataPath_;
-    size_t range_ = 0;      // the range being filled
-    uint64_t within_ = 0;   // bytes of it done
+    size_t range_ = 0;     // the range being filled
+    uint64_t within_ = 0;  // bytes of it done
     uint64_t placed_ = 0;
 };
 
@@ -116,8 +116,8 @@ bool place_plain(RebuildInput& data, DataReader& reader, Placer& placer) {
     const uint64_t size = static_cast<uint64_t>(data.st.st_size);
     auto onData = [&](uint64_t, uint8_t* bytes, size_t n) { return placer.put(bytes, n); };
     auto onHole = [&](uint64_t, uint64_t n) { return placer.skip(n); };
-    const bool ok = reader.read(data.fd.get(), 0, size, onData, onHole, BLOCK_SIZE) &&
-                    reader.check_size(data.fd.get(), size);
+    const bool ok =
+        reader.read(data.fd.get(), 0, size, onData, onHole, BLOCK_SIZE) && reader.check_size(data.fd.get(), size);
     return ok ? placer.done() : data.read_failed(reader);
 }
 

@@ -66,11 +66,13 @@ bool SparseImage::open(int fd, uint64_t fileSize, const char* path) {
         return false;
     }
     if (fileHeader != FILE_HEADER_SIZE || chunkHeader != CHUNK_HEADER_SIZE) {
-        report("Sparse image file %s: header sizes %u and %u (should be 28 and 12)", shown_path(path).c_str(), fileHeader, chunkHeader);
+        report("Sparse image file %s: header sizes %u and %u (should be 28 and 12)", shown_path(path).c_str(),
+               fileHeader, chunkHeader);
         return false;
     }
     if (blockSize_ == 0 || blockSize_ % 4 != 0) {
-        report("Sparse image file %s: block size %" PRIu32 " is not a multiple of 4", shown_path(path).c_str(), blockSize_);
+        report("Sparse image file %s: block size %" PRIu32 " is not a multiple of 4", shown_path(path).c_str(),
+               blockSize_);
         return false;
     }
     imageSize_ = static_cast<uint64_t>(blockSize_) * totalBlocks_;
@@ -86,8 +88,8 @@ bool SparseImage::open(int fd, uint64_t fileSize, const char* path) {
         hasCrc_ = hasCrc_ || chunk.type == CHUNK_CRC32;
     }
     if (c.blocks != totalBlocks_) {
-        report("Sparse image file %s: the chunks describe %" PRIu64 " blocks, the header %" PRIu32, shown_path(path).c_str(), c.blocks,
-               totalBlocks_);
+        report("Sparse image file %s: the chunks describe %" PRIu64 " blocks, the header %" PRIu32,
+               shown_path(path).c_str(), c.blocks, totalBlocks_);
         return false;
     }
     return true;
@@ -109,7 +111,8 @@ bool SparseImage::next_chunk(Cursor& c, SparseChunk* chunk) {
     chunk->dataOffset = c.offset + CHUNK_HEADER_SIZE;
     const uint64_t expected = expected_total(chunk->type, chunk->length);
     if (expected == 0) {
-        report("Sparse image file %s: chunk %u at offset %llu has unknown type 0x%04x", shown_path(path_).c_str(), index, at, chunk->type);
+        report("Sparse image file %s: chunk %u at offset %llu has unknown type 0x%04x", shown_path(path_).c_str(),
+               index, at, chunk->type);
         return false;
     }
     if (chunk->type == CHUNK_CRC32 && chunk->blocks != 0) {

@@ -17,10 +17,10 @@ constexpr uint32_t SPARSE_MAGIC = 0xED26FF3Au;
 // One chunk of the table, as read and checked.
 struct SparseChunk {
     uint16_t type = 0;
-    uint32_t blocks = 0;       // blocks of the described image
-    uint64_t dataOffset = 0;   // in the file: the chunk's data (RAW) or its 4-byte value
-    uint64_t length = 0;       // bytes of the described image
-    uint32_t value = 0;        // FILL: the pattern as stored; CRC32: the checksum
+    uint32_t blocks = 0;      // blocks of the described image
+    uint64_t dataOffset = 0;  // in the file: the chunk's data (RAW) or its 4-byte value
+    uint64_t length = 0;      // bytes of the described image
+    uint32_t value = 0;       // FILL: the pattern as stored; CRC32: the checksum
 };
 
 class SparseImage {
@@ -41,9 +41,9 @@ public:
 
 private:
     struct Cursor {
-        uint32_t index = 0;      // chunks read
-        uint64_t offset = 0;     // in the file, of the next chunk header
-        uint64_t blocks = 0;     // described so far
+        uint32_t index = 0;   // chunks read
+        uint64_t offset = 0;  // in the file, of the next chunk header
+        uint64_t blocks = 0;  // described so far
     };
     bool next_chunk(Cursor& c, SparseChunk* chunk);
     bool stream_chunk(const SparseChunk& chunk, ImageSink& sink, DataReader& reader);
@@ -56,6 +56,6 @@ private:
     uint32_t totalBlocks_ = 0;
     uint32_t totalChunks_ = 0;
     uint64_t imageSize_ = 0;
-    bool hasCrc_ = false;        // the table holds a CRC32 chunk: the data is checksummed
-    uint32_t crc_ = 0;           // raw register of everything streamed so far
+    bool hasCrc_ = false;  // the table holds a CRC32 chunk: the data is checksummed
+    uint32_t crc_ = 0;     // raw register of everything streamed so far
 };

@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "support.h"
 #include "image/voraImage.h"
+#include "support.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
 #include "image/voraImage.h"
+#include "support.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ struct Image {
     size_t size;
     bool hasHeader;
     uint32_t crc, magic, crcOffset, itemCount;
-    bool tableInFile;  // the whole table lies inside the file
+    bool tableInFile;            // the whole table lies inside the file
     std::vector<Entry> entries;  // the entries that lie inside the file
 
     explicit Image(const std::string& b)
@@ -241,7 +241,8 @@ void check_any_outcome(const fuzz::Scratch& s, const Image& img) {
     for (const auto& [name, bytes] : files) {
         if (name == "image.cfg") continue;
         bool whole = false;
-        for (const Entry& e : img.entries) whole = whole || (has_file(e) && file_name(e) == name && holds_item(img, e, bytes));
+        for (const Entry& e : img.entries)
+            whole = whole || (has_file(e) && file_name(e) == name && holds_item(img, e, bytes));
         fuzz::require(whole, "an item file is not the whole data of an item of its name");
     }
     const auto cfg = files.find("image.cfg");

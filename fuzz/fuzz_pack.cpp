@@ -27,19 +27,19 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
 #include "image/voraImage.h"
+#include "support.h"
 
 namespace {
 
-const char* const kFiles[] = {"a.bin",     "b.img",  "c",         "sparse.simg", "empty.bin", "holes.bin",
-                              "dir",       "x y.bin", "missing.bin", "../up.bin",   "sub/in.bin",
+const char* const kFiles[] = {"a.bin", "b.img", "c", "sparse.simg", "empty.bin", "holes.bin", "dir", "x y.bin",
+                              "missing.bin", "../up.bin", "sub/in.bin",
                               // 127 characters, the longest name image.cfg holds
                               ("0123456789012345678901234567890123456789012345678901234567890123456789"
                                "012345678901234567890123456789012345678901234567890123456")};
 constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
-const char* const kMains[] = {"KERNEL", "ROOTFS", "A", "VERIFY", "CONFIG", "MMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM", "a.b",
-                              "x/y"};
+const char* const kMains[] = {"KERNEL", "ROOTFS", "A", "VERIFY", "CONFIG", "MMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM",
+                              "a.b",    "x/y"};
 const char* const kSubs[] = {"boot", "system", "a", "b", "recovery", "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", "c.d", "image"};
 
 // Sparse image file header of the supported kind: magic, major 1, minor 0, 28, 12.
@@ -73,7 +73,8 @@ void make_source(const fuzz::Scratch& s, FuzzedDataProvider& in, const std::stri
             FILE* f = fopen((s / rel).c_str(), "ab");
             if (!f) fuzz::fail("reopen a source");
             const std::string tail = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 50));
-            if (!tail.empty() && std::fwrite(tail.data(), 1, tail.size(), f) != tail.size()) fuzz::fail("write a source");
+            if (!tail.empty() && std::fwrite(tail.data(), 1, tail.size(), f) != tail.size())
+                fuzz::fail("write a source");
             std::fclose(f);
             return;
         }
@@ -91,8 +92,8 @@ std::string generated_config(FuzzedDataProvider& in) {
     auto header = [&](const char* h) { text += std::string(h) + end; };
     auto item_line = [&] {
         const std::string file = kFiles[in.ConsumeIntegralInRange<size_t>(0, kFileCount - 1)];
-        const std::string main = in.ConsumeBool() ? kMains[in.ConsumeIntegralInRange<size_t>(0, 7)]
-                                                  : in.ConsumeRandomLengthString(40);
+        const std::string main =
+            in.ConsumeBool() ? kMains[in.ConsumeIntegralInRange<size_t>(0, 7)] : in.ConsumeRandomLengthString(40);
         const std::string sub = kSubs[in.ConsumeIntegralInRange<size_t>(0, 7)];
         std::string f = quoted("file=", file), m = quoted("main_type=", main), s = quoted("sub_type=", sub);
         switch (in.ConsumeIntegralInRange<int>(0, 3)) {
@@ -177,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string cfg = rawConfig ? in.ConsumeRemainingBytesAsString() : generated_config(in);
     s.write("image.cfg", cfg);
-    if (getenv("FWPACK_FUZZ_VERBOSE")) std::fprintf(stderr, "--- image.cfg (in %s)\n%s\n---\n", s.dir().c_str(), cfg.c_str());
+    if (getenv("FWPACK_FUZZ_VERBOSE"))
+        std::fprintf(stderr, "--- image.cfg (in %s)\n%s\n---\n", s.dir().c_str(), cfg.c_str());
 
     const std::string target = s / "t/out.img";
     const std::string before = "the previous image, to be kept unless a new one is built";
@@ -188,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string now;
         if (previous) {
             fuzz::require(fuzz::read_file(target, &now) && now == before, "a failed pack changed the existing target");
-            fuzz::require(s.entries("t") == std::vector<std::string>{"out.img"}, "a failed pack left a file beside the target");
+            fuzz::require(s.entries("t") == std::vector<std::string>{"out.img"},
+                          "a failed pack left a file beside the target");
         } else {
             fuzz::require(s.entries("t").empty(), "a failed pack left a file");
         }

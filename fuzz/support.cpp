@@ -54,9 +54,9 @@ FILE* g_savedOut = nullptr;
 FILE* g_savedErr = nullptr;
 // The tools install handlers of their own (removing their temporary files on the terminating
 // signals that nobody else handles, ignoring SIGXFSZ); libFuzzer's are put back after each call.
-const int kSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,    SIGTRAP,  SIGABRT, SIGBUS, SIGFPE,
-                        SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE,   SIGALRM,  SIGTERM, SIGSTKFLT,
-                        SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,   SIGIO,    SIGPWR,  SIGSYS};
+const int kSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                        SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                        SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 struct sigaction g_savedActions[sizeof kSignals / sizeof kSignals[0]];
 
 void say(const char* a, const char* b = "", const char* c = "") {
@@ -217,13 +217,15 @@ Guarded::Guarded(const std::string& allowedDir) {
         stdout = g_null;
         stderr = g_null;
     }
-    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) sigaction(kSignals[i], nullptr, &g_savedActions[i]);
+    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
+        sigaction(kSignals[i], nullptr, &g_savedActions[i]);
     g_armed = true;
 }
 
 Guarded::~Guarded() {
     g_armed = false;
-    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) sigaction(kSignals[i], &g_savedActions[i], nullptr);
+    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
+        sigaction(kSignals[i], &g_savedActions[i], nullptr);
     if (g_savedOut) {
         std::fflush(g_null);
         stdout = g_savedOut;
@@ -254,13 +256,13 @@ uint32_t crc_bitwise(uint32_t reg, const uint8_t* p, size_t n) {
 
 // Declares `mode`, the mode argument of an open call: there only when the flags create a file.
 // (A macro: va_start must stand in the variadic function itself.)
-#define FUZZ_OPEN_MODE(flags)                             \
-    mode_t mode = 0;                                      \
-    if ((flags) & (O_CREAT | O_TMPFILE)) {                \
-        va_list ap;                                       \
-        va_start(ap, flags);                              \
-        mode = static_cast<mode_t>(va_arg(ap, int));      \
-        va_end(ap);                                       \
+#define FUZZ_OPEN_MODE(flags)                        \
+    mode_t mode = 0;                                 \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {           \
+        va_list ap;                                  \
+        va_start(ap, flags);                         \
+        mode = static_cast<mode_t>(va_arg(ap, int)); \
+        va_end(ap);                                  \
     }
 
 extern "C" {

@@ -21,15 +21,15 @@
 #include <string>
 
 #include "base/crc32.h"
-#include "image/crc32_img.h"
 #include "base/data_reader.h"
 #include "base/output_file.h"
-#include "base/sha1.h"
-#include "image/voraImage.h"
 #include "base/progress.h"
-#include "image/voraImage_table.h"
+#include "base/sha1.h"
 #include "base/text.h"
 #include "fwpack/voraImage_unpack.h"
+#include "image/crc32_img.h"
+#include "image/voraImage.h"
+#include "image/voraImage_table.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ struct Extract {
     ImageStream image;
     int fd = -1;
     struct stat archive {};
-    _VoraFirmwareImg_s header {};
+    _VoraFirmwareImg_s header{};
     ItemTable table;
     DataReader reader;
     uint32_t index = 0;
@@ -150,8 +150,7 @@ bool seal_matches(Extract* x) {
     if (!summed) return false;
     if (crc == h->crc) return true;
     char reason[96];
-    std::snprintf(reason, sizeof reason, "the image checksum does not match (computed 0x%x, stored 0x%x)",
-                  crc, h->crc);
+    std::snprintf(reason, sizeof reason, "the image checksum does not match (computed 0x%x, stored 0x%x)", crc, h->crc);
     x->item_fault(reason);
     return false;
 }
@@ -280,7 +279,9 @@ int extract_to_stdout(Extract* x) {
     progress_start("extracting", x->item().itemSize);
     const bool written = item_pass(
         x, x->hashed() ? &ctx : nullptr,
-        [](uint64_t, const uint8_t* data, size_t n) { return write_full(STDOUT_FILENO, data, n, -1) || stdout_failed(); },
+        [](uint64_t, const uint8_t* data, size_t n) {
+            return write_full(STDOUT_FILENO, data, n, -1) || stdout_failed();
+        },
         [](uint64_t, uint64_t n) { return write_zeros(n); });
     progress_finish();
     if (!written) return -1;

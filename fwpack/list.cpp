@@ -22,16 +22,16 @@
 #include <vector>
 
 #include "base/crc32.h"
-#include "image/crc32_img.h"
 #include "base/data_reader.h"
-#include "image/manifest.h"
-#include "base/sha1.h"
-#include "fwpack/signing.h"
-#include "image/voraImage.h"
 #include "base/progress.h"
-#include "image/voraImage_table.h"
+#include "base/sha1.h"
 #include "base/text.h"
 #include "base/work_pool.h"
+#include "fwpack/signing.h"
+#include "image/crc32_img.h"
+#include "image/manifest.h"
+#include "image/voraImage.h"
+#include "image/voraImage_table.h"
 
 namespace {
 
@@ -105,7 +105,8 @@ void print_json_row(const ItemTable& t, int fd, const _VoraFirmwareItem_s& e, bo
     char shares[8] = "null";
     if (e.isBackupItem) std::snprintf(shares, sizeof shares, "%u", static_cast<unsigned>(e.backupItemId));
     std::printf("    {\"id\": %" PRIu32 ", \"main_type\": %s, \"sub_type\": %s, \"data_offset\": %" PRIu64
-                ", \"size\": %" PRIu64 ", \"sparse\": %s, \"shares_data_with\": %s, \"digest_record\": %s, "
+                ", \"size\": %" PRIu64
+                ", \"sparse\": %s, \"shares_data_with\": %s, \"digest_record\": %s, "
                 "\"digest\": %s}%s\n",
                 e.itemId, json_text(type_text(e.mainType)).c_str(), json_text(type_text(e.subType)).c_str(),
                 e.dataOffset, e.itemSize, e.fileType == VORA_FILETYPE_SPARSE ? "true" : "false", shares,
@@ -168,7 +169,9 @@ struct DataSpan {
 };
 
 struct DataSpanHash {
-    size_t operator()(const DataSpan& r) const { return std::hash<uint64_t>()(r.offset * 0x9E3779B97F4A7C15ull ^ r.size); }
+    size_t operator()(const DataSpan& r) const {
+        return std::hash<uint64_t>()(r.offset * 0x9E3779B97F4A7C15ull ^ r.size);
+    }
 };
 
 struct SpanJob {
@@ -186,7 +189,7 @@ struct RecordCheck {
     uint8_t stored[VORA_VERIFY_RECORD_SIZE] = {};
     size_t job = SIZE_MAX;  // the span hashed for it
     char computed[49] = "";
-    std::string reason;   // empty when it matches
+    std::string reason;  // empty when it matches
 };
 
 struct Verify {
@@ -208,11 +211,11 @@ void hash_span(int fd, DataReader& reader, SpanJob* job) {
         job->error = "not enough memory";
         return;
     }
-    const bool read = sha1_of_span(reader, fd, job->span.offset, job->span.offset + job->span.size, job->digest,
-                                   [](uint64_t n) {
-                                       progress_add(n);
-                                       return true;
-                                   });
+    const bool read =
+        sha1_of_span(reader, fd, job->span.offset, job->span.offset + job->span.size, job->digest, [](uint64_t n) {
+            progress_add(n);
+            return true;
+        });
     if (!read) job->error = reader.failure().text();
 }
 
@@ -284,8 +287,8 @@ void print_record_check(const Verify& v, const RecordCheck& c) {
     const ItemTable& t = v.table;
     if (c.noItem) {
         std::fflush(stdout);
-        std::fprintf(stderr, "FAIL entry %" PRIu32 " [VERIFY, %s]: %s\n", c.record, shown(type_text(t[c.record].subType)).c_str(),
-                     c.reason.c_str());
+        std::fprintf(stderr, "FAIL entry %" PRIu32 " [VERIFY, %s]: %s\n", c.record,
+                     shown(type_text(t[c.record].subType)).c_str(), c.reason.c_str());
         return;
     }
     const uint32_t index = c.record - 1;
@@ -310,11 +313,12 @@ void print_record_json(const Verify& v, const RecordCheck& c, bool last) {
     // (Built by append: g++ 12 warns falsely, -Wrestrict, on "literal" + std::string.)
     const std::string sha1 =
         c.reason.empty() && !c.empty ? std::string(1, '"').append(c.computed + kPrefixLength).append(1, '"') : "null";
-    std::printf("    {\"entry\": %s, \"record_entry\": %" PRIu32 ", \"main_type\": %s, \"sub_type\": %s, \"size\": %" PRIu64
-                ", \"sha1\": %s, \"verdict\": \"%s\", \"reason\": %s}%s\n",
-                entry.c_str(), c.record, json_text(type_text(item.mainType)).c_str(),
-                json_text(type_text(item.subType)).c_str(), item.itemSize, sha1.c_str(), c.reason.empty() ? "ok" : "fail",
-                c.reason.empty() ? "null" : json_text(c.reason).c_str(), last ? "" : ",");
+    std::printf(
+        "    {\"entry\": %s, \"record_entry\": %" PRIu32 ", \"main_type\": %s, \"sub_type\": %s, \"size\": %" PRIu64
+        ", \"sha1\": %s, \"verdict\": \"%s\", \"reason\": %s}%s\n",
+        entry.c_str(), c.record, json_text(type_text(item.mainType)).c_str(),
+        json_text(type_text(item.subType)).c_str(), item.itemSize, sha1.c_str(), c.reason.empty() ? "ok" : "fail",
+        c.reason.empty() ? "null" : json_text(c.reason).c_str(), last ? "" : ",");
 }
 
 // Bytes of data behind the digest records, for the progress line: the size of every entry that a
@@ -423,7 +427,8 @@ int image_list(const char* archivePath, bool json) {
     if (!stream) return -1;
     _VoraFirmwareImg_s header;
     ItemTable table;
-    bool ok = table_open(stream, archivePath, &header, &table) && list_rows(header, table, archivePath, fileno(stream), json);
+    bool ok =
+        table_open(stream, archivePath, &header, &table) && list_rows(header, table, archivePath, fileno(stream), json);
     ok = flush_stdout() && ok;
     image_close(stream);
     return ok ? 0 : -1;

@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "base/output_file.h"
-#include "image/signing_file.h"
-#include "image/voraImage.h"
 #include "base/progress.h"
 #include "base/text.h"
 #include "base/work_pool.h"
+#include "image/signing_file.h"
+#include "image/voraImage.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ bool flush_stdout() {
 }
 
 // The image opened (its failure reported) and its manifest made, with the progress line.
-bool image_manifest(const char* imagePath, const char* what, ImageStream* stream, struct stat* st, std::string* manifest) {
+bool image_manifest(const char* imagePath, const char* what, ImageStream* stream, struct stat* st,
+                    std::string* manifest) {
     stream->reset(vora_open_image(imagePath));
     if (!*stream) return false;
     if (fstat(fileno(stream->get()), st) != 0) {
@@ -65,7 +66,8 @@ int existing_signatures(const std::string& sigPath, const std::string& manifest,
     std::string bytes, error;
     switch (read_small_file(sigPath, kSignatureFileMax, &bytes, &error)) {
         case SmallRead::missing: return 0;
-        case SmallRead::failed: return fail(kSigStatusBadFile, "cannot read signature file", sigPath, error + "; not changed");
+        case SmallRead::failed:
+            return fail(kSigStatusBadFile, "cannot read signature file", sigPath, error + "; not changed");
         case SmallRead::ok: break;
     }
     if (!parse_signature_file(bytes, file, &error)) {
@@ -80,14 +82,16 @@ int existing_signatures(const std::string& sigPath, const std::string& manifest,
 }
 
 // Writes the signature file (to standard output for "-"), never over one of `inputs`.
-int write_signatures(const std::string& sigPath, const SignatureFile& file, std::initializer_list<const struct stat*> inputs) {
+int write_signatures(const std::string& sigPath, const SignatureFile& file,
+                     std::initializer_list<const struct stat*> inputs) {
     const std::string text = format_signature_file(file);
     if (sigPath == "-") {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return flush_stdout() ? 0 : 255;
     }
     OutputFile out;
-    if (output_names_special_file(sigPath)) return fail(255, "cannot create signature file", sigPath, "not a regular file");
+    if (output_names_special_file(sigPath))
+        return fail(255, "cannot create signature file", sigPath, "not a regular file");
     if (!out.create(sigPath, LinkPolicy::follow)) {
         return fail(255, "cannot create signature file", sigPath, std::strerror(errno));
     }
@@ -135,10 +139,12 @@ int image_sign(const char* imagePath, const char* keyName, const char* sigPathGi
     SignatureFile file;
     if (const int status = existing_signatures(sigPath, manifest, &file)) return status;
     SignatureEntry entry{key.algorithm, key.id, {}};
-    if (!sign_message(key, manifest, &entry.signature, &error)) return fail(kSigStatusBadKey, "cannot sign with key", keyName, error);
+    if (!sign_message(key, manifest, &entry.signature, &error))
+        return fail(kSigStatusBadKey, "cannot sign with key", keyName, error);
     // A signature that does not verify (a provider's fault, say) is never stored.
     if (!verify_message(key, manifest, entry.signature)) {
-        return fail(kSigStatusInvalid, "cannot sign with key", keyName, "the signature made does not verify; not stored");
+        return fail(kSigStatusInvalid, "cannot sign with key", keyName,
+                    "the signature made does not verify; not stored");
     }
     const bool keyIsFile = stat_of(keyName, &keySt);
     return store_signature(sigPath, &file, entry, {&imageSt, keyIsFile ? &keySt : nullptr});
@@ -166,8 +172,9 @@ int image_attach_sig(const char* imagePath, const char* signaturePath, const cha
     if (!image_manifest(imagePath, "reading", &image, &imageSt, &manifest)) return kSigStatusImage;
     if (!verify_message(key, manifest, signature)) {
         return fail(kSigStatusInvalid, "signature", signaturePath,
-                    std::string("not a valid ") + algorithm_name(key.algorithm) + " signature of the manifest of image " +
-                        shown_path(imagePath) + " by key " + shown_path(keyName) + "; not attached");
+                    std::string("not a valid ") + algorithm_name(key.algorithm) +
+                        " signature of the manifest of image " + shown_path(imagePath) + " by key " +
+                        shown_path(keyName) + "; not attached");
     }
     const std::string sigPath = default_sig_path(imagePath, sigPathGiven);
     SignatureFile file;
@@ -259,9 +266,10 @@ int image_keygen(const char* algorithmWord, const char* privatePath, const char*
     }
     OutputFile privateOut, publicOut;
     // Both are written before either is put in place.
-    const bool written = create_key_file(&privateOut, privatePath, true) && create_key_file(&publicOut, publicPath, false) &&
-                         key_file_step(&privateOut, &privatePem, true) && key_file_step(&publicOut, &publicPem, false) &&
-                         key_file_step(&privateOut, nullptr, true) && key_file_step(&publicOut, nullptr, false);
+    const bool written =
+        create_key_file(&privateOut, privatePath, true) && create_key_file(&publicOut, publicPath, false) &&
+        key_file_step(&privateOut, &privatePem, true) && key_file_step(&publicOut, &publicPem, false) &&
+        key_file_step(&privateOut, nullptr, true) && key_file_step(&publicOut, nullptr, false);
     OPENSSL_cleanse(privatePem.data(), privatePem.size());
     if (!written) return 255;
     std::printf("made an %s key pair: private key %s (mode 0600), public key %s; key %s\n", choice->word,

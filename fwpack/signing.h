@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "image/manifest.h"
 #include "fwpack/signing_keys.h"
+#include "image/manifest.h"
 
 // Exit statuses of the signing commands and of the signature check, one per kind of failure.
-inline constexpr int kSigStatusNoKey = 20;       // no trusted key was given
-inline constexpr int kSigStatusBadKey = 21;      // a key cannot be loaded or is not of a supported kind
-inline constexpr int kSigStatusNoFile = 22;      // there is no signature file
-inline constexpr int kSigStatusBadFile = 23;     // the signature file cannot be read or is not one
-inline constexpr int kSigStatusImage = 24;       // the image cannot be read, or no manifest made of it
-inline constexpr int kSigStatusInvalid = 25;     // a signature by a trusted key is not valid
-inline constexpr int kSigStatusUntrusted = 26;   // no signature by a trusted key (with --all: one not by one)
-inline constexpr int kSigStatusMismatch = 27;    // the image does not match its signed manifest
+inline constexpr int kSigStatusNoKey = 20;      // no trusted key was given
+inline constexpr int kSigStatusBadKey = 21;     // a key cannot be loaded or is not of a supported kind
+inline constexpr int kSigStatusNoFile = 22;     // there is no signature file
+inline constexpr int kSigStatusBadFile = 23;    // the signature file cannot be read or is not one
+inline constexpr int kSigStatusImage = 24;      // the image cannot be read, or no manifest made of it
+inline constexpr int kSigStatusInvalid = 25;    // a signature by a trusted key is not valid
+inline constexpr int kSigStatusUntrusted = 26;  // no signature by a trusted key (with --all: one not by one)
+inline constexpr int kSigStatusMismatch = 27;   // the image does not match its signed manifest
 
 // What the signature check is asked for.
 struct SignatureCheck {

@@ -66,7 +66,8 @@ bool key_id(EVP_PKEY* pkey, std::string* id, std::string* error) {
     const OsslBytes owned(der);
     unsigned char digest[32];
     size_t digestLength = 0;
-    if (length <= 0 || EVP_Q_digest(nullptr, "SHA256", nullptr, der, static_cast<size_t>(length), digest, &digestLength) != 1) {
+    if (length <= 0 ||
+        EVP_Q_digest(nullptr, "SHA256", nullptr, der, static_cast<size_t>(length), digest, &digestLength) != 1) {
         *error = "cannot encode its public key (" + openssl_error() + ")";
         return false;
     }
@@ -111,7 +112,8 @@ bool load_key(const std::string& name, bool wantPrivate, SigningKey* key, std::s
     if (stat(name.c_str(), &st) == 0 || !has_scheme(name)) {
         if (read_small_file(name, kKeyFileMax, &bytes, error) != SmallRead::ok) return false;
         bio.reset(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-        if (bio) store.reset(OSSL_STORE_attach(bio.get(), "file", nullptr, nullptr, ui, nullptr, nullptr, nullptr, nullptr));
+        if (bio)
+            store.reset(OSSL_STORE_attach(bio.get(), "file", nullptr, nullptr, ui, nullptr, nullptr, nullptr, nullptr));
     } else {
         store.reset(OSSL_STORE_open_ex(name.c_str(), nullptr, nullptr, ui, nullptr, nullptr, nullptr, nullptr));
     }
@@ -122,7 +124,8 @@ bool load_key(const std::string& name, bool wantPrivate, SigningKey* key, std::s
     if (wantPrivate) (void)OSSL_STORE_expect(store.get(), OSSL_STORE_INFO_PKEY);
     key->pkey = take_key(store.get(), wantPrivate);
     if (!key->pkey) {
-        *error = std::string(wantPrivate ? "it holds no private key" : "it holds no key") + " (" + openssl_error("none found") + ")";
+        *error = std::string(wantPrivate ? "it holds no private key" : "it holds no key") + " (" +
+                 openssl_error("none found") + ")";
         return false;
     }
     ERR_clear_error();
@@ -164,9 +167,10 @@ bool sign_message(const SigningKey& key, std::string_view message, std::string* 
 
 bool verify_message(const SigningKey& key, std::string_view message, std::string_view signature) {
     const EvpMdCtx ctx(EVP_MD_CTX_new());
-    const bool valid = ctx && init_context(ctx.get(), key, false) &&
-                       EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                                        reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    const bool valid =
+        ctx && init_context(ctx.get(), key, false) &&
+        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
     ERR_clear_error();
     return valid;
 }

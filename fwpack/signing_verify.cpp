@@ -9,13 +9,13 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "image/manifest.h"
-#include "base/small_file.h"
-#include "fwpack/signing.h"
-#include "image/signing_file.h"
 #include "base/progress.h"
+#include "base/small_file.h"
 #include "base/text.h"
 #include "base/work_pool.h"
+#include "fwpack/signing.h"
+#include "image/manifest.h"
+#include "image/signing_file.h"
 
 namespace {
 
@@ -73,10 +73,12 @@ void conclude(bool all, SignatureReport* r) {
         r->reason = failure_text("signature file", r->sigPath, "it holds no signature");
     } else if (!valid) {
         r->status = kSigStatusUntrusted;
-        r->reason = "no signature is by a key given" + std::string(" (") + std::to_string(untrusted) + of + " by other keys)";
+        r->reason =
+            "no signature is by a key given" + std::string(" (") + std::to_string(untrusted) + of + " by other keys)";
     } else if (all && untrusted) {
         r->status = kSigStatusUntrusted;
-        r->reason = std::to_string(untrusted) + of + " signatures are by keys not given, and --all wants every one valid";
+        r->reason =
+            std::to_string(untrusted) + of + " signatures are by keys not given, and --all wants every one valid";
     } else if (differ) {
         r->status = kSigStatusMismatch;
         r->reason = "the image does not match its signed manifest: " + std::to_string(differ) + " of " +
@@ -104,8 +106,10 @@ SignatureReport check_signatures(int imageFd, const std::string& imagePath, cons
     std::string bytes;
     SignatureFile file;
     switch (read_small_file(r.sigPath, kSignatureFileMax, &bytes, &error)) {
-        case SmallRead::missing: return failed(r, kSigStatusNoFile, failure_text("cannot read signature file", r.sigPath, error));
-        case SmallRead::failed: return failed(r, kSigStatusBadFile, failure_text("cannot read signature file", r.sigPath, error));
+        case SmallRead::missing:
+            return failed(r, kSigStatusNoFile, failure_text("cannot read signature file", r.sigPath, error));
+        case SmallRead::failed:
+            return failed(r, kSigStatusBadFile, failure_text("cannot read signature file", r.sigPath, error));
         case SmallRead::ok: break;
     }
     if (!parse_signature_file(bytes, &file, &error)) {
@@ -118,10 +122,12 @@ SignatureReport check_signatures(int imageFd, const std::string& imagePath, cons
         progress_start("verifying", fstat(imageFd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
         const bool made = make_manifest(imageFd, pool, &manifest, &error);
         progress_finish();
-        if (!made) return failed(r, kSigStatusImage, failure_text("cannot make the manifest of image", imagePath, error));
+        if (!made)
+            return failed(r, kSigStatusImage, failure_text("cannot make the manifest of image", imagePath, error));
     }
     if (!compare_manifests(file.manifest, manifest, &r.records, &error)) {
-        return failed(r, kSigStatusBadFile, failure_text("signature file", r.sigPath, "its manifest is not one (" + error + ")"));
+        return failed(r, kSigStatusBadFile,
+                      failure_text("signature file", r.sigPath, "its manifest is not one (" + error + ")"));
     }
     check_each_signature(file, keys, &r);
     conclude(check.all, &r);
@@ -149,7 +155,8 @@ void print_record(const ManifestCheck& c) {
 void print_signature(const SignatureVerdict& v, bool all) {
     const char* algorithm = algorithm_name(v.algorithm);
     if (v.kind == SignatureVerdict::valid) {
-        std::printf("ok   signature %zu %s key %s (%s)\n", v.number, algorithm, v.keyId.c_str(), shown(v.keyName).c_str());
+        std::printf("ok   signature %zu %s key %s (%s)\n", v.number, algorithm, v.keyId.c_str(),
+                    shown(v.keyName).c_str());
     } else if (v.kind == SignatureVerdict::untrusted && !all) {
         std::printf("skip signature %zu %s key %s: %s\n", v.number, algorithm, v.keyId.c_str(), v.reason.c_str());
     } else {
@@ -173,8 +180,8 @@ std::string json_or_null(const std::string& s) { return s.empty() ? "null" : jso
 void print_json_record(const ManifestCheck& c, const std::string& pad, bool last) {
     std::printf("%s  {\"record\": \"%s\"", pad.c_str(), c.kind.c_str());
     if (c.kind == "entry") {
-        std::printf(", \"entry\": %" PRIu32 ", \"main_type\": %s, \"sub_type\": %s", c.entry, json_text(c.mainType).c_str(),
-                    json_text(c.subType).c_str());
+        std::printf(", \"entry\": %" PRIu32 ", \"main_type\": %s, \"sub_type\": %s", c.entry,
+                    json_text(c.mainType).c_str(), json_text(c.subType).c_str());
     }
     if (c.kind == "image") {
         std::printf(", \"size\": %" PRIu64 ", \"checksum\": %s", c.size, json_or_null(c.crc32).c_str());
@@ -208,10 +215,11 @@ void print_signature_report_json(const SignatureReport& r, int indent) {
     std::printf("%s\"signatures\": [%s", pad.c_str(), r.signatures.empty() ? "" : "\n");
     for (size_t i = 0; i < r.signatures.size(); ++i) {
         const SignatureVerdict& v = r.signatures[i];
-        std::printf("%s  {\"number\": %zu, \"algorithm\": \"%s\", \"key_sha256\": \"%s\", \"key\": %s, \"verdict\": \"%s\", "
-                    "\"reason\": %s}%s\n",
-                    pad.c_str(), v.number, algorithm_name(v.algorithm), v.keyId.c_str(), json_or_null(v.keyName).c_str(),
-                    verdict_word(v), json_or_null(v.reason).c_str(), i + 1 == r.signatures.size() ? "" : ",");
+        std::printf(
+            "%s  {\"number\": %zu, \"algorithm\": \"%s\", \"key_sha256\": \"%s\", \"key\": %s, \"verdict\": \"%s\", "
+            "\"reason\": %s}%s\n",
+            pad.c_str(), v.number, algorithm_name(v.algorithm), v.keyId.c_str(), json_or_null(v.keyName).c_str(),
+            verdict_word(v), json_or_null(v.reason).c_str(), i + 1 == r.signatures.size() ? "" : ",");
     }
     std::printf("%s],\n", r.signatures.empty() ? "" : pad.c_str());
     std::printf("%s\"status\": %d,\n%s\"result\": \"%s\",\n%s\"reason\": %s\n", pad.c_str(), r.status, pad.c_str(),

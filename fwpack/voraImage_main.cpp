@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/output_file.h"
-#include "fwpack/signing.h"
-#include "image/voraImage.h"
 #include "base/progress.h"
 #include "base/text.h"
+#include "fwpack/signing.h"
+#include "image/voraImage.h"
 
 static const char usage[] =
     "%s usage:\n\n"
@@ -208,7 +208,8 @@ static int command_attach_sig(int argc, char** argv, const char* self) {
     if (!command_words(argc, argv, {}, 3, 4, "--attach-sig <archive> <signature> <public key> [sigfile]", self, &w)) {
         return -1;
     }
-    return image_attach_sig(w.operands[0], w.operands[1], w.operands[2], w.operands.size() > 3 ? w.operands[3] : nullptr);
+    return image_attach_sig(w.operands[0], w.operands[1], w.operands[2],
+                            w.operands.size() > 3 ? w.operands[3] : nullptr);
 }
 
 static int command_verify_sig(int argc, char** argv, const char* self) {
@@ -267,9 +268,12 @@ static int command_extract(int argc, char** argv, const char* self) {
 using CommandFn = int (*)(int argc, char** argv, const char* self);
 static CommandFn added_command(const char* word, int argc) {
     static const std::pair<const char*, CommandFn> kCommands[] = {
-        {"-l", command_list},           {"-v", command_verify},
-        {"--sign", command_sign},       {"--sign-input", command_sign_input},
-        {"--attach-sig", command_attach_sig}, {"--verify-sig", command_verify_sig},
+        {"-l", command_list},
+        {"-v", command_verify},
+        {"--sign", command_sign},
+        {"--sign-input", command_sign_input},
+        {"--attach-sig", command_attach_sig},
+        {"--verify-sig", command_verify_sig},
         {"--keygen", command_keygen},
     };
     for (const auto& [name, fn] : kCommands)

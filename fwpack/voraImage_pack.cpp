@@ -21,15 +21,15 @@
 #include "base/crc32.h"
 #include "base/data_reader.h"
 #include "base/output_file.h"
+#include "base/progress.h"
 #include "base/sha1.h"
+#include "base/text.h"
 #include "base/text_printf.h"
-#include "image/voraImage.h"
+#include "base/work_pool.h"
 #include "fwpack/voraImage_pack_copy.h"
 #include "fwpack/voraImage_pack_plan.h"
 #include "fwpack/voraImage_pack_printer.h"
-#include "base/progress.h"
-#include "base/text.h"
-#include "base/work_pool.h"
+#include "image/voraImage.h"
 
 int image_check_files(const char* sourceDirectory) {
     for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) {
@@ -46,8 +46,7 @@ int image_check_files(const char* sourceDirectory) {
 }
 
 _VoraFirmwareItem_s* previous_duplicated_item_id(filelist_t* fileList, filelist_t* entry,
-                                                 _VoraFirmwareItem_s* tableStart,
-                                                 _VoraFirmwareItem_s* tableCursor) {
+                                                 _VoraFirmwareItem_s* tableStart, _VoraFirmwareItem_s* tableCursor) {
     for (filelist_t* e = fileList; e && e != entry; e = e->next) {
         if (std::strcmp(e->file, entry->file) != 0) continue;
         for (_VoraFirmwareItem_s* t = tableStart; t < tableCursor; ++t) {
@@ -125,17 +124,19 @@ int create_target(const char* targetPath, OutputFile* out) {
 }
 
 // A target that is one of the run's inputs would be replaced while it is read. 0 or -1.
-int refuse_own_inputs(const OutputFile& out, const char* targetPath, const char* configPath,
-                      const struct stat& config, const PackPlan& plan) {
+int refuse_own_inputs(const OutputFile& out, const char* targetPath, const char* configPath, const struct stat& config,
+                      const PackPlan& plan) {
     if (!out.replaces()) return 0;
     const struct stat& t = out.replaced();
     if (same_file(t, config)) {
-        report_failure("cannot create target file", targetPath, "the same file as configuration file " + shown_path(configPath));
+        report_failure("cannot create target file", targetPath,
+                       "the same file as configuration file " + shown_path(configPath));
         return -1;
     }
     for (const PackSource& s : plan.sources) {
         if (t.st_dev == s.device && t.st_ino == s.inode) {
-            report_failure("cannot create target file", targetPath, "the same file as source file " + shown_path(s.path));
+            report_failure("cannot create target file", targetPath,
+                           "the same file as source file " + shown_path(s.path));
             return -1;
         }
     }
@@ -162,7 +163,8 @@ bool write_zeros(OutputFile& out, uint64_t offset, uint64_t length) {
 // sources on a pool of workers, the lines of both through the ordered printer.
 class PackRun {
 public:
-    PackRun(PackPlan& plan, OutputFile& out) : plan_(plan), out_(out), writer_(out), printer_(plan.lines, stdout, stderr) {
+    PackRun(PackPlan& plan, OutputFile& out)
+        : plan_(plan), out_(out), writer_(out), printer_(plan.lines, stdout, stderr) {
         reader_.set_read_ahead(true);  // large sources are read beside their copy
     }
 
@@ -191,7 +193,7 @@ private:
     std::unique_ptr<WorkPool> pool_;
     std::vector<uint32_t> digested_;  // sources digested on workers, in the order they are copied
     size_t submitted_ = 0;
-    size_t window_ = 0;               // digests submitted ahead of the copy
+    size_t window_ = 0;  // digests submitted ahead of the copy
 };
 
 int PackRun::run() {
@@ -220,7 +222,8 @@ int PackRun::run() {
         if (step.source != kPackNone && !copy_step(step)) break;
         if (step.record != kPackNone && !store_record(step)) break;
     }
-    if (!writer_.flush()) printer_.fail(plan_.lines, text_printf("write to image file fail! [%s] \n", std::strerror(errno)));
+    if (!writer_.flush())
+        printer_.fail(plan_.lines, text_printf("write to image file fail! [%s] \n", std::strerror(errno)));
     const bool printed = printer_.finish([this](size_t line) { waiting_for(line); });
     pool_.reset();  // every digest has ended
     return printed ? 0 : -1;
@@ -419,7 +422,8 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
         return -1;
     }
     progress_finish();
-    std::printf("Size=0x%llxB[%lluM], crc=0x%x, Install image[%s] OK\n", static_cast<unsigned long long>(plan.imageSize),
+    std::printf("Size=0x%llxB[%lluM], crc=0x%x, Install image[%s] OK\n",
+                static_cast<unsigned long long>(plan.imageSize),
                 static_cast<unsigned long long>(plan.imageSize / 1048576), crc, targetPath);
     return 0;
 }

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/progress.h"
 #include "base/sha1.h"
-#include "image/sparse_format.h"
+#include "base/text.h"
 #include "base/text_printf.h"
 #include "base/unique_fd.h"
-#include "base/progress.h"
-#include "base/text.h"
+#include "image/sparse_format.h"
 
 namespace {
 
@@ -41,8 +41,7 @@ bool probe_sparse(const uint8_t* bytes, size_t length, void (*beforeMessage)(voi
 
 }  // namespace
 
-ImageWriter::ImageWriter(OutputFile& out)
-    : out_(out), buffer_(static_cast<uint8_t*>(std::malloc(kCapacity))) {}
+ImageWriter::ImageWriter(OutputFile& out) : out_(out), buffer_(static_cast<uint8_t*>(std::malloc(kCapacity))) {}
 
 bool ImageWriter::write(uint64_t offset, const void* data, size_t length) {
     if (used_ > 0) {
@@ -140,8 +139,7 @@ std::string copy_failure_message(const CopyOutcome& r, const std::string& path) 
             return failure_text("cannot read source file", path, std::strerror(r.error)) + "\n";
         case CopyOutcome::changed_size:
             return failure_text("source file", path, "changed size while it was packed") + "\n";
-        case CopyOutcome::write_failed:
-            return text_printf("write to image file fail! [%s] \n", std::strerror(r.error));
+        case CopyOutcome::write_failed: return text_printf("write to image file fail! [%s] \n", std::strerror(r.error));
     }
     return {};
 }

@@ -27,13 +27,13 @@ struct PackRegion {
 
 // One copy of a source file in the image.
 struct PackSource {
-    std::string path;             // source directory and file name, joined as given
-    uint64_t size = 0;            // from its status, taken once
+    std::string path;   // source directory and file name, joined as given
+    uint64_t size = 0;  // from its status, taken once
     dev_t device = 0;
     ino_t inode = 0;
     uint64_t dataOffset = 0;
-    uint32_t entry = 0;           // the table entry that stores the data
-    uint32_t region = kPackNone;  // its stretch (none when empty)
+    uint32_t entry = 0;             // the table entry that stores the data
+    uint32_t region = kPackNone;    // its stretch (none when empty)
     std::vector<uint32_t> records;  // the digest records made from it, in table order
     bool digestOnWorker = false;    // digested by a worker thread rather than while copied
     // Filled while it is copied:
@@ -43,9 +43,9 @@ struct PackSource {
 
 // A digest record stored in the image (not one that shares an earlier record).
 struct PackRecord {
-    uint32_t source;   // whose digest it holds
+    uint32_t source;  // whose digest it holds
     uint32_t region;
-    size_t line;       // its line of output
+    size_t line;  // its line of output
 };
 
 // One chain entry's turn: the entry it fills, the source it copies (none when it shares an
@@ -64,13 +64,13 @@ struct PackPlan {
     std::vector<uint32_t> dataOf;            // per filled entry: the source of its data (none: VERIFY)
     std::vector<PackSource> sources;
     std::vector<PackRecord> records;
-    std::vector<PackRegion> regions;         // in offset order
+    std::vector<PackRegion> regions;  // in offset order
     std::vector<PackStep> steps;
     uint32_t count = 0;
     uint64_t dataStart = 0;
     uint64_t imageSize = 0;
-    size_t lines = 0;                        // lines of output the steps print
-    uint64_t sourceBytes = 0;                // bytes of all sources, each copy counted once
+    size_t lines = 0;          // lines of output the steps print
+    uint64_t sourceBytes = 0;  // bytes of all sources, each copy counted once
 };
 
 // Sources larger than this are digested on a worker thread; smaller ones while they are copied.

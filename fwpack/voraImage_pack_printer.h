@@ -45,8 +45,8 @@ private:
     std::condition_variable handedIn_;
     std::vector<std::string> text_;
     std::vector<bool> ready_;
-    size_t next_ = 0;        // the first line not printed
-    size_t failure_;         // position of the first failure (SIZE_MAX: none)
+    size_t next_ = 0;  // the first line not printed
+    size_t failure_;   // position of the first failure (SIZE_MAX: none)
     std::string message_;
     FILE* out_;
     FILE* err_;

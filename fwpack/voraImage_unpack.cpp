@@ -28,10 +28,10 @@
 
 #include "base/data_reader.h"
 #include "base/output_file.h"
-#include "image/voraImage.h"
 #include "base/progress.h"
-#include "image/voraImage_table.h"
 #include "base/text.h"
+#include "image/voraImage.h"
+#include "image/voraImage_table.h"
 
 static const char IMG_CFG_LINE[] = "file=\"%s.%s\"\t\tmain_type=\"%s\"\t\tsub_type=\"%s\"\r\n";
 static const char LIST_NORMAL[] = "[LIST_NORMAL]";
@@ -152,8 +152,9 @@ bool found_at(const Unpack& u, uint32_t index) {
     const uint32_t found = *t.find(type_text(e.mainType), type_text(e.subType));
     if (found == index && e.itemId == index) return true;
     char reason[96];
-    std::snprintf(reason, sizeof reason, "its pair opens itemId %" PRIu32 ", not entry %" PRIu32
-                  " (repeated pair or misnumbered table)", t[found].itemId, index);
+    std::snprintf(reason, sizeof reason,
+                  "its pair opens itemId %" PRIu32 ", not entry %" PRIu32 " (repeated pair or misnumbered table)",
+                  t[found].itemId, index);
     refuse(u, e, reason);
     return false;
 }
@@ -212,7 +213,8 @@ int unpack_data(Unpack* u, uint32_t index) {
     const _VoraFirmwareItem_s& e = u->table[index];
     const std::string name = item_file_name(e);
     if (name == CFG_NAME) return refuse(*u, e, "its file name image.cfg is the configuration file's");
-    if (!u->names.insert(name).second) return refuse(*u, e, "its file " + shown(name) + " is written by an earlier item too");
+    if (!u->names.insert(name).second)
+        return refuse(*u, e, "its file " + shown(name) + " is written by an earlier item too");
     OutputFile out;
     if (!out.create(u->dir, name, LinkPolicy::replace)) {
         // Ours says why; the second line is the unpacker's own.
@@ -334,7 +336,8 @@ int write_config(const Unpack& u, const Layout& layout, OutputFile* out) {
         }
         if (!o.line) continue;
         if (!u.written[o.fileOf]) {
-            refuse(u, u.table[o.entry], "the file of entry " + std::to_string(o.fileOf) + ", whose data it shares, was not written");
+            refuse(u, u.table[o.entry],
+                   "the file of entry " + std::to_string(o.fileOf) + ", whose data it shares, was not written");
             lineLeftOut = true;
             continue;
         }
@@ -463,7 +466,8 @@ int image_unpack(const char* archivePath, const char* outDirectory) {
         return kNoBuffer;
     }
     u.reader.set_read_ahead(true);  // a large item is read beside its write
-    if (!u.dir.open(outDirectory ? outDirectory : "")) return config_failed("cannot open out directory", outDirectory ? outDirectory : ".");
+    if (!u.dir.open(outDirectory ? outDirectory : ""))
+        return config_failed("cannot open out directory", outDirectory ? outDirectory : ".");
     if (!outputs_spare_archive(u)) return -1;
     OutputFile cfg;
     if (!cfg.create(u.dir, CFG_NAME, LinkPolicy::replace)) {

@@ -27,6 +27,7 @@ if [ "${1:-}" = "--test" ]; then
   need git have git
   need bash-completion test -f /usr/share/bash-completion/bash_completion
   need strace have strace
+  need clang-format have clang-format
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then

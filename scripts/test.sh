@@ -10,6 +10,9 @@ export PATH="$PATH:/sbin:/usr/sbin"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# The sources are in the house style (.clang-format).
+git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --style=file --dry-run -Werror
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFWPACK_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,8 +125,8 @@ std::vector<std::string> names_in(const std::string& dir) {
 struct CraftedCase {
     const char* name;
     std::string pattern;
-    std::string tail;          // bytes after the whole blocks
-    std::string list;          // the expected transfer list; empty: computed by expected_list
+    std::string tail;  // bytes after the whole blocks
+    std::string list;  // the expected transfer list; empty: computed by expected_list
     uint64_t data, zero;
 };
 
@@ -159,6 +159,7 @@ std::string repeat(const std::string& s, size_t n) {
 
 INSTANTIATE_TEST_SUITE_P(
     Blocksieve, CraftedImage,
+    // clang-format off
     ::testing::Values(
         CraftedCase{"WorkedExample", "DDZDZZ", "", "1\n3\nerase 2,0,6\nnew 4,0,2,3,4\n", 3, 3},
         CraftedCase{"LastBlockNonZero", "DZZD", "", "1\n2\nerase 2,0,4\nnew 4,0,1,3,4\n", 2, 2},
@@ -175,17 +176,18 @@ INSTANTIATE_TEST_SUITE_P(
         CraftedCase{"LongRunsAcrossChunks", std::string(301, 'D') + std::string(700, 'Z') + std::string(600, 'D'),
                     "", "", 901, 700},
         CraftedCase{"ManyRuns", repeat("DZ", 2600), "", "", 2600, 2600}),
+    // clang-format on
     [](const ::testing::TestParamInfo<CraftedCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 
 struct FailureCase {
     const char* name;
-    std::string image;         // written to in.img unless empty and `input` names something else
-    std::string input;         // the image argument ("in.img" when empty), relative to the scratch dir
-    std::string dataArg;       // relative to the scratch dir
+    std::string image;    // written to in.img unless empty and `input` names something else
+    std::string input;    // the image argument ("in.img" when empty), relative to the scratch dir
+    std::string dataArg;  // relative to the scratch dir
     std::string listArg;
-    std::string err;           // expected standard error, with @ standing for the scratch dir
+    std::string err;  // expected standard error, with @ standing for the scratch dir
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -228,6 +230,7 @@ const std::string kGood = crafted_image("DDZD");
 
 INSTANTIATE_TEST_SUITE_P(
     Blocksieve, Failure,
+    // clang-format off
     ::testing::Values(
         FailureCase{"MissingImage", kGood, "none.img", "o.dat", "o.list",
                     "Open raw image file none.img error: No such file or directory\n"},
@@ -263,6 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DataIsPipe", kGood, "", "fifo", "o.list", "Cannot create data file fifo: not a regular file\n"},
         FailureCase{"ListLinksToPipe", kGood, "", "o.dat", "link-to-fifo",
                     "Cannot create list file link-to-fifo: not a regular file\n"}),
+    // clang-format on
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // A write that fails part way (here at the file size limit) is reported, the partial outputs are
@@ -272,8 +276,8 @@ TEST(Blocksieve, FailedWriteKeepsEarlierOutputs) {
     write_file(dir / "in.img", crafted_image("DDDZD"));
     write_file(dir / "o.dat", "old data");
     write_file(dir / "o.list", "old list");
-    RunResult r = testutil::sh("ulimit -f 8 && exec '" + testutil::kBlocksieve + "' in.img o.dat o.list",
-                               dir.path().string());
+    RunResult r =
+        testutil::sh("ulimit -f 8 && exec '" + testutil::kBlocksieve + "' in.img o.dat o.list", dir.path().string());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kBanner);
     EXPECT_EQ(r.err, "Cannot write data file o.dat: File too large\n");
@@ -344,8 +348,8 @@ TEST(Blocksieve, OutputsReplaceTargets) {
     write_file(dir / "real.list", "old");
     symlink("real.list", (dir / "link.list").c_str());
 
-    RunResult r = testutil::sh("umask 027 && exec '" + testutil::kBlocksieve + "' in.img old.dat link.list",
-                               dir.path().string());
+    RunResult r =
+        testutil::sh("umask 027 && exec '" + testutil::kBlocksieve + "' in.img old.dat link.list", dir.path().string());
     ASSERT_EQ(r.status, 0) << r.err;
     r = testutil::sh("umask 022 && exec '" + testutil::kBlocksieve + "' in.img new.dat new.list", dir.path().string());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -375,7 +379,7 @@ TEST(Blocksieve, HolesGiveWhatTheDenseCopyGives) {
     put(crafted_image("DD"), 0);
     put(testutil::random_bytes(3 * kBlock + 100, 7), 300 * kBlock);  // ends 100 bytes into a block
     put(std::string(1, '\x01'), 1000 * kBlock + 4095);
-    put(std::string(kBlock, '\0'), 1200 * kBlock);                   // written zeros
+    put(std::string(kBlock, '\0'), 1200 * kBlock);  // written zeros
     put(testutil::random_bytes(8 * kBlock, 8), 2000 * kBlock);
     ASSERT_EQ(ftruncate(fd, 4000 * kBlock + 123), 0);
     close(fd);
@@ -413,8 +417,7 @@ struct TransferList {
 bool parse_list(const std::string& text, TransferList* t) {
     std::istringstream in(text);
     std::string version, data, erase, news;
-    if (!std::getline(in, version) || !std::getline(in, data) || !std::getline(in, erase) ||
-        !std::getline(in, news)) {
+    if (!std::getline(in, version) || !std::getline(in, data) || !std::getline(in, erase) || !std::getline(in, news)) {
         ADD_FAILURE() << "fewer than four lines";
         return false;
     }
@@ -546,9 +549,9 @@ TEST_P(RealImage, RebuildsToTheSameImage) {
     // The same image as a sparse image (img2simg), read directly and after simg2img expanded it.
     std::string img2simg = find_tool("img2simg"), simg2img = find_tool("simg2img");
     ASSERT_FALSE(img2simg.empty() || simg2img.empty()) << "img2simg and simg2img (android-sdk-libsparse-utils)";
-    RunResult mkSparse = testutil::sh(img2simg + " in.img in.simg " + std::to_string(c.sparseBlockSize) + " && " +
-                                          simg2img + " in.simg expanded.img",
-                                      d);
+    RunResult mkSparse = testutil::sh(
+        img2simg + " in.img in.simg " + std::to_string(c.sparseBlockSize) + " && " + simg2img + " in.simg expanded.img",
+        d);
     ASSERT_EQ(mkSparse.status, 0) << mkSparse.out << mkSparse.err;
     for (const char* input : {"in.simg", "expanded.img"}) {
         SCOPED_TRACE(input);
@@ -593,12 +596,14 @@ TEST_P(RealImage, RebuildAndBrotliRoundTrip) {
 
 INSTANTIATE_TEST_SUITE_P(
     Blocksieve, RealImage,
+    // clang-format off
     ::testing::Values(
         RealImageCase{"Small", "", "64M", 2, 4096},
         // Sparse blocks of 1024 bytes: chunks begin and end inside the tool's 4096-byte blocks.
         RealImageCase{"SparseBlocksOf1K", "", "64M", 2, 1024},
         // Small block groups with their own bitmaps: one run of metadata per group, 2048 groups.
         RealImageCase{"ManyRuns", "-O ^flex_bg,^metadata_csum,^uninit_bg -g 256", "2G", 2000, 4096}),
+    // clang-format on
     [](const ::testing::TestParamInfo<RealImageCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -676,7 +681,8 @@ TEST_P(SparseInput, MatchesTheExpansionOrIsRefused) {
     EXPECT_EQ(r.out, e.out);
     // The same warnings, each naming its own input.
     std::string expectedErr = e.err;
-    for (size_t at; (at = expectedErr.find("expanded.img")) != std::string::npos;) expectedErr.replace(at, 12, "in.simg");
+    for (size_t at; (at = expectedErr.find("expanded.img")) != std::string::npos;)
+        expectedErr.replace(at, 12, "in.simg");
     EXPECT_EQ(r.err, expectedErr);
     EXPECT_TRUE(read_file(dir / "o.dat") == read_file(dir / "e.dat"));
     EXPECT_EQ(read_file(dir / "o.list"), read_file(dir / "e.list"));
@@ -694,6 +700,7 @@ const std::string kPrefix = "Sparse image file in.simg: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Blocksieve, SparseInput,
+    // clang-format off
     ::testing::Values(
         SparseCase{"EveryChunkType",
                    sparse_file(kBlock, 12, {raw_chunk(kMagicBlock + kTwoData), skip_chunk(3), fill_chunk(0, 2),
@@ -754,8 +761,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Magic number got 0x0 (should be 0x53ef), make sure input is an ext4fs image.\n"},
         SparseCase{"ImageTooShortForTheMagic", sparse_file(1024, 1, {raw_chunk(std::string(1024, 'x'), 1024)}),
                    "Raw image file in.simg too short, not a valid ext4fs image\n"}),
+    // clang-format on
     [](const ::testing::TestParamInfo<SparseCase>& info) { return std::string(info.param.name); });
-
 
 // ---------------------------------------------------------------------------------------------
 // --rebuild refuses a broken list or data file before anything is written.
@@ -765,10 +772,10 @@ const std::string kRebuildList = "1\n3\nerase 2,0,4\nnew 4,0,2,3,4\n";
 
 struct RebuildCase {
     const char* name;
-    std::string list;          // the text of l.list
-    std::string data;          // the bytes of the data file
-    std::string dataName;      // d.dat when empty
-    std::string err;           // expected standard error; a trailing '*' matches any rest of the line
+    std::string list;      // the text of l.list
+    std::string data;      // the bytes of the data file
+    std::string dataName;  // d.dat when empty
+    std::string err;       // expected standard error; a trailing '*' matches any rest of the line
     std::string output = "out.img";
     std::string listArg = "l.list";
 };
@@ -811,6 +818,7 @@ RebuildCase list_case(const char* name, const std::string& list, const std::stri
 
 INSTANTIATE_TEST_SUITE_P(
     Blocksieve, RebuildRefuses,
+    // clang-format off
     ::testing::Values(
         list_case("Version2", "2\n3\nerase 2,0,4\n", "line 1: version 2 is not supported (only version 1)"),
         list_case("Version4", "4\n3\n0\n0\nerase 2,0,4\n", "line 1: version 4 is not supported (only version 1)"),
@@ -866,6 +874,7 @@ INSTANTIATE_TEST_SUITE_P(
         RebuildCase{"OutputDirectoryMissing", kRebuildList, nonzero_blocks(kRebuildImage), "",
                     "Cannot create image file nodir/out.img: No such file or directory\n", "nodir/out.img"}),
     [](const ::testing::TestParamInfo<RebuildCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(Blocksieve, RebuildOfTheWorkedExample) {
     TempDir dir;
@@ -911,6 +920,7 @@ TEST(Blocksieve, BadOptionsAreRefusedBeforeAnything) {
         std::vector<std::string> args;
         std::string err;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {{"--brotli=12"}, "Brotli quality 12: not a number from 0 to 11\n"},
         {{"--brotli=x", "system.img"}, "Brotli quality x: not a number from 0 to 11\n"},
@@ -921,6 +931,7 @@ TEST(Blocksieve, BadOptionsAreRefusedBeforeAnything) {
         {{"--brotli", "--rebuild", "a", "b", "c"},
          "Option --brotli: not with --rebuild (a data file ending in .br is read as brotli)\n"},
     };
+    // clang-format on
     TempDir dir;
     write_file(dir / "system.img", crafted_image("DZD"));
     for (const Case& c : cases) {
@@ -987,7 +998,8 @@ std::vector<off_t> temporary_sizes(pid_t pid, const std::string& dir) {
         const std::string target = testutil::fs::read_symlink(e.path(), linkEc).string();
         const bool temporary = target.rfind(canon + "/#", 0) == 0 || target.rfind(canon + "/.fwtmp-", 0) == 0;
         struct stat st;
-        if (!linkEc && temporary && stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) sizes.push_back(st.st_size);
+        if (!linkEc && temporary && stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            sizes.push_back(st.st_size);
     }
     std::sort(sizes.begin(), sizes.end());
     return sizes;
@@ -1015,7 +1027,8 @@ TEST(Blocksieve, ImageThatShrinksWhileReadIsRefused) {
         auto partWritten = [&] {
             // The list (the smaller) still empty, the data file begun but not complete.
             std::vector<off_t> sizes = temporary_sizes(run.pid(), d);
-            return sizes.size() == 2 && sizes[0] == 0 && sizes[1] > 0 && static_cast<size_t>(sizes[1]) < kBlocks * kBlock;
+            return sizes.size() == 2 && sizes[0] == 0 && sizes[1] > 0 &&
+                   static_cast<size_t>(sizes[1]) < kBlocks * kBlock;
         };
         for (int i = 0; i < 20000 && !partWritten(); ++i) usleep(100);
         run.stop();

@@ -36,8 +36,9 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 
 const std::string kNormal = "[LIST_NORMAL]\r\n";
 const std::string kVerify = "[LIST_VERIFY]\r\n";
-const std::string kBasic = kNormal + item("boot.img", "IMG", "BOOT") + item("system.img", "IMG", "SYSTEM") +
-                           "\r\n" + kVerify + item("recovery.img", "IMG", "RECOVERY");
+const std::string kBasic = kNormal + item("boot.img", "IMG", "BOOT") + item("system.img", "IMG", "SYSTEM") + "\r\n" +
+                           kVerify + item("recovery.img", "IMG", "RECOVERY");
+// clang-format off
 const std::vector<Entry> kBasicEntries = {
     {"boot.img", "IMG", "BOOT", 0}, {"system.img", "IMG", "SYSTEM", 0}, {"recovery.img", "IMG", "RECOVERY", 1}};
 
@@ -82,6 +83,7 @@ protected:
         return entries;
     }
 };
+// clang-format on
 
 struct CfgCase {
     const char* name;
@@ -115,6 +117,7 @@ TEST_P(CfgTable, ChainCountAndMessages) {
 const std::string k127(127, 'f');
 const std::string k32(32, 't');
 
+// clang-format off
 const CfgCase kLayoutCases[] = {
     {"basic_crlf", kBasic, kBasicEntries, 4, "", ""},
     {"basic_lf", replace_all(kBasic, "\r\n", "\n"), kBasicEntries, 4, "", ""},
@@ -162,9 +165,11 @@ const CfgCase kLayoutCases[] = {
      kNormal + "main_type=\"IMG\" sub_type=\"X\"\r\nrandom words\r\n" + item("a.img", "A", "1"),
      {{"a.img", "A", "1", 0}}, 1, kNoVerify, ""},
 };
+// clang-format on
 INSTANTIATE_TEST_SUITE_P(Layout, CfgTable, ::testing::ValuesIn(kLayoutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// clang-format off
 const CfgCase kLineCases[] = {
     {"key_order_sub_file_main", kNormal + "sub_type=\"BOOT\"\tfile=\"boot.img\"\tmain_type=\"IMG\"\r\n",
      {{"boot.img", "IMG", "BOOT", 0}}, 1, kNoVerify, ""},
@@ -199,6 +204,7 @@ const CfgCase kLineCases[] = {
     {"invalid_list_line_not_checked", "file=\"a.img\n" + kNormal + item("b.img", "B", "1") + kVerify,
      {{"b.img", "B", "1", 0}}, 1, "invalid list\n", ""},
 };
+// clang-format on
 INSTANTIATE_TEST_SUITE_P(Lines, CfgTable, ::testing::ValuesIn(kLineCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -207,10 +213,11 @@ INSTANTIATE_TEST_SUITE_P(Lines, CfgTable, ::testing::ValuesIn(kLineCases),
 const std::string kLeadIn = "[LIST_NORMAL]\r\n\n\r# comment\r\n" + item("ok.img", "OK", "1", "\n") + "\r\n";
 
 CfgCase malformed(const char* name, const std::string& line, const std::string& fault) {
-    return {name, kLeadIn + line + "\r\n" + item("later.img", "L", "1"), {}, 0, kNoVerify,
-            "configuration file image.cfg line 7: " + fault + "\n"};
+    return {name,      kLeadIn + line + "\r\n" + item("later.img", "L", "1"), {}, 0,
+            kNoVerify, "configuration file image.cfg line 7: " + fault + "\n"};
 }
 
+// clang-format off
 const CfgCase kMalformedCases[] = {
     malformed("no_main_type_key", "file=\"a.img\" sub_type=\"S\"", "item line has no main_type="),
     malformed("no_sub_type_key", "file=\"a.img\" main_type=\"M\"", "item line has no sub_type="),
@@ -237,10 +244,12 @@ const CfgCase kMalformedCases[] = {
     malformed("closing_quote_on_next_line", "file=\"a.img\" main_type=\"M\" sub_type=\"S\r\"\"",
               "sub_type= has no closing double quote"),
 };
+// clang-format on
 INSTANTIATE_TEST_SUITE_P(Malformed, CfgTable, ::testing::ValuesIn(kMalformedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Texts cut off right after a key or inside a value: the end of the buffer is the end of the line.
+// clang-format off
 const CfgCase kEndOfTextCases[] = {
     {"ends_after_file_key", kNormal + "file=", {}, 0, kNoVerify, "configuration file image.cfg line 2: file= has no opening double quote\n"},
     {"ends_inside_file_value", kNormal + "file=\"abc", {}, 0, kNoVerify,
@@ -254,6 +263,7 @@ const CfgCase kEndOfTextCases[] = {
     {"nul_does_not_end_the_text", std::string("[LIST_NORMAL]\n\0\n", 16) + item("a.img", "M", "S"),
      {{"a.img", "M", "S", 0}}, 1, kNoVerify, ""},
 };
+// clang-format on
 INSTANTIATE_TEST_SUITE_P(EndOfText, CfgTable, ::testing::ValuesIn(kEndOfTextCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

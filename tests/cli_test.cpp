@@ -24,7 +24,7 @@ struct CliCase {
     const char* name;
     std::vector<std::string> args;  // after the program name
     std::string out;
-    std::string err;                // "%USAGE%" stands for the usage text
+    std::string err;  // "%USAGE%" stands for the usage text
     int status;
 };
 
@@ -36,6 +36,7 @@ std::string expand(const std::string& s, const std::string& self) {
 }
 
 TEST(Cli, ArgumentCountsAndCommandTable) {
+    // clang-format off
     const std::vector<CliCase> cases = {
         {"no arguments", {}, "invalid arguments argc==1\n", "%USAGE%", 255},
         {"one argument", {"-c"}, "invalid arguments argc==2\n", "%USAGE%", 255},
@@ -50,6 +51,7 @@ TEST(Cli, ArgumentCountsAndCommandTable) {
         {"-c on a missing archive", {"-c", "/nonexistent/x.img"}, "",
          "Err:/nonexistent/x.img is not found!\nthe image check fail!!\n", 255},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv = {kFwpack};
@@ -117,6 +119,7 @@ TEST(Cli, CheckReportsEachKindOfDamage) {
         std::string err;
         int status;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"sound image", good, "crc32==0x" + hex(crc) + "\nImageDecoder->VoraFirmwareImg->crc==0x" + hex(crc) +
                                   "\nthe image check ok!\n", "", 0},
@@ -131,6 +134,7 @@ TEST(Cli, CheckReportsEachKindOfDamage) {
          "cannot read 64 bytes  [unexpected end of file]\nthe image check fail!!\n", 255},
         {"empty file", "", "", "cannot read 64 bytes  [unexpected end of file]\nthe image check fail!!\n", 255},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir / "image.bin";
@@ -190,7 +194,9 @@ TEST(Cli, CheckAnImageLargerThanFourGiB) {
 
     // One byte set past 4 GiB must be seen.
     ASSERT_EQ(sh("printf '\\001' | dd of='" + path + "' bs=1 seek=" + std::to_string((4ull << 30) + 12345) +
-                 " conv=notrunc status=none").status, 0);
+                 " conv=notrunc status=none")
+                  .status,
+              0);
     r = run({kFwpack, "-c", path});
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("crc check fail !!! \n"), std::string::npos);

@@ -36,14 +36,14 @@ function=${function%% *}
 )";
 
 struct CompletionCase {
-    std::string line;                  // typed up to the cursor
-    std::vector<std::string> offers;   // sorted
+    std::string line;                 // typed up to the cursor
+    std::vector<std::string> offers;  // sorted
 };
 void PrintTo(const CompletionCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
 
-const std::vector<std::string> kFwpackWords = {"--attach-sig", "--help", "--keygen", "--sign", "--sign-input",
-                                               "--verify-sig", "--version", "-?", "-c", "-d", "-l", "-r", "-v",
-                                               "-x"};
+const std::vector<std::string> kFwpackWords = {"--attach-sig", "--help",    "--keygen", "--sign", "--sign-input",
+                                               "--verify-sig", "--version", "-?",       "-c",     "-d",
+                                               "-l",           "-r",        "-v",       "-x"};
 
 class Completion : public ::testing::TestWithParam<CompletionCase> {};
 
@@ -58,8 +58,9 @@ TEST_P(Completion, Offers) {
 
     const std::string program = c.line.substr(0, c.line.find(' '));
     const std::string script = kSourceDir + "/scripts/completion/" + program + ".bash";
-    RunResult r = run({"env", "BASH_COMPLETION_SCRIPT=" + kBashCompletion, "bash", "-c", kDriver, "bash", script, c.line},
-                      dir.path().string());
+    RunResult r =
+        run({"env", "BASH_COMPLETION_SCRIPT=" + kBashCompletion, "bash", "-c", kDriver, "bash", script, c.line},
+            dir.path().string());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::vector<std::string> offers;
     std::istringstream lines(r.out);
@@ -72,6 +73,7 @@ const std::vector<std::string> kAnyFile = {"a.img", "b.txt", "c.cfg", "d.dat", "
 
 INSTANTIATE_TEST_SUITE_P(
     Fwpack, Completion,
+    // clang-format off
     ::testing::Values(
         CompletionCase{"fwpack -", kFwpackWords},
         CompletionCase{"fwpack --v", {"--verify-sig", "--version"}},
@@ -109,12 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"fwpack --keygen a b ", {}},
         CompletionCase{"fwpack --keygen ed25519 a ", kAnyFile},
         CompletionCase{"fwpack --keygen ed25519 a b ", {}}));
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(
     Blocksieve, Completion,
     ::testing::Values(CompletionCase{"blocksieve -", {"--brotli", "--brotli=", "--help", "--rebuild", "--version"}},
                       CompletionCase{"blocksieve --b", {"--brotli", "--brotli="}},
-                      CompletionCase{"blocksieve --brotli=", {"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}},
+                      CompletionCase{"blocksieve --brotli=",
+                                     {"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}},
                       CompletionCase{"blocksieve --brotli=1", {"1", "10", "11"}},
                       CompletionCase{"blocksieve ", {"a.img", "sub"}},
                       CompletionCase{"blocksieve a.img ", {"d.dat", "e.br", "sub"}},

@@ -33,12 +33,14 @@ void PrintTo(const KernelCase& k, std::ostream* os) { *os << k.name; }
 
 bool always() { return true; }
 
+// clang-format off
 const KernelCase kKernels[] = {
     {"bytewise", crc32_bytewise, always},
     {"slice16", crc32_slice16, always},
     {"pclmul", crc32_pclmul, crc32_have_pclmul},
     {"vpclmul", crc32_vpclmul, crc32_have_vpclmul},
 };
+// clang-format on
 
 class CrcKernel : public testing::TestWithParam<KernelCase> {
 protected:
@@ -129,10 +131,12 @@ TEST(Crc32Zeros, HugeRuns) {
     }
     EXPECT_EQ(crc32_zeros(0x1234ABCDu, n), direct);
 
+    // clang-format off
     const std::pair<uint64_t, uint64_t> splits[] = {
         {4 * kGiB, kGiB + 3}, {(uint64_t{1} << 32) - 1, 1}, {uint64_t{1} << 32, uint64_t{1} << 32},
         {uint64_t{1} << 63, (uint64_t{1} << 63) - 1}, {0, UINT64_MAX}, {12345, UINT64_MAX - 12345},
     };
+    // clang-format on
     for (const auto& [a, b] : splits) {
         for (uint32_t reg : {CRC_INIT, 0x1234ABCDu}) {
             EXPECT_EQ(crc32_zeros(reg, a + b), crc32_zeros(crc32_zeros(reg, a), b)) << a << " + " << b;

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -84,6 +84,7 @@ TEST(DataRanges, WalksHolesAndDataExactly) {
         uint64_t size, start, end;
         std::vector<Range> expected;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"holes at start, middle and end", holey, holeySize, 0, holeySize,
          {{0, 2 * K, false}, {2 * K, 2 * K, true}, {4 * K, 2 * K, false}, {6 * K, K, true}, {7 * K, K, false},
@@ -104,6 +105,7 @@ TEST(DataRanges, WalksHolesAndDataExactly) {
         {"from inside the 5 GiB hole", {{big, b}}, big + 2 * K, big - 3, big + 2 * K,
          {{big - 3, 3, false}, {big, K, true}, {big + K, K, false}}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir / "file";
@@ -208,8 +210,8 @@ TEST(DataReader, ReadingAheadHandsOutTheSamePiecesAndFailures) {
     const std::string dense = random_bytes(20 * kB + 123, 21);
     write_file(dir / "dense", dense);
     const int denseFd = open((dir / "dense").c_str(), O_RDONLY);
-    const int holesFd = make_file(dir / "holes", {{0, random_bytes(17 * kB + 5, 22)}, {20 * kB, random_bytes(3 * kB, 23)}},
-                                  24 * kB);
+    const int holesFd =
+        make_file(dir / "holes", {{0, random_bytes(17 * kB + 5, 22)}, {20 * kB, random_bytes(3 * kB, 23)}}, 24 * kB);
     ASSERT_GE(denseFd, 0);
     struct Case {
         const char* name;
@@ -217,6 +219,7 @@ TEST(DataReader, ReadingAheadHandsOutTheSamePiecesAndFailures) {
         uint64_t begin, end, align;
         int stopAt;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"a dense file", denseFd, 0, dense.size(), 1, -1},
         {"from an odd offset", denseFd, 40, dense.size(), 1, -1},
@@ -227,6 +230,7 @@ TEST(DataReader, ReadingAheadHandsOutTheSamePiecesAndFailures) {
         {"a stretch past the end of the file", denseFd, 0, 25 * kB, 1, -1},
         {"stopped at the hole past the end", denseFd, 0, 25 * kB, 1, 22},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome plain = read_all(c.fd, c.begin, c.end, c.align, false, c.stopAt);

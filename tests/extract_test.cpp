@@ -37,18 +37,26 @@ const std::string kAppRecord = record_of(kApp);
 ImagePlan the_plan() {
     ImagePlan plan;
     plan.items = {
-        {.mainType = "KERNEL", .subType = "boot", .data = kKernel},                            // 0: no record
-        {.mainType = "APP", .subType = "app", .data = kApp},                                   // 1
-        {.mainType = "VERIFY", .subType = "app", .data = kAppRecord, .verify = 1},            // 2: its record
-        {.mainType = "COPY", .subType = "app2", .data = "", .isBackupItem = 1, .backupItemId = 1,
-         .itemSize = kApp.size()},                                                             // 3: shares 1
-        {.mainType = "ALIAS", .subType = "boot2", .data = "", .isBackupItem = 1, .backupItemId = 0,
-         .itemSize = kKernel.size()},                                                          // 4: shares 0
-        {.mainType = kM32, .subType = kS32, .data = "long types"},                             // 5
-        {.mainType = "-dash", .subType = "-type", .data = "dashes"},                           // 6
-        {.mainType = "X", .subType = "a/b", .data = "slash"},                                  // 7
-        {.mainType = "EMPTY", .subType = "e", .data = ""},                                     // 8
-        {.mainType = "VERIFY", .subType = "e", .data = std::string(48, '\0'), .verify = 1},   // 9
+        {.mainType = "KERNEL", .subType = "boot", .data = kKernel},                 // 0: no record
+        {.mainType = "APP", .subType = "app", .data = kApp},                        // 1
+        {.mainType = "VERIFY", .subType = "app", .data = kAppRecord, .verify = 1},  // 2: its record
+        {.mainType = "COPY",
+         .subType = "app2",
+         .data = "",
+         .isBackupItem = 1,
+         .backupItemId = 1,
+         .itemSize = kApp.size()},  // 3: shares 1
+        {.mainType = "ALIAS",
+         .subType = "boot2",
+         .data = "",
+         .isBackupItem = 1,
+         .backupItemId = 0,
+         .itemSize = kKernel.size()},                                                        // 4: shares 0
+        {.mainType = kM32, .subType = kS32, .data = "long types"},                           // 5
+        {.mainType = "-dash", .subType = "-type", .data = "dashes"},                         // 6
+        {.mainType = "X", .subType = "a/b", .data = "slash"},                                // 7
+        {.mainType = "EMPTY", .subType = "e", .data = ""},                                   // 8
+        {.mainType = "VERIFY", .subType = "e", .data = std::string(48, '\0'), .verify = 1},  // 9
     };
     return plan;
 }
@@ -71,8 +79,8 @@ const std::string kSealMismatch = "the image checksum does not match (computed 0
                                   hex(reference_image_crc(kDamagedSeal)) + ", stored 0x" + hex(le32(kImage, 0)) + ")\n";
 
 std::string extracted(uint32_t entry, const std::string& types, size_t size, const char* how, const std::string& to) {
-    return "extracted entry " + std::to_string(entry) + " [" + types + "], " + std::to_string(size) + " bytes (" +
-           how + "), to " + to + "\n";
+    return "extracted entry " + std::to_string(entry) + " [" + types + "], " + std::to_string(size) + " bytes (" + how +
+           "), to " + to + "\n";
 }
 const char* const kBySha1 = "sha1 matches its digest record";
 const char* const kBySeal = "the image checksum matches";
@@ -83,18 +91,18 @@ std::map<std::string, std::string> files_in(const fs::path& dir) {
         const std::string name = e.path().filename().string();
         if (name == "image.img") continue;
         files[name] = fs::is_symlink(e.symlink_status()) ? "link"
-                      : e.is_directory()                  ? "dir"
-                      : e.is_fifo()                       ? "fifo"
-                                                          : read_file(e.path().string());
+                      : e.is_directory()                 ? "dir"
+                      : e.is_fifo()                      ? "fifo"
+                                                         : read_file(e.path().string());
     }
     return files;
 }
 
 struct ExtractCase {
     const char* name;
-    std::string image;               // the archive's bytes
-    std::string setup;               // shell line run in the scratch directory first
-    std::vector<std::string> args;   // after the program; the archive is image.img
+    std::string image;              // the archive's bytes
+    std::string setup;              // shell line run in the scratch directory first
+    std::vector<std::string> args;  // after the program; the archive is image.img
     std::string out, err;
     int status;
     std::map<std::string, std::string> files;  // besides the archive, afterwards
@@ -129,6 +137,7 @@ std::string usage_text() {
            " -d <archive> [out dir] \n  # check the image    \n  " + s + " -c <archive>  \n";
 }
 
+// clang-format off
 const ExtractCase kCases[] = {
     // Chosen by pair or by id, to the default name, a named file or standard output.
     {"pair_to_its_unpack_name", kImage, "true", {"-x", "image.img", "KERNEL", "boot"},
@@ -214,6 +223,7 @@ const ExtractCase kCases[] = {
          kFwpack + " --help)\n",
      255, kNone},
 };
+// clang-format on
 INSTANTIATE_TEST_SUITE_P(Cases, Extract, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -85,8 +85,9 @@ struct Sources {
         write_file(src + "p.bin", "kernel bytes");
         write_file(src + "q.bin", random_bytes(qSize, 11));
         write_file(src + "r.txt", "settings=1\n");
-        write_file(cfg, "[LIST_NORMAL]\r\n" + cfg_line("p.bin", "KERNEL", "boot") + cfg_line("q.bin", "ROOTFS", "system") +
-                            "\r\n[LIST_VERIFY]\r\n" + cfg_line("r.txt", "CONFIG", "settings"));
+        write_file(cfg, "[LIST_NORMAL]\r\n" + cfg_line("p.bin", "KERNEL", "boot") +
+                            cfg_line("q.bin", "ROOTFS", "system") + "\r\n[LIST_VERIFY]\r\n" +
+                            cfg_line("r.txt", "CONFIG", "settings"));
     }
     std::string src, cfg;
 };
@@ -171,6 +172,7 @@ void pack_bad_source(const SourceCase& c, bool asNobody) {
 // cannot be opened (the unreadable one below). A source that shrinks while it is copied is a
 // sysfs file, whose size says 4096 while it reads a few bytes.
 TEST(Faults, PackSourcesThatCannotBeCopied) {
+    // clang-format off
     std::vector<SourceCase> cases = {
         {"named pipe", "mkfifo fifo", "fifo", "cannot read source file $SRC/fifo: not a regular file\n"},
         {"character device", "ln -s /dev/zero zero", "zero", "cannot read source file $SRC/zero: not a regular file\n"},
@@ -178,6 +180,7 @@ TEST(Faults, PackSourcesThatCannotBeCopied) {
          "cannot read source file $SRC/loop: Too many levels of symbolic links\n"},
         {"dangling symbolic link", "ln -s nowhere dangling", "dangling", "image check file error! \n"},
     };
+    // clang-format on
     if (access("/sys/kernel/uevent_seqnum", R_OK) == 0) {
         cases.push_back({"shrinks while copied", "ln -s /sys/kernel/uevent_seqnum sysfs", "sysfs",
                          "source file $SRC/sysfs: changed size while it was packed\n"});
@@ -187,9 +190,10 @@ TEST(Faults, PackSourcesThatCannotBeCopied) {
 
 TEST(Faults, PackSourceThatCannotBeRead) {
     if (!can_run_as_nobody()) GTEST_SKIP() << "cannot run as nobody here: the unreadable source is not tried";
-    pack_bad_source({"unreadable", "echo secret > locked && chmod 600 locked", "locked",
-                     "cannot open source file $SRC/locked: Permission denied\nfailed to open source file : $SRC/locked \n"},
-                    true);
+    pack_bad_source(
+        {"unreadable", "echo secret > locked && chmod 600 locked", "locked",
+         "cannot open source file $SRC/locked: Permission denied\nfailed to open source file : $SRC/locked \n"},
+        true);
 }
 
 TEST(Faults, PackConfigurationThatCannotBeRead) {
@@ -202,12 +206,14 @@ TEST(Faults, PackConfigurationThatCannotBeRead) {
         std::string cfg;
         std::string err;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"named pipe", dir / "fifo.cfg", "cannot read configuration file " + (dir / "fifo.cfg") + ": not a regular file\n"},
         {"directory", dir / "dir.cfg", "cannot read configuration file " + (dir / "dir.cfg") + ": not a regular file\n"},
         {"character device", "/dev/null", "cannot read configuration file /dev/null: not a regular file\n"},
         {"missing", dir / "none.cfg", "could not stat '" + (dir / "none.cfg") + "'\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunResult r = bounded({kFwpack, "-r", c.cfg, s.src, target});
@@ -224,8 +230,9 @@ TEST(Faults, PackConfigurationThatCannotBeRead) {
     RunResult r = as_nobody({kFwpack, "-r", s.cfg, s.src, target});
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("Err:" + s.cfg + " is not found! \n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("cannot open configuration file " + s.cfg + ": Permission denied\nfailed to open canned file \n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("cannot open configuration file " + s.cfg + ": Permission denied\nfailed to open canned file \n"),
+        std::string::npos)
         << r.err;
     EXPECT_FALSE(file_exists(target));
 }
@@ -239,6 +246,7 @@ TEST(Faults, PackTargetWhereNoFileCanBeMade) {
         std::string target;
         std::string err;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"missing directory", dir / "none/out.img",
          "cannot create target file " + (dir / "none/out.img") + ": No such file or directory\nfailed to create target file! \n"},
@@ -248,6 +256,7 @@ TEST(Faults, PackTargetWhereNoFileCanBeMade) {
          "cannot create target file " + (dir / (std::string(300, 'x') + ".img")) +
              ": File name too long\nfailed to create target file! \n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunResult r = run({kFwpack, "-r", s.cfg, s.src, c.target});
@@ -435,6 +444,7 @@ TEST(Faults, HostileCommandLines) {
         std::vector<std::string> args;
         std::string err;  // expected in standard error
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"check an empty name", {"-c", ""}, "Err: is not found!\nthe image check fail!!\n"},
         {"check a path too long", {"-c", longPath}, "the image check fail!!\n"},
@@ -443,6 +453,7 @@ TEST(Faults, HostileCommandLines) {
         {"pack empty names", {"-r", "", "", ""}, "could not stat ''\n"},
         {"pack from a path too long", {"-r", longPath, "src/", "out.img"}, "could not stat '" + longPath + "'\n"},
     };
+    // clang-format on
     fs::create_directory(dir / "out");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -480,6 +491,7 @@ TEST(Faults, OurFailuresNameTheFileAndWhy) {
         std::vector<std::string> args;  // the program first
         std::string line;               // the message, in standard error once
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"target empty", {kFwpack, "-r", "image.cfg", "src/", ""}, std::string("cannot create target file '': ") + kNoEntry},
         {"target name too long", {kFwpack, "-r", "image.cfg", "src/", tooLong}, "cannot create target file " + tooLong + ": " + kTooLong},
@@ -509,6 +521,7 @@ TEST(Faults, OurFailuresNameTheFileAndWhy) {
         {"rebuilt image name too long", {kBlocksieve, "--rebuild", "o.list", "o.dat", tooLong},
          "Cannot create image file " + tooLong + ": " + kTooLong},
     };
+    // clang-format on
     const std::vector<std::string> before = names_in(d);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -534,11 +547,13 @@ TEST(Faults, OurFailuresNameTheFileAndWhy) {
 TEST(Faults, FoundByFuzzingMainTypeVerifyIsRefused) {
     TempDir dir;
     Sources s(dir);
-    write_file(s.cfg, "[LIST_NORMAL]\n" + cfg_line("p.bin", "KERNEL", "boot") + "sub_type=\"boot\" file=\"q.bin\" "
-                      "main_type=\"VERIFY\"\n");
+    write_file(s.cfg, "[LIST_NORMAL]\n" + cfg_line("p.bin", "KERNEL", "boot") +
+                          "sub_type=\"boot\" file=\"q.bin\" "
+                          "main_type=\"VERIFY\"\n");
     RunResult r = run({kFwpack, "-r", s.cfg, s.src, dir / "out.img"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("configuration file " + s.cfg + " line 3: main_type \"VERIFY\" is kept for digest records\n"
+    EXPECT_NE(r.err.find("configuration file " + s.cfg +
+                         " line 3: main_type \"VERIFY\" is kept for digest records\n"
                          "image_cfg_parse error! \n"),
               std::string::npos)
         << r.err;

@@ -55,9 +55,7 @@ uint64_t size_of(const std::string& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-bool same_bytes(const std::string& a, const std::string& b) {
-    return sh("cmp '" + a + "' '" + b + "'").status == 0;
-}
+bool same_bytes(const std::string& a, const std::string& b) { return sh("cmp '" + a + "' '" + b + "'").status == 0; }
 
 void dense_copy(const std::string& from, const std::string& to) {
     ASSERT_EQ(sh("cp --sparse=never '" + from + "' '" + to + "'").status, 0);
@@ -102,7 +100,7 @@ TEST(Holes, PackCheckAndUnpackGiveWhatTheDenseCopyGives) {
     EXPECT_EQ(ph.err, pd.err);
     EXPECT_TRUE(same_bytes(dir / "holey.img", dir / "dense.img"));
     const std::string head = read_file(dir / "dense.img").substr(0, 64 + 6 * 128);
-    EXPECT_EQ(le32(head, 64 + 4), 0u);            // rootfs starts with a hole: not sparse
+    EXPECT_EQ(le32(head, 64 + 4), 0u);              // rootfs starts with a hole: not sparse
     EXPECT_EQ(le32(head, 64 + 2 * 128 + 4), 254u);  // vendor starts with the header, then holes
     EXPECT_EQ(read_file(dir / "dense.img").substr(le64(head, 64 + 5 * 128 + 16), 48),
               sha1sum_record_of_file(dir / "dense/rootfs.img"));
@@ -192,6 +190,7 @@ TEST(Holes, APayloadOverFourGiBWithLittleDataCostsItsData) {
     fs::create_directories(dir / "src");
     fs::create_directories(dir / "out");
     const uint64_t size = (4ull << 30) + 3 * MiB + 1;
+    // clang-format off
     const std::vector<Piece> pieces = {
         {0, random_bytes(MiB, 6)}, {(4ull << 30) + MiB + 5, random_bytes(300000, 7)}, {size - 10, "last bytes"}};
     make_holey(dir / "src/system.img", pieces, size);
@@ -213,6 +212,7 @@ TEST(Holes, APayloadOverFourGiBWithLittleDataCostsItsData) {
         ASSERT_EQ(pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
         close(fd);
     }
+    // clang-format on
     const uint64_t at = le64(head, 64 + 16);
     ASSERT_EQ(at, head.size());
     ASSERT_EQ(le64(head, 64 + 24), size);
@@ -242,7 +242,9 @@ TEST(Holes, APayloadOverFourGiBWithLittleDataCostsItsData) {
 
     // A byte set in the middle of the long hole is seen by the check.
     ASSERT_EQ(sh("printf '\\001' | dd of='" + image + "' bs=1 seek=" + std::to_string(at + (2ull << 30)) +
-                 " conv=notrunc status=none").status, 0);
+                 " conv=notrunc status=none")
+                  .status,
+              0);
     c = run({kFwpack, "-c", image});
     EXPECT_EQ(c.status, 255);
     EXPECT_NE(c.err.find("crc check fail !!! \n"), std::string::npos);
@@ -260,6 +262,7 @@ TEST(Holes, TheCheckSumsUnevenDataInParallelSegments) {
         uint64_t offset, length;
     };
     const uint64_t size = (5ull << 30) + 7;
+    // clang-format off
     const std::vector<Lump> lumps = {
         {0, 100 * MiB}, {(2ull << 30) + 3, 1}, {(3ull << 30) + 5, 60 * MiB + 9}, {size - 100 * MiB, 100 * MiB}};
     const std::string block = random_bytes(MiB, 8);
@@ -278,6 +281,7 @@ TEST(Holes, TheCheckSumsUnevenDataInParallelSegments) {
         }
         pos = l.offset + l.length;
     }
+    // clang-format on
     ASSERT_EQ(pos, size);
     close(fd);
     FILE* f = std::fopen(path.c_str(), "rb");

@@ -20,13 +20,13 @@ uint32_t reference_crc_zeros(uint32_t reg, uint64_t n);
 uint32_t reference_image_crc(const std::string& bytes, size_t offset = 4);
 
 struct ItemPlan {
-    std::string mainType;      // up to 32 bytes; exactly 32 leaves the field without a NUL
+    std::string mainType;  // up to 32 bytes; exactly 32 leaves the field without a NUL
     std::string subType;
-    std::string data;          // stored at the next 4-aligned offset unless this is a backup
+    std::string data;  // stored at the next 4-aligned offset unless this is a backup
     uint32_t fileType = 0;
     uint32_t verify = 0;
     uint16_t isBackupItem = 0;
-    uint16_t backupItemId = 0; // for a backup: shares that entry's dataOffset (when it exists)
+    uint16_t backupItemId = 0;                          // for a backup: shares that entry's dataOffset (when it exists)
     std::optional<uint64_t> dataOffset = std::nullopt;  // override what the layout gives
     std::optional<uint64_t> itemSize = std::nullopt;    // override data.size()
     std::optional<uint32_t> itemId = std::nullopt;      // override the table position
@@ -37,9 +37,9 @@ struct ImagePlan {
     uint32_t magic = 0x27B51956u;
     uint32_t version = 1;
     uint32_t crcOffset = 4;
-    std::optional<uint32_t> itemCount;   // override items.size()
-    std::optional<uint64_t> imageSize;   // override the file length
-    bool seal = true;                    // compute and store the checksum
+    std::optional<uint32_t> itemCount;  // override items.size()
+    std::optional<uint64_t> imageSize;  // override the file length
+    bool seal = true;                   // compute and store the checksum
 };
 
 // Builds the image bytes: header, table, 4-aligned data with zero gaps, seal.

@@ -64,7 +64,8 @@ TEST(Install, ProgramsManualPagesAndCompletionsIntoAPrefix) {
     EXPECT_EQ(version.out, std::string("fwpack ") + FWPACK_VERSION + "\n");
     EXPECT_EQ(version.status, 0);
     RunResult help = run({prefix + "/bin/blocksieve", "--help"});
-    EXPECT_EQ(help.out.rfind("usage: blocksieve [--brotli[=QUALITY]] [RAW_IMAGE [DATA_FILE [LIST_FILE]]]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: blocksieve [--brotli[=QUALITY]] [RAW_IMAGE [DATA_FILE [LIST_FILE]]]\n", 0), 0u)
+        << help.out;
     EXPECT_EQ(help.status, 0);
 
     // The installed fwpack packs and verifies the bundled example.
@@ -148,7 +149,8 @@ TEST_F(DebianPackage, ProgramsAreHardenedAndStripped) {
     for (const char* program : {"fwpack", "blocksieve"}) {
         SCOPED_TRACE(program);
         const std::string path = root() + "/usr/bin/" + program;
-        RunResult elf = run({"readelf", "-W", "--file-header", "--sections", "--segments", "--dynamic", "--dyn-syms", path});
+        RunResult elf =
+            run({"readelf", "-W", "--file-header", "--sections", "--segments", "--dynamic", "--dyn-syms", path});
         ASSERT_EQ(elf.status, 0) << elf.err;
         EXPECT_NE(elf.out.find("DYN (Position-Independent Executable file)"), std::string::npos);
         EXPECT_NE(elf.out.find("GNU_RELRO"), std::string::npos);

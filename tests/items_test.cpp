@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "image/voraImage.h"
 #include "image_builder.h"
 #include "test_util.h"
-#include "image/voraImage.h"
 
 using namespace testutil;
 
@@ -141,10 +141,10 @@ TEST_F(Items, ReadsAnItemInPiecesAndEachHandleHasItsOwnCursor) {
 
 TEST_F(Items, EmptyItemMissingPairAndBackupEntry) {
     ImagePlan plan;
-    plan.items = {{.mainType = "KERNEL", .subType = "boot", .data = "kernel bytes"},
-                  {.mainType = "EMPTY", .subType = "e", .data = ""},
-                  {.mainType = "KERNEL2", .subType = "boot", .data = "", .isBackupItem = 1, .backupItemId = 0,
-                   .itemSize = 12}};
+    plan.items = {
+        {.mainType = "KERNEL", .subType = "boot", .data = "kernel bytes"},
+        {.mainType = "EMPTY", .subType = "e", .data = ""},
+        {.mainType = "KERNEL2", .subType = "boot", .data = "", .isBackupItem = 1, .backupItemId = 0, .itemSize = 12}};
     FILE* s = open_image(build_image(plan));
     char buf[64];
     Output o = capture([&] {
@@ -187,7 +187,7 @@ TEST_F(Items, CountsByTypePrefix) {
     EXPECT_EQ(image_get_item_count(s, "VERIFY"), 3);
     EXPECT_EQ(image_get_item_count(s, nullptr), 8);
     EXPECT_EQ(image_get_item_count(s, "APP"), 3);
-    EXPECT_EQ(image_get_item_count(s, "ROOT"), 1);   // a prefix counts
+    EXPECT_EQ(image_get_item_count(s, "ROOT"), 1);  // a prefix counts
     EXPECT_EQ(image_get_item_count(s, "ROOTFSX"), 0);
     EXPECT_EQ(image_get_item_count(s, ""), 8);
 
@@ -272,6 +272,7 @@ TEST_F(Items, NullArgumentsAreReportedAndNotUsed) {
         std::function<void()> call;
         std::string out, err;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"read, null stream", [&] { EXPECT_EQ(image_read_item_data(nullptr, h, buf, 4), 0u); }, "", "invalid param!"},
         {"read, null handle", [&] { EXPECT_EQ(image_read_item_data(s, nullptr, buf, 4), 0u); }, "", "invalid param!"},
@@ -283,6 +284,7 @@ TEST_F(Items, NullArgumentsAreReportedAndNotUsed) {
          "ERR:NULL item handle\n", ""},
         {"close, null handle", [&] { EXPECT_EQ(image_close_item(nullptr), 0); }, "", ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Output o = capture(c.call);
@@ -335,6 +337,7 @@ TEST_F(Items, UnreadableHeaderAndWrongMagic) {
         std::function<void(FILE*)> call;
         std::string err;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"open item", [](FILE* s) { EXPECT_EQ(image_open_item(s, "A", "a"), nullptr); },
          "Read error[unexpected end of file] \n"},
@@ -342,6 +345,7 @@ TEST_F(Items, UnreadableHeaderAndWrongMagic) {
          "image_get_item_count : Read Err [unexpected end of file] \n"},
         {"next item", [&](FILE* s) { EXPECT_EQ(image_get_next_item(s, 0, main, sub), -1); }, "cannot read 64 bytes"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FILE* s = open_image(shortFile);
@@ -372,11 +376,13 @@ TEST_F(Items, DataPastTheEndOfTheFileIsAReadError) {
         const char* sub;
         std::string err;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"OFF", "o", "read item error! [unexpected end of file] \n"},
         {"SIZE", "s", "read item error! [unexpected end of file] \n"},
         {"HUGE", "h", "read item error! [" + std::string(std::strerror(EOVERFLOW)) + "] \n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.main);
         _VoraFirmwareItem_s* h = image_open_item(s, c.main, c.sub);

@@ -41,12 +41,12 @@ ItemPlan record(const std::string& sub, const std::string& bytes) {
 //   3 CONFIG settings  724   4      4 VERIFY settings  728 48        file: 776 bytes
 std::string small_image(const TempDir& dir) {
     ImagePlan plan;
-    plan.items = {item("KERNEL", "boot", "hello world"),
-                  {.mainType = "KERNEL", .subType = "recovery", .data = "", .isBackupItem = 1, .backupItemId = 0,
-                   .itemSize = 11},
-                  {.mainType = "ROOTFS", .subType = "system", .data = "SPARS", .fileType = 254},
-                  item("CONFIG", "settings", "a=1\n"),
-                  record("settings", "sha1sum " + sha1_hex(dir, "a=1\n"))};
+    plan.items = {
+        item("KERNEL", "boot", "hello world"),
+        {.mainType = "KERNEL", .subType = "recovery", .data = "", .isBackupItem = 1, .backupItemId = 0, .itemSize = 11},
+        {.mainType = "ROOTFS", .subType = "system", .data = "SPARS", .fileType = 254},
+        item("CONFIG", "settings", "a=1\n"),
+        record("settings", "sha1sum " + sha1_hex(dir, "a=1\n"))};
     return build_image(plan);
 }
 
@@ -84,32 +84,36 @@ TEST(List, SmallImageInBothForms) {
               " 2  ROOTFS     system       716     5  yes          -  no\n"
               " 3  CONFIG     settings     724     4  no           -  no\n"
               " 4  VERIFY     settings     728    48  no           -  yes\n"
-              "5 items, image size 776 bytes, stored checksum 0x" + crc + "\n");
+              "5 items, image size 776 bytes, stored checksum 0x" +
+                  crc + "\n");
     EXPECT_EQ(text.err, "");
     EXPECT_EQ(text.status, 0);
 
     RunResult json = run_on(dir, img, {"-l", "IMG", "--json"});
-    EXPECT_EQ(json.out,
-              "{\n  \"items\": [\n"
-              "    {\"id\": 0, \"main_type\": \"KERNEL\", \"sub_type\": \"boot\", \"data_offset\": 704, \"size\": 11, "
-              "\"sparse\": false, \"shares_data_with\": null, \"digest_record\": false, \"digest\": null},\n"
-              "    {\"id\": 1, \"main_type\": \"KERNEL\", \"sub_type\": \"recovery\", \"data_offset\": 704, \"size\": 11, "
-              "\"sparse\": false, \"shares_data_with\": 0, \"digest_record\": false, \"digest\": null},\n"
-              "    {\"id\": 2, \"main_type\": \"ROOTFS\", \"sub_type\": \"system\", \"data_offset\": 716, \"size\": 5, "
-              "\"sparse\": true, \"shares_data_with\": null, \"digest_record\": false, \"digest\": null},\n"
-              "    {\"id\": 3, \"main_type\": \"CONFIG\", \"sub_type\": \"settings\", \"data_offset\": 724, \"size\": 4, "
-              "\"sparse\": false, \"shares_data_with\": null, \"digest_record\": false, \"digest\": null},\n"
-              "    {\"id\": 4, \"main_type\": \"VERIFY\", \"sub_type\": \"settings\", \"data_offset\": 728, \"size\": 48, "
-              "\"sparse\": false, \"shares_data_with\": null, \"digest_record\": true, \"digest\": \"" +
-                  img.substr(728, 48) + "\"}\n"
-              "  ],\n  \"item_count\": 5,\n  \"image_size\": 776,\n  \"checksum\": " +
-                  std::to_string(le32(img, 0)) + "\n}\n");
+    EXPECT_EQ(
+        json.out,
+        "{\n  \"items\": [\n"
+        "    {\"id\": 0, \"main_type\": \"KERNEL\", \"sub_type\": \"boot\", \"data_offset\": 704, \"size\": 11, "
+        "\"sparse\": false, \"shares_data_with\": null, \"digest_record\": false, \"digest\": null},\n"
+        "    {\"id\": 1, \"main_type\": \"KERNEL\", \"sub_type\": \"recovery\", \"data_offset\": 704, \"size\": 11, "
+        "\"sparse\": false, \"shares_data_with\": 0, \"digest_record\": false, \"digest\": null},\n"
+        "    {\"id\": 2, \"main_type\": \"ROOTFS\", \"sub_type\": \"system\", \"data_offset\": 716, \"size\": 5, "
+        "\"sparse\": true, \"shares_data_with\": null, \"digest_record\": false, \"digest\": null},\n"
+        "    {\"id\": 3, \"main_type\": \"CONFIG\", \"sub_type\": \"settings\", \"data_offset\": 724, \"size\": 4, "
+        "\"sparse\": false, \"shares_data_with\": null, \"digest_record\": false, \"digest\": null},\n"
+        "    {\"id\": 4, \"main_type\": \"VERIFY\", \"sub_type\": \"settings\", \"data_offset\": 728, \"size\": 48, "
+        "\"sparse\": false, \"shares_data_with\": null, \"digest_record\": true, \"digest\": \"" +
+            img.substr(728, 48) +
+            "\"}\n"
+            "  ],\n  \"item_count\": 5,\n  \"image_size\": 776,\n  \"checksum\": " +
+            std::to_string(le32(img, 0)) + "\n}\n");
     EXPECT_EQ(json.err, "");
     EXPECT_EQ(json.status, 0);
 
     const std::string parsed = python_json(
-        json.out, "import json,sys; d=json.load(sys.stdin); i=d[\"items\"]; "
-                  "print(len(i), i[1][\"shares_data_with\"], i[2][\"sparse\"], i[4][\"digest_record\"], d[\"checksum\"])");
+        json.out,
+        "import json,sys; d=json.load(sys.stdin); i=d[\"items\"]; "
+        "print(len(i), i[1][\"shares_data_with\"], i[2][\"sparse\"], i[4][\"digest_record\"], d[\"checksum\"])");
     if (parsed.empty()) {
         GTEST_LOG_(INFO) << "python3 not found: the JSON document is not parsed back";
     } else {
@@ -121,8 +125,10 @@ TEST(List, ImageWithoutItems) {
     TempDir dir;
     const std::string img = build_image(ImagePlan{});
     RunResult text = run_on(dir, img, {"-l", "IMG"});
-    EXPECT_EQ(text.out, "ID  MAIN TYPE  SUB TYPE  OFFSET  SIZE  SPARSE  SHARES  DIGEST\n"
-                        "0 items, image size 64 bytes, stored checksum 0x" + hex(le32(img, 0)) + "\n");
+    EXPECT_EQ(text.out,
+              "ID  MAIN TYPE  SUB TYPE  OFFSET  SIZE  SPARSE  SHARES  DIGEST\n"
+              "0 items, image size 64 bytes, stored checksum 0x" +
+                  hex(le32(img, 0)) + "\n");
     EXPECT_EQ(text.status, 0);
     RunResult json = run_on(dir, img, {"-l", "IMG", "--json"});
     EXPECT_EQ(json.out, "{\n  \"items\": [],\n  \"item_count\": 0,\n  \"image_size\": 64,\n  \"checksum\": " +
@@ -139,6 +145,7 @@ TEST(List, TypesAreEscapedForTheTerminalAndForJson) {
     struct Case {
         std::string raw, shown, json;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"plain", "plain", "\"plain\""},
         {"a\tb", "a\\x09b", "\"a\\u0009b\""},
@@ -158,6 +165,7 @@ TEST(List, TypesAreEscapedForTheTerminalAndForJson) {
         {std::string(32, 'M'), std::string(32, 'M'), "\"" + std::string(32, 'M') + "\""},
         {"", "", "\"\""},
     };
+    // clang-format on
     ImagePlan plan;
     for (size_t i = 0; i < cases.size(); ++i) plan.items.push_back(item(cases[i].raw, numbered("sub", i), "x"));
     TempDir dir;
@@ -166,7 +174,8 @@ TEST(List, TypesAreEscapedForTheTerminalAndForJson) {
     RunResult text = run_on(dir, img, {"-l", "IMG"});
     EXPECT_EQ(text.status, 0) << text.err;
     std::vector<std::string> rows;
-    for (size_t p = 0, q; (q = text.out.find('\n', p)) != std::string::npos; p = q + 1) rows.push_back(text.out.substr(p, q - p));
+    for (size_t p = 0, q; (q = text.out.find('\n', p)) != std::string::npos; p = q + 1)
+        rows.push_back(text.out.substr(p, q - p));
     ASSERT_EQ(rows.size(), cases.size() + 2);
     const auto columns = [](const std::string& s) {  // characters, not bytes
         size_t n = 0;
@@ -194,16 +203,17 @@ TEST(List, TypesAreEscapedForTheTerminalAndForJson) {
             << cases[i].json;
     }
     // Python reads invalid bytes back as U+0080..U+00FF and everything else as the bytes held.
-    const std::string parsed = python_json(
-        json.out, "import json,sys; print(\" \".join(i[\"main_type\"].encode(\"utf-8\").hex() for i in "
-                  "json.load(sys.stdin)[\"items\"]))");
+    const std::string parsed =
+        python_json(json.out,
+                    "import json,sys; print(\" \".join(i[\"main_type\"].encode(\"utf-8\").hex() for i in "
+                    "json.load(sys.stdin)[\"items\"]))");
     if (parsed.empty()) {
         GTEST_LOG_(INFO) << "python3 not found: the JSON document is not parsed back";
     } else {
         EXPECT_EQ(parsed.substr(0, parsed.find(' ')), "706c61696e");  // "plain"
-        EXPECT_NE(parsed.find(" 636166c3a9 "), std::string::npos);     // "café" as stored
-        EXPECT_NE(parsed.find(" c3bfc3be "), std::string::npos);       // bytes FF FE as U+00FF U+00FE
-        EXPECT_EQ(parsed.substr(parsed.size() - 2), " \n");            // the empty type
+        EXPECT_NE(parsed.find(" 636166c3a9 "), std::string::npos);    // "café" as stored
+        EXPECT_NE(parsed.find(" c3bfc3be "), std::string::npos);      // bytes FF FE as U+00FF U+00FE
+        EXPECT_EQ(parsed.substr(parsed.size() - 2), " \n");           // the empty type
     }
 }
 
@@ -230,6 +240,7 @@ TEST(List, FailuresAndHostileTables) {
         bool listed;  // the rows came out before the failure was reported
     };
     const std::string image = dir / "image.bin";
+    // clang-format off
     const std::vector<Case> cases = {
         {"shorter than a header", std::string(10, '\0'),
          "cannot read image " + image + ": unexpected end of file in its header\n", false},
@@ -244,11 +255,13 @@ TEST(List, FailuresAndHostileTables) {
          "entry 2 [W, w\\x1B] of image " + image + ": 18446744073709551615 bytes at 4 run past the end of the file (452 bytes)\n",
          true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool json : {false, true}) {
-            RunResult r = run_on(dir, c.bytes, json ? std::vector<std::string>{"-l", "IMG", "--json"}
-                                                    : std::vector<std::string>{"-l", "IMG"});
+            RunResult r =
+                run_on(dir, c.bytes,
+                       json ? std::vector<std::string>{"-l", "IMG", "--json"} : std::vector<std::string>{"-l", "IMG"});
             EXPECT_EQ(r.err, c.err);
             EXPECT_EQ(r.status, 255);
             EXPECT_EQ(!r.out.empty(), c.listed) << r.out;
@@ -283,10 +296,13 @@ TEST(ListAndVerify, TablesLongerThanOneSlice) {
 
     RunResult list = run_on(dir, img, {"-l", "IMG"});
     EXPECT_EQ(list.status, 0) << list.err;
-    EXPECT_NE(list.out.find("\n8190  M          s8190     " + std::to_string(dataAt) + "     0  no           -  no\n"
-                            "8191  LAST       v         " + std::to_string(dataAt) + "     7  no           -  no\n"
-                            "8192  VERIFY     v         " + std::to_string(dataAt + 8) +
-                            "    48  no           -  yes\n8193 items, "),
+    EXPECT_NE(list.out.find("\n8190  M          s8190     " + std::to_string(dataAt) +
+                            "     0  no           -  no\n"
+                            "8191  LAST       v         " +
+                            std::to_string(dataAt) +
+                            "     7  no           -  no\n"
+                            "8192  VERIFY     v         " +
+                            std::to_string(dataAt + 8) + "    48  no           -  yes\n8193 items, "),
               std::string::npos)
         << list.out.substr(list.out.size() - 400);
 
@@ -319,7 +335,8 @@ TEST(List, ExtraWordsAreRefused) {
     EXPECT_EQ(five.err, "usage: " + kFwpack + " -l <archive> [--json] (see " + kFwpack + " --help)\n");
     EXPECT_EQ(five.status, 255);
     RunResult verify = run({kFwpack, "-v", dir / "a.img", "x"});
-    EXPECT_EQ(verify.err, "usage: " + kFwpack + " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json] (see " +
+    EXPECT_EQ(verify.err, "usage: " + kFwpack +
+                              " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json] (see " +
                               kFwpack + " --help)\n");
     EXPECT_EQ(verify.status, 255);
 }
@@ -362,6 +379,7 @@ TEST(Verify, DigestRecordsAgainstTheirItems) {
         std::string out;  // after the check's lines
         std::string err;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"sound", {item("CONFIG", "settings", data), record("settings", good)},
          "ok   " + itemLine + " sha1 " + sha + "\nthe image verify ok! the checksum and 1 digest match\n", ""},
@@ -402,6 +420,7 @@ TEST(Verify, DigestRecordsAgainstTheirItems) {
         {"no digest records", {item("CONFIG", "settings", data)},
          "the image verify ok! the checksum and 0 digests match\n", ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string img = build_image(spec_of(c.items));
@@ -424,7 +443,8 @@ TEST(Verify, TheImageCheckComesFirst) {
 
     RunResult missing = run({kFwpack, "-v", dir / "missing.img"});
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "cannot open image " + (dir / "missing.img") + ": No such file or directory\nthe image check fail!!\n");
+    EXPECT_EQ(missing.err,
+              "cannot open image " + (dir / "missing.img") + ": No such file or directory\nthe image check fail!!\n");
     EXPECT_EQ(missing.status, 255);
 
     std::string huge = build_image(spec_of({item("A", "a", "data")}));
@@ -523,8 +543,8 @@ TEST(Verify, ImagesThePackerWrites) {
     EXPECT_EQ(r.out, check_ok(img) + "ok   entry 1 [B, b] 300000 bytes sha1 " + bigSha +
                          "\nok   entry 3 [C, c] 300000 bytes sha1 " + bigSha +
                          "\nok   entry 5 [E, e] 0 bytes, empty digest record\n"
-                         "ok   entry 7 [S, s] 10 bytes sha1 " + smallSha +
-                         "\nthe image verify ok! the checksum and 4 digests match\n");
+                         "ok   entry 7 [S, s] 10 bytes sha1 " +
+                         smallSha + "\nthe image verify ok! the checksum and 4 digests match\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 
@@ -545,8 +565,8 @@ TEST(Verify, ImagesThePackerWrites) {
     EXPECT_EQ(run({kFwpack, "-c", dir / "tampered.img"}).status, 0);
 
     // The bundled example lists as its manual page shows it.
-    RunResult ex = run({kFwpack, "-r", kSourceDir + "/examples/image.cfg", kSourceDir + "/examples/payloads/",
-                        dir / "example.img"});
+    RunResult ex = run(
+        {kFwpack, "-r", kSourceDir + "/examples/image.cfg", kSourceDir + "/examples/payloads/", dir / "example.img"});
     ASSERT_EQ(ex.status, 0) << ex.err;
     r = run({kFwpack, "-l", dir / "example.img"});
     EXPECT_EQ(r.out.substr(0, r.out.rfind("stored checksum")),
@@ -566,30 +586,39 @@ TEST(Verify, ImagesThePackerWrites) {
 TEST(HelpAndVersion, Fwpack) {
     const std::string self = kFwpack;
     RunResult help = run({self, "--help"});
-    EXPECT_EQ(help.out, self + " usage:\n\n  # pack files in directory to the archive\n  " + self +
-                            " -r <config file> <src dir> <target file> \n  # unpack files in directory to the archive\n  " +
-                            self + " -d <archive> [out dir] \n  # check the image    \n  " + self +
-                            " -c <archive>  \n"
-                            "  # list the items of the archive (--json: as one JSON document)\n  " + self +
-                            " -l <archive> [--json]\n"
-                            "  # check the image and every digest record in it; with --key, its signatures too\n  " + self +
-                            " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]\n"
-                            "  # extract one item, by its types or its entry id, checked first, to out (-: standard output)\n  " +
-                            self + " -x <archive> <main type> <sub type> [out]\n  " + self +
-                            " -x <archive> --id <n> [out]\n"
-                            "  # sign the image into its signature file (<archive>.sig unless named; - for standard output)\n  " +
-                            self + " --sign <archive> <private key> [sigfile]\n"
-                            "  # print the bytes a signature signs: the manifest of the image\n  " + self +
-                            " --sign-input <archive>\n"
-                            "  # check a signature of those bytes, made elsewhere, and add it to the signature file\n  " + self +
-                            " --attach-sig <archive> <signature> <public key> [sigfile]\n"
-                            "  # check the image against its signature file under the trusted keys\n  " + self +
-                            " --verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]\n"
-                            "  # make a key pair (ed25519 unless named)\n  " + self +
-                            " --keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>\n"
-                            "  # print this help, or the version\n  " + self + " --help\n  " + self +
-                            " --version\n\nExit status: 0 on success, non-zero on a failure (255 for most; 20 to 27 tell the "
-                            "signature\nfailures apart). See fwpack(1).\n");
+    EXPECT_EQ(help.out,
+              self + " usage:\n\n  # pack files in directory to the archive\n  " + self +
+                  " -r <config file> <src dir> <target file> \n  # unpack files in directory to the archive\n  " +
+                  self + " -d <archive> [out dir] \n  # check the image    \n  " + self +
+                  " -c <archive>  \n"
+                  "  # list the items of the archive (--json: as one JSON document)\n  " +
+                  self +
+                  " -l <archive> [--json]\n"
+                  "  # check the image and every digest record in it; with --key, its signatures too\n  " +
+                  self +
+                  " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]\n"
+                  "  # extract one item, by its types or its entry id, checked first, to out (-: standard output)\n  " +
+                  self + " -x <archive> <main type> <sub type> [out]\n  " + self +
+                  " -x <archive> --id <n> [out]\n"
+                  "  # sign the image into its signature file (<archive>.sig unless named; - for standard output)\n  " +
+                  self +
+                  " --sign <archive> <private key> [sigfile]\n"
+                  "  # print the bytes a signature signs: the manifest of the image\n  " +
+                  self +
+                  " --sign-input <archive>\n"
+                  "  # check a signature of those bytes, made elsewhere, and add it to the signature file\n  " +
+                  self +
+                  " --attach-sig <archive> <signature> <public key> [sigfile]\n"
+                  "  # check the image against its signature file under the trusted keys\n  " +
+                  self +
+                  " --verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]\n"
+                  "  # make a key pair (ed25519 unless named)\n  " +
+                  self +
+                  " --keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>\n"
+                  "  # print this help, or the version\n  " +
+                  self + " --help\n  " + self +
+                  " --version\n\nExit status: 0 on success, non-zero on a failure (255 for most; 20 to 27 tell the "
+                  "signature\nfailures apart). See fwpack(1).\n");
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.status, 0);
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "image_builder.h"
 #include "image/manifest.h"
 #include "image/signing_file.h"
+#include "image_builder.h"
 #include "test_util.h"
 
 using namespace testutil;
@@ -63,7 +63,12 @@ ImagePlan varied_plan() {
     ImagePlan plan;
     plan.items = {{.mainType = "KERNEL", .subType = "boot", .data = random_bytes(301, 1)},
                   {.mainType = "ROOTFS", .subType = "sys\x1b\xff", .data = random_bytes(57, 2), .fileType = 254},
-                  {.mainType = "KERNEL", .subType = "recovery", .data = "", .isBackupItem = 1, .backupItemId = 0, .itemSize = 301},
+                  {.mainType = "KERNEL",
+                   .subType = "recovery",
+                   .data = "",
+                   .isBackupItem = 1,
+                   .backupItemId = 0,
+                   .itemSize = 301},
                   {.mainType = "CONFIG", .subType = "settings", .data = "a=1\n"},
                   {.mainType = "VERIFY", .subType = "settings", .data = std::string(48, 'v'), .verify = 1},
                   {.mainType = "EMPTY", .subType = "none", .data = ""}};
@@ -92,11 +97,12 @@ TEST(Manifest, RecordsAndTheirHashesAsSha256sumSeesThem) {
     const std::vector<std::string> lines = lines_of(m.text);
     ASSERT_GE(lines.size(), 10u);
     EXPECT_EQ(lines[0], "fwpack-manifest 1");
-    EXPECT_EQ(lines[1], "image size=" + std::to_string(img.size()) + " crc32=0x" + [&] {
-                  char b[9];
-                  std::snprintf(b, sizeof b, "%08x", le32(img, 0));
-                  return std::string(b);
-              }());
+    EXPECT_EQ(
+        lines[1], "image size=" + std::to_string(img.size()) + " crc32=0x" + [&] {
+            char b[9];
+            std::snprintf(b, sizeof b, "%08x", le32(img, 0));
+            return std::string(b);
+        }());
     // Each record's bytes, hashed by the system's sha256sum.
     const auto sha256sum = [&](uint64_t offset, uint64_t size) {
         write_file(dir / "span", img.substr(offset, size));
@@ -107,7 +113,8 @@ TEST(Manifest, RecordsAndTheirHashesAsSha256sumSeesThem) {
         const std::string& line = lines[i];
         SCOPED_TRACE(line);
         uint64_t offset = 0, size = 0;
-        const std::string bytes = line.rfind("gap ", 0) == 0 ? line.substr(4, line.find(' ', 4) - 4) : field(line, "bytes");
+        const std::string bytes =
+            line.rfind("gap ", 0) == 0 ? line.substr(4, line.find(' ', 4) - 4) : field(line, "bytes");
         ASSERT_EQ(std::sscanf(bytes.c_str(), "%lu+%lu", &offset, &size), 2);
         EXPECT_EQ(field(line, "sha256"), sha256sum(offset, size));
         covered.emplace_back(offset, size);
@@ -115,11 +122,14 @@ TEST(Manifest, RecordsAndTheirHashesAsSha256sumSeesThem) {
     EXPECT_EQ(lines[2].rfind("header bytes=0+64 ", 0), 0u);
     EXPECT_EQ(lines[3].rfind("table bytes=64+768 entries=6 ", 0), 0u);
     EXPECT_EQ(lines[4].rfind("entry 0 id=0 main=4b45524e454c sub=626f6f74 bytes=832+301 sparse=no shares=- "
-                             "digest-record=no ", 0),
+                             "digest-record=no ",
+                             0),
               0u);
     // Types of any bytes, in hex; the sparse mark, the sharing and the digest record flag.
-    EXPECT_EQ(lines[5].rfind("entry 1 id=1 main=524f4f544653 sub=7379731bff bytes=1136+57 sparse=yes shares=- ", 0), 0u);
-    EXPECT_EQ(lines[6].rfind("entry 2 id=2 main=4b45524e454c sub=7265636f76657279 bytes=832+301 sparse=no shares=0 ", 0), 0u);
+    EXPECT_EQ(lines[5].rfind("entry 1 id=1 main=524f4f544653 sub=7379731bff bytes=1136+57 sparse=yes shares=- ", 0),
+              0u);
+    EXPECT_EQ(
+        lines[6].rfind("entry 2 id=2 main=4b45524e454c sub=7265636f76657279 bytes=832+301 sparse=no shares=0 ", 0), 0u);
     EXPECT_NE(lines[8].find(" digest-record=yes "), std::string::npos);
     EXPECT_EQ(field(lines[9], "sha256"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     // Header, table, items and gaps together cover the file, every byte.
@@ -175,15 +185,18 @@ TEST(Manifest, NamesWhatChanged) {
     const std::vector<std::string> typed = differing(base.text, manifest_of_bytes(dir, type).text);
     ASSERT_EQ(typed.size(), 2u);
     EXPECT_EQ(typed[0].rfind("item table 768 bytes: sha256 ", 0), 0u);
-    EXPECT_EQ(typed[1], "entry 1 [ROOTFS, sys\\x1B\\xFF] 57 bytes: sub \"sysX\\xFF\", the manifest says \"sys\\x1B\\xFF\"");
+    EXPECT_EQ(typed[1],
+              "entry 1 [ROOTFS, sys\\x1B\\xFF] 57 bytes: sub \"sysX\\xFF\", the manifest says \"sys\\x1B\\xFF\"");
 
     // An entry more in the image than in the manifest, and one fewer.
     ImagePlan longer = varied_plan();
     longer.items.push_back({.mainType = "NEW", .subType = "n", .data = "abcd"});
     const std::vector<std::string> extra = differing(base.text, manifest_of_bytes(dir, build_image(longer)).text);
-    EXPECT_NE(std::find(extra.begin(), extra.end(), "entry 6 [NEW, n] 4 bytes: in the image, not in the manifest"), extra.end());
+    EXPECT_NE(std::find(extra.begin(), extra.end(), "entry 6 [NEW, n] 4 bytes: in the image, not in the manifest"),
+              extra.end());
     const std::vector<std::string> fewer = differing(manifest_of_bytes(dir, build_image(longer)).text, base.text);
-    EXPECT_NE(std::find(fewer.begin(), fewer.end(), "entry 6 [NEW, n] 4 bytes: in the manifest, not in the image"), fewer.end());
+    EXPECT_NE(std::find(fewer.begin(), fewer.end(), "entry 6 [NEW, n] 4 bytes: in the manifest, not in the image"),
+              fewer.end());
 }
 
 TEST(Manifest, HostileTablesAreRefused) {
@@ -193,7 +206,8 @@ TEST(Manifest, HostileTablesAreRefused) {
     ImagePlan overlap;
     overlap.items = {{.mainType = "P", .subType = "p", .data = random_bytes(4096, 3)}};
     for (uint32_t i = 0; i < 8; ++i) {
-        overlap.items.push_back({.mainType = "P", .subType = numbered("c", i), .data = "", .dataOffset = 0, .itemSize = 4000u + i});
+        overlap.items.push_back(
+            {.mainType = "P", .subType = numbered("c", i), .data = "", .dataOffset = 0, .itemSize = 4000u + i});
     }
     std::string badMagic = build_image(ImagePlan{});
     put_le32(badMagic, 8, 1);
@@ -204,6 +218,7 @@ TEST(Manifest, HostileTablesAreRefused) {
         const char* name;
         std::string bytes, error;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"shorter than a header", "short", "unexpected end of file in its header"},
         {"wrong magic", badMagic, "wrong magic number 0x00000001 (not an image)"},
@@ -211,6 +226,7 @@ TEST(Manifest, HostileTablesAreRefused) {
         {"data past the end", build_image(pastEnd), "entry 0 [A, a\\x1B] has its data past the end of the file"},
         {"overlapping items", build_image(overlap), "the items' data overlap (together they are longer than the file)"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Made m = manifest_of_bytes(dir, c.bytes);

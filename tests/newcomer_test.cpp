@@ -84,8 +84,8 @@ TEST(Newcomer, TourRunsAsPrintedAndAgain) {
 
     for (int pass = 1; pass <= 2; ++pass) {
         for (const TourStep& step : steps) {
-            SCOPED_TRACE("README.md line " + std::to_string(step.line) + ", pass " + std::to_string(pass) +
-                         ": " + step.command);
+            SCOPED_TRACE("README.md line " + std::to_string(step.line) + ", pass " + std::to_string(pass) + ": " +
+                         step.command);
             const std::string program = step.command.substr(0, step.command.find(' '));
             // The tour runs the programs it builds; only a tool of the system's may be missing.
             ASSERT_TRUE(program != "fwpack" && program != "blocksieve") << "the tour must run ./build/" << program;

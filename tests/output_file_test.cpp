@@ -252,8 +252,8 @@ int in_child(const std::string& dir, Action action) {
 }
 
 TEST(OutputFile, TerminatingSignalsRemoveTheTemporaryFile) {
-    const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-                           SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX};
+    const int signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE,  SIGALRM, SIGTERM,
+                           SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGRTMIN, SIGRTMAX};
     for (int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
         TempDir dir;

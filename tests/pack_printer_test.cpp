@@ -72,10 +72,11 @@ TEST(OrderedPrinter, LinesComeOutInTheirOrderWhateverOrderTheyAreHandedIn) {
 TEST(OrderedPrinter, TheEarliestFailureIsTheOneReported) {
     struct Case {
         const char* name;
-        std::vector<size_t> set;                          // lines handed in
+        std::vector<size_t> set;                            // lines handed in
         std::vector<std::pair<size_t, std::string>> fails;  // in the order they happen
         std::string out, err;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"after its line", {0, 1}, {{2, "two failed\n"}}, line(0) + line(1), "two failed\n"},
         {"a later line is not printed", {0, 2, 3}, {{1, "one failed\n"}}, line(0), "one failed\n"},
@@ -83,6 +84,7 @@ TEST(OrderedPrinter, TheEarliestFailureIsTheOneReported) {
         {"a later failure found later is dropped", {0, 1, 2}, {{1, "early\n"}, {3, "late\n"}}, line(0), "early\n"},
         {"before any line", {1, 2}, {{0, "first\n"}}, "", "first\n"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Streams s;

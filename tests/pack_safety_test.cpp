@@ -83,12 +83,13 @@ struct Scene {
 TEST(PackSafety, FaultsLeaveEverythingAsItWas) {
     struct Case {
         const char* name;
-        std::string make;    // shell line run in the scene first
-        std::string extra;   // more image.cfg lines
+        std::string make;   // shell line run in the scene first
+        std::string extra;  // more image.cfg lines
         std::string target;
-        std::string err;     // expected in standard error
+        std::string err;  // expected in standard error
     };
     const std::string tooLong = "out/" + std::string(256, 'x');
+    // clang-format off
     const std::vector<Case> cases = {
         {"the target is a source", "", "", "src/a.bin", "cannot create target file src/a.bin: the same file as source file src/a.bin\n"},
         {"a hard link to a source", "ln src/a.bin out/hard.img", "", "out/hard.img",
@@ -111,6 +112,7 @@ TEST(PackSafety, FaultsLeaveEverythingAsItWas) {
         {"a source of size 0 that reads data", "ln -s /proc/cpuinfo src/cpuinfo", cfg_line("cpuinfo", "CPU", "info"),
          "out/image.img", "source file src/cpuinfo: changed size while it was packed\n"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scene s;
@@ -187,7 +189,8 @@ Child start(const std::vector<std::string>& argv, const std::string& cwd, int ou
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (setup) setup(setupArg);
         const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 || chdir(cwd.c_str()) != 0)
+            _exit(126);
         execv(args[0], args.data());
         _exit(127);
     }
@@ -201,7 +204,8 @@ void finish(Child& c) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(c.pid, SIGKILL);
-    while (waitpid(c.pid, &c.status, 0) < 0 && errno == EINTR) {}
+    while (waitpid(c.pid, &c.status, 0) < 0 && errno == EINTR) {
+    }
     ADD_FAILURE() << "the pack did not end by itself";
 }
 
@@ -238,9 +242,9 @@ void signals_end_the_pack_cleanly(const std::vector<int>& signals) {
 }
 
 TEST(PackSafety, EveryTerminatingSignalRemovesTheTemporaryFile) {
-    signals_end_the_pack_cleanly({SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE,
-                                  SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS,
-                                  SIGRTMIN, SIGRTMIN + 5, SIGRTMAX});
+    signals_end_the_pack_cleanly({SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT,      SIGUSR1,
+                                  SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,      SIGVTALRM,
+                                  SIGPROF, SIGIO,   SIGPWR,  SIGSYS,  SIGRTMIN,  SIGRTMIN + 5, SIGRTMAX});
 }
 
 // The sanitizers take these three for their own reports.
@@ -306,8 +310,9 @@ TEST(PackSafety, ARecordAWorkerCannotWriteFailsThePack) {
     close(err);
     finish(c);
     EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 255) << c.status;
-    EXPECT_EQ(read_file(s.dir / "out.txt"), "image_pack cfg: image.cfg\npack [BIG         ,              big] from (src/big.bin)\n" +
-                                               sha1_line("src/big.bin", sha1sum_record_of_file(s.dir / "src/big.bin")));
+    EXPECT_EQ(read_file(s.dir / "out.txt"),
+              "image_pack cfg: image.cfg\npack [BIG         ,              big] from (src/big.bin)\n" +
+                  sha1_line("src/big.bin", sha1sum_record_of_file(s.dir / "src/big.bin")));
     EXPECT_EQ(read_file(s.dir / "err.txt"), "write verify data to image file fail! [File too large] \n");
     expect_untouched(s);
 }
@@ -325,10 +330,11 @@ TEST(PackSafety, AReplacementIsFlushedBeforeItsRenameANewNameIsNot) {
     Scene s;
     const auto traced = [&](const std::string& target) {
         // (The leak check of the sanitizer build cannot run under ptrace.)
-        RunResult r = sh("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
-                         "strace -f -qq -e trace=fsync,fdatasync,renameat,renameat2,linkat -o trace.txt '" + kFwpack +
-                             "' -r image.cfg src/ " + target + " > /dev/null",
-                         s.dir.path().string());
+        RunResult r =
+            sh("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+               "strace -f -qq -e trace=fsync,fdatasync,renameat,renameat2,linkat -o trace.txt '" +
+                   kFwpack + "' -r image.cfg src/ " + target + " > /dev/null",
+               s.dir.path().string());
         EXPECT_EQ(r.status, 0) << r.err;
         return read_file(s.dir / "trace.txt");
     };

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "image/voraImage.h"
 #include "image_builder.h"
 #include "test_util.h"
-#include "image/voraImage.h"
 
 using namespace testutil;
 
@@ -67,9 +67,9 @@ ItemPlan verify_of(const std::string& sub, const std::string& record) {
 }
 
 TEST_F(PackTest, TypicalRunGivesTheExactImageAndMessages) {
-    const std::string p = "kernel bytes";               // 12: next data starts aligned
-    const std::string q = random_bytes(1001, 7);        // ends at 4k+1: three gap bytes follow
-    const std::string r = random_bytes(70000, 8);       // more than one copy block of the old size
+    const std::string p = "kernel bytes";          // 12: next data starts aligned
+    const std::string q = random_bytes(1001, 7);   // ends at 4k+1: three gap bytes follow
+    const std::string r = random_bytes(70000, 8);  // more than one copy block of the old size
     add_sources({{"boot.img", p}, {"rootfs.bin", q}, {"app.bin", r}});
     const std::string config = "[LIST_NORMAL]\r\n" + cfg_line("boot.img", "KERNEL", "boot") +
                                cfg_line("rootfs.bin", "ROOTFS", "system") + "\r\n[LIST_VERIFY]\r\n" +
@@ -91,8 +91,8 @@ TEST_F(PackTest, TypicalRunGivesTheExactImageAndMessages) {
 
     EXPECT_EQ(res.out, "image_pack cfg: " + cfg() + "\n" + pack_line("KERNEL", "boot", src() + "boot.img") +
                            pack_line("ROOTFS", "system", src() + "rootfs.bin") +
-                           pack_line("APP", "main", src() + "app.bin") + "gen sum for file " + src() +
-                           "app.bin is [" + record + "]\n" + size_line(image, target()));
+                           pack_line("APP", "main", src() + "app.bin") + "gen sum for file " + src() + "app.bin is [" +
+                           record + "]\n" + size_line(image, target()));
     EXPECT_EQ(res.err, "");
 
     RunResult check = run({kFwpack, "-c", target()});
@@ -115,19 +115,31 @@ TEST_F(PackTest, RepeatedFilesShareTheirFirstCopy) {
     const std::string rb = sha1sum_record_of_file(src() + "b.bin");
     ImagePlan plan;
     plan.items = {
-        {.mainType = "A", .subType = "one", .data = a},                                          // 0
-        {.mainType = "A", .subType = "two", .data = "", .isBackupItem = 1, .backupItemId = 0,
-         .itemSize = a.size()},                                                                  // 1
-        {.mainType = "B", .subType = "one", .data = b},                                          // 2
-        {.mainType = "C", .subType = "x", .data = c},                                            // 3
-        verify_of("x", rc),                                                                      // 4
-        {.mainType = "C", .subType = "y", .data = "", .isBackupItem = 1, .backupItemId = 3,
-         .itemSize = c.size()},                                                                  // 5
-        {.mainType = "VERIFY", .subType = "y", .data = "", .verify = 1, .isBackupItem = 1,
-         .backupItemId = 4, .itemSize = 48},                                                     // 6: shared record
-        {.mainType = "B2", .subType = "z", .data = "", .isBackupItem = 1, .backupItemId = 2,
-         .itemSize = b.size()},                                                                  // 7
-        verify_of("z", rb),                                                                      // 8: made anew
+        {.mainType = "A", .subType = "one", .data = a},  // 0
+        {.mainType = "A",
+         .subType = "two",
+         .data = "",
+         .isBackupItem = 1,
+         .backupItemId = 0,
+         .itemSize = a.size()},                                                                                     // 1
+        {.mainType = "B", .subType = "one", .data = b},                                                             // 2
+        {.mainType = "C", .subType = "x", .data = c},                                                               // 3
+        verify_of("x", rc),                                                                                         // 4
+        {.mainType = "C", .subType = "y", .data = "", .isBackupItem = 1, .backupItemId = 3, .itemSize = c.size()},  // 5
+        {.mainType = "VERIFY",
+         .subType = "y",
+         .data = "",
+         .verify = 1,
+         .isBackupItem = 1,
+         .backupItemId = 4,
+         .itemSize = 48},  // 6: shared record
+        {.mainType = "B2",
+         .subType = "z",
+         .data = "",
+         .isBackupItem = 1,
+         .backupItemId = 2,
+         .itemSize = b.size()},  // 7
+        verify_of("z", rb),      // 8: made anew
     };
     const std::string expected = build_image(plan);
     const std::string image = read_file(target());
@@ -153,33 +165,33 @@ TEST_F(PackTest, DigestsOfLargeFilesKeepImageAndMessageOrder) {
     const std::string r1 = sha1sum_record_of_file(src() + "v1.bin");
     const std::string r2 = sha1sum_record_of_file(src() + "v2.bin");
     ImagePlan plan;
-    plan.items = {{.mainType = "V", .subType = "one", .data = v1},
-                  verify_of("one", r1),
-                  {.mainType = "V", .subType = "two", .data = v2},
-                  verify_of("two", r2),
-                  {.mainType = "N", .subType = "one", .data = n1},
-                  {.mainType = "N", .subType = "two", .data = "", .isBackupItem = 1, .backupItemId = 2,
-                   .itemSize = v2.size()}};
+    plan.items = {
+        {.mainType = "V", .subType = "one", .data = v1},
+        verify_of("one", r1),
+        {.mainType = "V", .subType = "two", .data = v2},
+        verify_of("two", r2),
+        {.mainType = "N", .subType = "one", .data = n1},
+        {.mainType = "N", .subType = "two", .data = "", .isBackupItem = 1, .backupItemId = 2, .itemSize = v2.size()}};
     EXPECT_TRUE(read_file(target()) == build_image(plan));
     const std::string image = read_file(target());
     EXPECT_EQ(res.out, "image_pack cfg: " + cfg() + "\n" + pack_line("V", "one", src() + "v1.bin") +
                            "gen sum for file " + src() + "v1.bin is [" + r1 + "]\n" +
-                           pack_line("V", "two", src() + "v2.bin") + "gen sum for file " + src() + "v2.bin is [" +
-                           r2 + "]\n" + pack_line("N", "one", src() + "n1.bin") +
-                           pack_line("N", "two", src() + "v2.bin") + size_line(image, target()));
+                           pack_line("V", "two", src() + "v2.bin") + "gen sum for file " + src() + "v2.bin is [" + r2 +
+                           "]\n" + pack_line("N", "one", src() + "n1.bin") + pack_line("N", "two", src() + "v2.bin") +
+                           size_line(image, target()));
 
     // A file first named in the normal list and again in the verify list: its record is made
     // anew from the first copy's digest, which may still be running when the record is placed.
-    res = pack("[LIST_NORMAL]\n" + cfg_line("n1.bin", "N", "one") + "[LIST_VERIFY]\n" +
-               cfg_line("v1.bin", "V", "one") + cfg_line("n1.bin", "N", "again"));
+    res = pack("[LIST_NORMAL]\n" + cfg_line("n1.bin", "N", "one") + "[LIST_VERIFY]\n" + cfg_line("v1.bin", "V", "one") +
+               cfg_line("n1.bin", "N", "again"));
     ASSERT_EQ(res.status, 0) << res.err;
     const std::string rn = sha1sum_record_of_file(src() + "n1.bin");
-    plan.items = {{.mainType = "N", .subType = "one", .data = n1},
-                  {.mainType = "V", .subType = "one", .data = v1},
-                  verify_of("one", r1),
-                  {.mainType = "N", .subType = "again", .data = "", .isBackupItem = 1, .backupItemId = 0,
-                   .itemSize = n1.size()},
-                  verify_of("again", rn)};
+    plan.items = {
+        {.mainType = "N", .subType = "one", .data = n1},
+        {.mainType = "V", .subType = "one", .data = v1},
+        verify_of("one", r1),
+        {.mainType = "N", .subType = "again", .data = "", .isBackupItem = 1, .backupItemId = 0, .itemSize = n1.size()},
+        verify_of("again", rn)};
     EXPECT_TRUE(read_file(target()) == build_image(plan));
 }
 
@@ -221,8 +233,8 @@ TEST_F(PackTest, SharingAgreesWithThePlainLookup) {
 
 TEST_F(PackTest, EmptyVerifyFileGetsAZeroRecord) {
     add_sources({{"empty.bin", ""}, {"after.bin", "xyz"}});
-    RunResult res = pack("[LIST_NORMAL]\n[LIST_VERIFY]\n" + cfg_line("empty.bin", "E", "e") +
-                         cfg_line("after.bin", "F", "f"));
+    RunResult res =
+        pack("[LIST_NORMAL]\n[LIST_VERIFY]\n" + cfg_line("empty.bin", "E", "e") + cfg_line("after.bin", "F", "f"));
     ASSERT_EQ(res.status, 0) << res.err;
     ImagePlan plan;
     plan.items = {{.mainType = "E", .subType = "e", .data = ""},
@@ -245,10 +257,10 @@ TEST_F(PackTest, AnEmptySourceAtTheEndAddsNoPadding) {
                          cfg_line("five.bin", "KERNEL", "recovery") + cfg_line("empty.bin", "EMPTY", "e"));
     ASSERT_EQ(res.status, 0) << res.err;
     ImagePlan plan;
-    plan.items = {{.mainType = "KERNEL", .subType = "boot", .data = "12345"},
-                  {.mainType = "KERNEL", .subType = "recovery", .data = "", .isBackupItem = 1, .backupItemId = 0,
-                   .itemSize = 5},
-                  {.mainType = "EMPTY", .subType = "e", .data = "", .dataOffset = 456}};
+    plan.items = {
+        {.mainType = "KERNEL", .subType = "boot", .data = "12345"},
+        {.mainType = "KERNEL", .subType = "recovery", .data = "", .isBackupItem = 1, .backupItemId = 0, .itemSize = 5},
+        {.mainType = "EMPTY", .subType = "e", .data = "", .dataOffset = 456}};
     plan.imageSize = 453;
     std::string expected = build_image(plan);
     expected.resize(453);  // the builder pads before every item, the empty one included
@@ -283,8 +295,8 @@ TEST_F(PackTest, SparseImageSourceIsMarked) {
     write_file(raw, random_bytes(8192, 5));
     ASSERT_EQ(sh("truncate -s 1M '" + raw + "' && img2simg '" + raw + "' '" + src() + "system.simg'").status, 0);
     add_sources({{"plain.bin", random_bytes(100, 6)}});
-    RunResult res = pack("[LIST_NORMAL]\n" + cfg_line("system.simg", "ROOTFS", "sparse") +
-                         cfg_line("plain.bin", "DATA", "plain"));
+    RunResult res =
+        pack("[LIST_NORMAL]\n" + cfg_line("system.simg", "ROOTFS", "sparse") + cfg_line("plain.bin", "DATA", "plain"));
     ASSERT_EQ(res.status, 0) << res.err;
     const std::string image = read_file(target());
     EXPECT_EQ(le32(image, 64 + 4), 254u);
@@ -329,6 +341,7 @@ TEST_F(PackTest, FailuresLeaveNoTarget) {
         std::string out;  // expected to appear in standard output
         std::string err;  // expected to appear in standard error
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"missing source", "[LIST_NORMAL]\n" + cfg_line("a.bin", "A", "a") + cfg_line("nope.bin", "B", "b"),
          "Err:" + src() + "nope.bin is not found! \n", "image check file error! \n"},
@@ -340,6 +353,7 @@ TEST_F(PackTest, FailuresLeaveNoTarget) {
         {"repeated pair", "[LIST_NORMAL]\n" + cfg_line("a.bin", "A", "a") + cfg_line("a.bin", "A", "a"), "",
          "Error: config file is illegal! \nmain_type:[A] sub_type:[a] is reduplicate \n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunResult res = pack(c.config);
@@ -394,7 +408,8 @@ TEST_F(PackTest, TargetThroughALinkAndNonRegularTargets) {
     fs::create_directory(dir / "adir");
     res = run({kFwpack, "-r", cfg(), src(), dir / "adir"});
     EXPECT_EQ(res.status, 255);
-    EXPECT_EQ(res.err, "cannot create target file " + dir / "adir" + ": Is a directory\nfailed to create target file! \n");
+    EXPECT_EQ(res.err,
+              "cannot create target file " + dir / "adir" + ": Is a directory\nfailed to create target file! \n");
     EXPECT_TRUE(fs::is_directory(dir / "adir"));
     EXPECT_TRUE(fs::is_empty(dir / "adir"));
 }

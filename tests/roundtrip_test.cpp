@@ -41,6 +41,7 @@ TEST(RoundTrip, RepackingTheUnpackedDirectoryGivesTheSameImage) {
     const std::string kernel = random_bytes(70001, 1);  // not a multiple of 4
     const std::string app = random_bytes(4096, 2);
     const std::string tools = random_bytes(333, 3);
+    // clang-format off
     const std::vector<RoundTripCase> cases = {
         {"normal list then verify list",
          {{"kernel.bin", kernel},
@@ -83,6 +84,7 @@ TEST(RoundTrip, RepackingTheUnpackedDirectoryGivesTheSameImage) {
          {std::string(32, 'k') + "." + std::string(32, 'K'), std::string(32, 'a') + "." + std::string(32, 'A')},
          0, 1},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;

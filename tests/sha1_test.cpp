@@ -87,6 +87,7 @@ struct KnownAnswer {
 };
 
 const std::vector<KnownAnswer>& known_answers() {
+    // clang-format off
     static const std::vector<KnownAnswer> v = {
         {"empty", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
         {"abc", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
@@ -94,6 +95,7 @@ const std::vector<KnownAnswer>& known_answers() {
          "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {"million-a", std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
     };
+    // clang-format on
     return v;
 }
 
@@ -212,9 +214,17 @@ TEST(Sha1Zeros, MatchesFeedingZeroBuffer) {
     struct Case {
         size_t before, zeros, after;
     };
-    const Case cases[] = {{0, 0, 0},  {0, 1, 0},      {5, 0, 9},        {5, 58, 0},         {5, 59, 3},
-                          {0, 64, 0}, {63, 65, 10},   {17, 16384, 1},   {1, 3 * 16384 + 100, 7},
-                          {0, (1u << 20) + 17, 0},    {40, (1u << 20), 64}};
+    const Case cases[] = {{0, 0, 0},
+                          {0, 1, 0},
+                          {5, 0, 9},
+                          {5, 58, 0},
+                          {5, 59, 3},
+                          {0, 64, 0},
+                          {63, 65, 10},
+                          {17, 16384, 1},
+                          {1, 3 * 16384 + 100, 7},
+                          {0, (1u << 20) + 17, 0},
+                          {40, (1u << 20), 64}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.before << "+" << c.zeros << "+" << c.after);
         const std::string head = random_bytes(c.before, 1), tail = random_bytes(c.after, 2);

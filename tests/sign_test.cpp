@@ -44,7 +44,8 @@ bool have_openssl() { return have_program("openssl"); }
 
 std::string unhex(const std::string& hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -66,13 +67,14 @@ size_t count(const std::string& text, const std::string& what) {
 // ---------------------------------------------------------------------------------------------
 
 struct Algorithm {
-    const char* keygen;      // fwpack --keygen word
-    const char* name;        // in the signature file
-    const char* genpkey;     // openssl genpkey options
-    const char* opensslSign; // how openssl signs a file M into S with key K
+    const char* keygen;       // fwpack --keygen word
+    const char* name;         // in the signature file
+    const char* genpkey;      // openssl genpkey options
+    const char* opensslSign;  // how openssl signs a file M into S with key K
     const char* opensslVerify;
 };
 
+// clang-format off
 const Algorithm kAlgorithms[] = {
     {"ed25519", "ed25519", "-algorithm ED25519", "openssl pkeyutl -sign -rawin -inkey {K} -in {M} -out {S}",
      "openssl pkeyutl -verify -rawin -pubin -inkey {P} -in {M} -sigfile {S}"},
@@ -83,10 +85,13 @@ const Algorithm kAlgorithms[] = {
      "openssl dgst -sha256 -sign {K} -sigopt rsa_padding_mode:pss -out {S} {M}",
      "openssl dgst -sha256 -verify {P} -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -signature {S} {M}"},
 };
+// clang-format on
 
 // The command line with {K} {P} {M} {S} replaced by the quoted paths.
-std::string fill(std::string line, const std::string& k, const std::string& p, const std::string& m, const std::string& s) {
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{K}", k}, {"{P}", p}, {"{M}", m}, {"{S}", s}}) {
+std::string fill(std::string line, const std::string& k, const std::string& p, const std::string& m,
+                 const std::string& s) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{K}", k}, {"{P}", p}, {"{M}", m}, {"{S}", s}}) {
         for (size_t at; (at = line.find(key)) != std::string::npos;) line.replace(at, key.size(), q(value));
     }
     return line;
@@ -116,14 +121,15 @@ TEST(SignInterop, FwpackSignaturesVerifyInOpensslAndTheOtherWayRound) {
 
         // openssl's key and signature of the bytes --sign-input prints, attached and verified.
         const std::string theirs = s.dir / (std::string("ossl-") + a.keygen);
-        ASSERT_EQ(sh(std::string("openssl genpkey ") + a.genpkey + " -out " + q(theirs + ".pem") + " 2>/dev/null && openssl pkey -in " +
-                     q(theirs + ".pem") + " -pubout -out " + q(theirs + ".pub"))
+        ASSERT_EQ(sh(std::string("openssl genpkey ") + a.genpkey + " -out " + q(theirs + ".pem") +
+                     " 2>/dev/null && openssl pkey -in " + q(theirs + ".pem") + " -pubout -out " + q(theirs + ".pub"))
                       .status,
                   0);
         ASSERT_EQ(sh(fill(a.opensslSign, theirs + ".pem", "", manifest, theirs + ".sig")).status, 0);
         RunResult attach = fw({"--attach-sig", s.img, theirs + ".sig", theirs + ".pub"});
         EXPECT_EQ(attach.status, 0) << attach.err;
-        EXPECT_NE(attach.out.find(std::string("added the ") + a.name + " signature of key "), std::string::npos) << attach.out;
+        EXPECT_NE(attach.out.find(std::string("added the ") + a.name + " signature of key "), std::string::npos)
+            << attach.out;
         trusted.push_back(key + ".pub");
         trusted.push_back(theirs + ".pub");
     }
@@ -133,7 +139,8 @@ TEST(SignInterop, FwpackSignaturesVerifyInOpensslAndTheOtherWayRound) {
     RunResult all = fw(args);
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(count(all.out, "\nok   signature "), 6u) << all.out;
-    EXPECT_NE(all.out.find("the signature verify ok! the image matches its signed manifest and 6 of 6 signatures are valid\n"),
+    EXPECT_NE(all.out.find(
+                  "the signature verify ok! the image matches its signed manifest and 6 of 6 signatures are valid\n"),
               std::string::npos);
     // The image itself never changed.
     EXPECT_EQ(fw({"-c", s.img}).status, 0);
@@ -171,14 +178,16 @@ TEST(Sign, TheSignatureFileGrowsByKeyAndIsReplacedNever) {
     write_file(s.dir / "other.img.sig", sigBefore);
     RunResult mismatch = fw({"--sign", s.dir / "other.img", a + ".pem"});
     EXPECT_EQ(mismatch.status, 27);
-    EXPECT_EQ(mismatch.err, "signature file " + s.dir / "other.img.sig" +
-                                ": it holds the signatures of another image, or of this one before it changed; not changed "
-                                "(remove it to sign this image anew)\n");
+    EXPECT_EQ(mismatch.err,
+              "signature file " + s.dir / "other.img.sig" +
+                  ": it holds the signatures of another image, or of this one before it changed; not changed "
+                  "(remove it to sign this image anew)\n");
     EXPECT_EQ(read_file(s.dir / "other.img.sig"), sigBefore);
     write_file(s.dir / "junk.sig", "junk\n");
     RunResult junk = fw({"--sign", s.img, a + ".pem", s.dir / "junk.sig"});
     EXPECT_EQ(junk.status, 23);
-    EXPECT_EQ(junk.err, "signature file " + s.dir / "junk.sig" + ": it does not begin with \"fwpack-signatures 1\"; not changed\n");
+    EXPECT_EQ(junk.err, "signature file " + s.dir / "junk.sig" +
+                            ": it does not begin with \"fwpack-signatures 1\"; not changed\n");
 
     // Never over an input.
     RunResult overImage = fw({"--sign", s.img, a + ".pem", s.img});
@@ -198,6 +207,7 @@ TEST(Sign, KeysThatWillNotDo) {
         std::string err;  // a substring
         int status;
     };
+    // clang-format off
     std::vector<Case> cases = {
         {"missing key", {"--sign", s.img, s.dir / "none.pem"}, "cannot use key " + s.dir / "none.pem" + ": No such file or directory\n", 21},
         {"public key to sign", {"--sign", s.img, a + ".pub"}, "it holds no private key", 21},
@@ -210,17 +220,27 @@ TEST(Sign, KeysThatWillNotDo) {
         {"one file for both", {"--keygen", s.dir / "z", s.dir / "z"},
          "cannot create public key file " + s.dir / "z" + ": the same name as the private key file\n", 255},
     };
+    // clang-format on
     if (have_openssl()) {
-        ASSERT_EQ(sh("cd " + q(s.dir.path().string()) +
-                     " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa1024.pem 2>/dev/null"
-                     " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out p384.pem"
-                     " && openssl pkey -in p384.pem -pubout -out p384.pub && openssl genpkey -algorithm ED448 -out ed448.pem")
-                      .status,
-                  0);
-        cases.push_back({"RSA of 1024 bits", {"--sign", s.img, s.dir / "rsa1024.pem"}, ": an RSA key of 1024 bits (at least 2048 are needed)\n", 21});
-        cases.push_back({"EC P-384", {"--verify-sig", s.img, s.dir / "p384.pub"},
-                         ": an EC key on the curve secp384r1 (of the curves only P-256 is supported)\n", 21});
-        cases.push_back({"Ed448", {"--sign", s.img, s.dir / "ed448.pem"}, ": a key of type ED448 (the algorithms are Ed25519, ECDSA P-256 and RSA-PSS)\n", 21});
+        ASSERT_EQ(
+            sh("cd " + q(s.dir.path().string()) +
+               " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa1024.pem 2>/dev/null"
+               " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out p384.pem"
+               " && openssl pkey -in p384.pem -pubout -out p384.pub && openssl genpkey -algorithm ED448 -out ed448.pem")
+                .status,
+            0);
+        cases.push_back({"RSA of 1024 bits",
+                         {"--sign", s.img, s.dir / "rsa1024.pem"},
+                         ": an RSA key of 1024 bits (at least 2048 are needed)\n",
+                         21});
+        cases.push_back({"EC P-384",
+                         {"--verify-sig", s.img, s.dir / "p384.pub"},
+                         ": an EC key on the curve secp384r1 (of the curves only P-256 is supported)\n",
+                         21});
+        cases.push_back({"Ed448",
+                         {"--sign", s.img, s.dir / "ed448.pem"},
+                         ": a key of type ED448 (the algorithms are Ed25519, ECDSA P-256 and RSA-PSS)\n",
+                         21});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,8 +265,9 @@ TEST(Sign, AnAttachedSignatureIsCheckedFirst) {
     write_file(s.dir / "raw.sig", signature_in(s.dir / "a.sig", "ed25519"));
     RunResult wrongKey = fw({"--attach-sig", s.img, s.dir / "raw.sig", b + ".pub"});
     EXPECT_EQ(wrongKey.status, 25);
-    EXPECT_EQ(wrongKey.err, "signature " + s.dir / "raw.sig" + ": not a valid ed25519 signature of the manifest of image " + s.img +
-                                " by key " + b + ".pub; not attached\n");
+    EXPECT_EQ(wrongKey.err, "signature " + s.dir / "raw.sig" +
+                                ": not a valid ed25519 signature of the manifest of image " + s.img + " by key " + b +
+                                ".pub; not attached\n");
     EXPECT_FALSE(file_exists(s.sig));
     RunResult right = fw({"--attach-sig", s.img, s.dir / "raw.sig", a + ".pub"});
     EXPECT_EQ(right.status, 0) << right.err;
@@ -257,7 +278,7 @@ TEST(Sign, AnAttachedSignatureIsCheckedFirst) {
 
 struct Tamper {
     const char* name;
-    long at;  // offset of the image byte to change (-1: none)
+    long at;                // offset of the image byte to change (-1: none)
     std::string imageTail;  // appended (or "CUT" to drop the last byte)
     std::string err;        // a line of standard error
     int status;
@@ -274,6 +295,7 @@ TEST(VerifySig, TamperingFailsEachWithItsMessageAndStatus) {
         return m.substr(m.find("sha256=", at) + 7, 64);
     };
     const std::string mismatch = "the signature verify fail!! the image does not match its signed manifest: ";
+    // clang-format off
     const std::vector<Tamper> cases = {
         {"header reserved byte", 40, "", "FAIL header 64 bytes: sha256 ", 27},
         {"stored checksum", 1, "", "FAIL image 14060 bytes: crc32 ", 27},
@@ -289,12 +311,15 @@ TEST(VerifySig, TamperingFailsEachWithItsMessageAndStatus) {
              ": entry 4 [VERIFY, settings] has its data past the end of the file",
          24},
     };
+    // clang-format on
     for (const Tamper& c : cases) {
         SCOPED_TRACE(c.name);
         std::string bytes = img;
         if (c.at >= 0) bytes[static_cast<size_t>(c.at)] ^= 0x01;
-        if (c.imageTail == "CUT") bytes.pop_back();
-        else bytes += c.imageTail;
+        if (c.imageTail == "CUT")
+            bytes.pop_back();
+        else
+            bytes += c.imageTail;
         write_file(s.dir / "t.img", bytes);
         write_file(s.dir / "t.img.sig", sig);
         RunResult r = fw({"--verify-sig", s.dir / "t.img", a + ".pub"});
@@ -326,6 +351,7 @@ TEST(VerifySig, TamperingFailsEachWithItsMessageAndStatus) {
         std::string err;
         int status;
     };
+    // clang-format off
     const std::vector<SigCase> sigCases = {
         {"no key", sig, {}, "the signature verify fail!! no trusted key given: name at least one public key\n", 20},
         {"a key that is not one", sig, {s.img}, "the signature verify fail!! cannot use key " + s.img + ": it holds no key", 21},
@@ -339,6 +365,7 @@ TEST(VerifySig, TamperingFailsEachWithItsMessageAndStatus) {
          "the signature verify fail!! 1 of 1 signatures by trusted keys are not valid\n", 25},
         {"signature file of another image", another, {a + ".pub"}, "FAIL image 197 bytes: size 14060, the manifest says 197; crc32 0x", 27},
     };
+    // clang-format on
     write_file(s.dir / "t.img", img);
     for (const SigCase& c : sigCases) {
         SCOPED_TRACE(c.name);
@@ -422,8 +449,9 @@ TEST(VerifySig, JsonDocuments) {
     RunResult bad = fw({"--verify-sig", s.dir / "c.img", a + ".pub", "--json", "--all"});
     EXPECT_EQ(bad.status, 26);
     EXPECT_EQ(python(bad.out, summary), "fail 26 10 [('entry', 'fail')] ['valid', 'untrusted']\n");
-    EXPECT_EQ(python(bad.out, "import json,sys; d=json.load(sys.stdin); "
-                              "print([r[\"reason\"][:7] for r in d[\"manifest_records\"] if r[\"verdict\"] != \"ok\"])"),
+    EXPECT_EQ(python(bad.out,
+                     "import json,sys; d=json.load(sys.stdin); "
+                     "print([r[\"reason\"][:7] for r in d[\"manifest_records\"] if r[\"verdict\"] != \"ok\"])"),
               "['sha256 ']\n");
 
     const std::string verifySummary =

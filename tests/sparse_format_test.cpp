@@ -82,11 +82,12 @@ TEST_F(SparseProbe, ShortBufferIsRefusedWithLengthMessage) {
 TEST_F(SparseProbe, OtherHeaders) {
     struct Case {
         const char* name;
-        size_t offset;     // little-endian 16-bit field to change
+        size_t offset;  // little-endian 16-bit field to change
         uint16_t value;
         int result;
         std::string err;
     };
+    // clang-format off
     const Case cases[] = {
         {"major version 2", 4, 2, 0, "want 0x [1, 1c, c], but [2, 1c, c]\n"},
         {"major version 0", 4, 0, 0, "want 0x [1, 1c, c], but [0, 1c, c]\n"},
@@ -96,6 +97,7 @@ TEST_F(SparseProbe, OtherHeaders) {
         {"magic low half changed", 0, 0x1234, 0, ""},
         {"magic high half changed", 2, 0xED27, 0, ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::string header = image_.substr(0, 28);
         put16(header, c.offset, c.value);
@@ -109,8 +111,8 @@ TEST(SparseProbeData, OrdinaryDataIsNotSparse) {
     // Random bytes, text, zeros, and the magic stored big-endian: 0 and no message.
     std::string bigEndianMagic = std::string("\xED\x26\xFF\x3A\x00\x01\x00\x00\x00\x1C\x00\x0C", 12);
     bigEndianMagic.resize(64, '\0');
-    const std::string inputs[] = {random_bytes(8192, 7), std::string(8192, '\0'),
-                                  std::string(100, 'x') + "ANDROID!", bigEndianMagic};
+    const std::string inputs[] = {random_bytes(8192, 7), std::string(8192, '\0'), std::string(100, 'x') + "ANDROID!",
+                                  bigEndianMagic};
     for (const std::string& data : inputs) {
         ProbeRun r = probe(data, static_cast<uint32_t>(data.size()));
         EXPECT_EQ(r.result, 0);

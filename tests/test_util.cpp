@@ -109,9 +109,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd, cons
     if (prog.find('/') != std::string::npos && prog[0] != '/') prog = fs::absolute(prog).string();
 
     pid_t pid = 0;
-    int rc = prog.find('/') != std::string::npos
-                 ? posix_spawn(&pid, prog.c_str(), &fa, nullptr, args.data(), environ)
-                 : posix_spawnp(&pid, prog.c_str(), &fa, nullptr, args.data(), environ);
+    int rc = prog.find('/') != std::string::npos ? posix_spawn(&pid, prog.c_str(), &fa, nullptr, args.data(), environ)
+                                                 : posix_spawnp(&pid, prog.c_str(), &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(outPipe[1]);
     close(errPipe[1]);
@@ -123,20 +122,20 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd, cons
         throw std::runtime_error("cannot start " + prog + ": " + std::strerror(rc));
     }
     // Inputs in these tests are small, well below a pipe's capacity.
-    if (!input.empty() && write(inPipe[1], input.data(), input.size()) < 0) { /* reader gone */ }
+    if (!input.empty() && write(inPipe[1], input.data(), input.size()) < 0) { /* reader gone */
+    }
     close(inPipe[1]);
 
     drain(outPipe[0], errPipe[0], r.out, r.err);
     int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     return r;
 }
 
 RunResult sh(const std::string& line, const std::string& cwd) { return run({"/bin/sh", "-c", line}, cwd); }
 
-bool have_program(const std::string& name) {
-    return sh("command -v " + name + " >/dev/null 2>&1").status == 0;
-}
+bool have_program(const std::string& name) { return sh("command -v " + name + " >/dev/null 2>&1").status == 0; }
 
 }  // namespace testutil

@@ -34,15 +34,14 @@ bool file_exists(const std::string& path);
 std::string random_bytes(size_t n, uint32_t seed);
 
 struct RunResult {
-    std::string out;   // standard output
-    std::string err;   // standard error
-    int status = -1;   // exit status, or 128 + signal number when killed by a signal
+    std::string out;  // standard output
+    std::string err;  // standard error
+    int status = -1;  // exit status, or 128 + signal number when killed by a signal
 };
 
 // Runs argv[0] with the given arguments (argv[0] is passed as given, so it is also the program's
 // own invocation name), in `cwd` when not empty, with `input` on standard input.
-RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
-              const std::string& input = "");
+RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "", const std::string& input = "");
 // Runs a line of /bin/sh (for ulimit, pipes and the like).
 RunResult sh(const std::string& line, const std::string& cwd = "");
 

@@ -68,6 +68,7 @@ ImagePlan the_plan() {
     return plan;
 }
 
+// clang-format off
 const std::map<std::string, std::string> kUnpacked = {
     {"boot.KERNEL", "file:kernel bytes"},
     {"firmware.img", "file:firmware bytes"},
@@ -84,6 +85,7 @@ struct OutCase {
     int status;
     std::map<std::string, std::string> out;  // DIR/out afterwards
 };
+// clang-format on
 
 void PrintTo(const OutCase& c, std::ostream* os) { *os << c.name; }
 
@@ -117,6 +119,7 @@ TEST_P(UnpackOutputs, NeverWritesThroughWhatStandsThereNorOverTheArchive) {
     EXPECT_EQ(besideAfter, besideBefore) << "the unpack wrote beside its out directory";
 }
 
+// clang-format off
 const OutCase kOutCases[] = {
     {"archive_in_its_own_directory_named_like_an_item", "mv image.img out/firmware.img", "out", {"firmware.img"},
      "out/firmware.img", kRefused + "firmware.img: the same file as image firmware.img\n", 255,
@@ -144,6 +147,7 @@ const OutCase kOutCases[] = {
       {"firmware.img", "dir"},
       {"image.cfg", "file:[LIST_NORMAL]\r\n" + cfg_line("boot.KERNEL", "KERNEL", "boot")}}},
 };
+// clang-format on
 INSTANTIATE_TEST_SUITE_P(Faults, UnpackOutputs, ::testing::ValuesIn(kOutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -154,7 +158,8 @@ TEST(UnpackBounds, ItemsThatOverlapBeyondTheArchiveAreRefused) {
     const uint64_t size = 64 + 128ull * kEntries;
     ImagePlan plan;
     for (uint32_t i = 0; i < kEntries; ++i) {
-        plan.items.push_back({.mainType = "M", .subType = numbered("s", i), .data = "", .dataOffset = 0, .itemSize = size});
+        plan.items.push_back(
+            {.mainType = "M", .subType = numbered("s", i), .data = "", .dataOffset = 0, .itemSize = size});
     }
     TempDir dir;
     const std::string image = build_image(plan);

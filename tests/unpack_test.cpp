@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "image/voraImage.h"
 #include "image_builder.h"
 #include "test_util.h"
-#include "image/voraImage.h"
 
 using namespace testutil;
 
@@ -121,7 +121,8 @@ std::vector<Entry> table_of_cfg(const std::string& text) {
 
 std::vector<Entry> table_of_spec(const ImagePlan& plan) {
     std::vector<Entry> t;
-    for (const auto& it : plan.items) t.push_back({it.mainType, it.subType, it.verify, it.isBackupItem, it.backupItemId});
+    for (const auto& it : plan.items)
+        t.push_back({it.mainType, it.subType, it.verify, it.isBackupItem, it.backupItemId});
     return t;
 }
 
@@ -214,6 +215,7 @@ struct SoundCase {
 
 TEST(Unpack, ImagesAsThePackerWritesThem) {
     const std::string p = "kernel image", q = random_bytes(70001, 1), r = random_bytes(5, 2);
+    // clang-format off
     const std::vector<SoundCase> cases = {
         {"normal list then verify list",
          images({item("KERNEL", "boot", p), item("ROOTFS", "system", q, 254), item("APP", "app", r),
@@ -250,6 +252,7 @@ TEST(Unpack, ImagesAsThePackerWritesThem) {
          images({item("x..", "..", ""), item("c", "a.b", p), item("b.c", "z", q)}),
          "[LIST_NORMAL]\r\n" + line("..", "x..") + line("a.b", "c") + line("z", "b.c")},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -316,8 +319,7 @@ TEST(Unpack, ThirtyTwoCharacterTypesAreUnpackedWhole) {
         parsed.push_back(std::string(e->file) + "|" + e->main_type + "|" + e->sub_type);
     }
     EXPECT_EQ(parsed, (std::vector<std::string>{s32 + "." + m32 + "|" + m32 + "|" + s32,
-                                                s32 + "." + m32 + "|" + m32 + "|short",
-                                                s32 + ".APP|APP|" + s32}));
+                                                s32 + "." + m32 + "|" + m32 + "|short", s32 + ".APP|APP|" + s32}));
     image_cfg_free();
     VoraImage_Final(ImageDecoder);
 }
@@ -338,12 +340,14 @@ TEST(Unpack, AFailedCheckCreatesNothing) {
         std::string bytes;
         std::string err;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"flipped data byte", flipped, "crc check fail !!! \nthe image check fail!!\n"},
         {"wrong magic", badMagic, "the magic number is not match \nthe image check fail!!\n"},
         {"shorter than a header", good.substr(0, 20),
          "cannot read 64 bytes  [unexpected end of file]\nthe image check fail!!\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -393,6 +397,7 @@ TEST(Unpack, AFailureThatEndsTheLoopKeepsWhatCameBefore) {
         int status;
         std::string cfg;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"backup of an entry past the table",
          images({item("KERNEL", "boot", "k"), backup("COPY", "copy", 9, 1), item("APP", "app", "a")}),
@@ -403,6 +408,7 @@ TEST(Unpack, AFailureThatEndsTheLoopKeepsWhatCameBefore) {
          "", "cannot unpack item [APP, a/b] of image $IMG: '/' in the file name\n", 255,
          "[LIST_NORMAL]\r\n" + line("boot", "KERNEL") + line("l", "LAST") + "\r\n[LIST_VERIFY]\r\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -423,7 +429,8 @@ TEST(Unpack, AFailureThatEndsTheLoopKeepsWhatCameBefore) {
 TEST(Unpack, ItemDataNotWrittenWholeFailsButGoesOn) {
     TempDir dir;
     const std::string big = random_bytes(3 << 20, 3);
-    ImagePlan plan = images({item("SMALL", "fits", "small enough"), item("BIG", "limit", big),
+    ImagePlan plan = images({item("SMALL", "fits", "small enough"),
+                             item("BIG", "limit", big),
                              backup("COPY", "limit", 1, big.size()),
                              {.mainType = "OFF", .subType = "past", .data = "", .dataOffset = 1u << 24, .itemSize = 8},
                              // Reads 400 bytes past the end of the file, which still holds the sum of the sizes.
@@ -438,7 +445,8 @@ TEST(Unpack, ItemDataNotWrittenWholeFailsButGoesOn) {
               "write to image file fail! [File too large] \n"
               "read item error! [unexpected end of file] \n"
               "read item error! [unexpected end of file] \n"
-              "cannot unpack item [COPY, limit] of image image.bin: the file of entry 1, whose data it shares, was not written\n");
+              "cannot unpack item [COPY, limit] of image image.bin: the file of entry 1, whose data it shares, was not "
+              "written\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(files_in(dir / "out"),
               (std::map<std::string, std::string>{
@@ -453,9 +461,8 @@ TEST(Unpack, InterleavedListsAreGroupedWithAWarning) {
     ImagePlan plan = images({item("A", "a", "1"), item("V", "v", "2"), verify_of("v"), item("B", "b", "3"),
                              item("W", "w", "4"), verify_of("w")});
     Unpacked u = unpack(dir, build_image(plan));
-    EXPECT_EQ(u.r.err,
-              "image " + (dir / "image.bin") + ": its normal and verify items are interleaved; " + (dir / "out/image.cfg") +
-                  " lists each list as one block\n");
+    EXPECT_EQ(u.r.err, "image " + (dir / "image.bin") + ": its normal and verify items are interleaved; " +
+                           (dir / "out/image.cfg") + " lists each list as one block\n");
     EXPECT_EQ(u.r.status, 0);
     EXPECT_EQ(u.out["image.cfg"], "[LIST_NORMAL]\r\n" + line("a", "A") + line("b", "B") + "\r\n[LIST_VERIFY]\r\n" +
                                       line("v", "V") + line("w", "W"));
@@ -486,6 +493,7 @@ TEST(Unpack, HostileTablesFailCleanly) {
         std::string err;  // exact standard error
         int status;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"parent directory in the sub type", build_image(one(named("img", "../evil"))),
          "cannot unpack item [img, ../evil] of image $IMG: '/' in the file name\n", 255},
@@ -547,6 +555,7 @@ TEST(Unpack, HostileTablesFailCleanly) {
          "overlap)\n",
          255},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;

@@ -111,7 +111,7 @@ struct KernelChoice {
 };
 
 const KernelChoice& chosen_kernel() {
-    static const KernelChoice choice = crc32_have_vpclmul() ? KernelChoice{crc32_vpclmul, "vpclmul"}
+    static const KernelChoice choice = crc32_have_vpclmul()  ? KernelChoice{crc32_vpclmul, "vpclmul"}
                                        : crc32_have_pclmul() ? KernelChoice{crc32_pclmul, "pclmul"}
                                                              : KernelChoice{crc32_slice16, "slice16"};
     return choice;

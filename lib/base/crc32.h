@@ -20,17 +20,16 @@ uint32_t crc32(uint32_t reg, const void* buf, size_t len);
 // The individual kernels, callable directly so that each can be tested on any CPU that runs it.
 // All give the same register for any length and any alignment of `buf`; the two carry-less
 // multiply kernels must only be called when the matching crc32_have_*() is true.
-uint32_t crc32_bytewise(uint32_t reg, const void* buf, size_t len);   // one table step per byte
-uint32_t crc32_slice16(uint32_t reg, const void* buf, size_t len);    // portable slicing-by-16
-uint32_t crc32_pclmul(uint32_t reg, const void* buf, size_t len);     // needs crc32_have_pclmul()
-uint32_t crc32_vpclmul(uint32_t reg, const void* buf, size_t len);    // needs crc32_have_vpclmul()
+uint32_t crc32_bytewise(uint32_t reg, const void* buf, size_t len);  // one table step per byte
+uint32_t crc32_slice16(uint32_t reg, const void* buf, size_t len);   // portable slicing-by-16
+uint32_t crc32_pclmul(uint32_t reg, const void* buf, size_t len);    // needs crc32_have_pclmul()
+uint32_t crc32_vpclmul(uint32_t reg, const void* buf, size_t len);   // needs crc32_have_vpclmul()
 bool crc32_have_pclmul();
 bool crc32_have_vpclmul();
-const char* crc32_kernel_name();   // the kernel crc32() dispatches to
+const char* crc32_kernel_name();  // the kernel crc32() dispatches to
 
 // Register after `n` zero bytes, in O(log n).
 uint32_t crc32_zeros(uint32_t reg, uint64_t n);
 // Checksum of A followed by B, from the checksums of A and of B (both started at CRC_INIT)
 // and the length of B, in O(log lenB).
 uint32_t crc32_combine(uint32_t crcA, uint32_t crcB, uint64_t lenB);
-

@@ -142,8 +142,8 @@ CRC_TARGET_PCLMUL uint32_t pclmul_kernel(uint32_t reg, const unsigned char* p, s
     constexpr size_t kBlock = 16 * kLanes;
     static_assert(kLanes <= kMaxFoldLanes);
     if (len < 16) return crc32_slice16(reg, p, len);
-    if (len < kBlock) return finish128(_mm_xor_si128(load128(p), _mm_cvtsi32_si128(static_cast<int>(reg))), p + 16,
-                                       len - 16);
+    if (len < kBlock)
+        return finish128(_mm_xor_si128(load128(p), _mm_cvtsi32_si128(static_cast<int>(reg))), p + 16, len - 16);
 
     __m128i a[kLanes];
     for (size_t i = 0; i < kLanes; ++i) a[i] = load128(p + 16 * i);
@@ -159,8 +159,7 @@ CRC_TARGET_PCLMUL uint32_t pclmul_kernel(uint32_t reg, const unsigned char* p, s
 
     // Lane i is (kLanes - 1 - i) lanes before the last one.
     __m128i x = a[kLanes - 1];
-    for (size_t i = 0; i + 1 < kLanes; ++i)
-        x = _mm_xor_si128(x, fold128(a[i], const128(kFoldBy[kLanes - 1 - i])));
+    for (size_t i = 0; i + 1 < kLanes; ++i) x = _mm_xor_si128(x, fold128(a[i], const128(kFoldBy[kLanes - 1 - i])));
     return finish128(x, p, len);
 }
 
@@ -205,8 +204,8 @@ CRC_TARGET_VPCLMUL uint32_t vpclmul_kernel(uint32_t reg, const unsigned char* p,
     const __m256i k256 = const256(kFoldBy[2]);
     for (; len >= 32; p += 32, len -= 32) acc = _mm256_xor_si256(fold256(acc, k256), load256(p));
 
-    const __m128i x = _mm_xor_si128(fold128(_mm256_castsi256_si128(acc), const128(kFoldBy[1])),
-                                    _mm256_extracti128_si256(acc, 1));
+    const __m128i x =
+        _mm_xor_si128(fold128(_mm256_castsi256_si128(acc), const128(kFoldBy[1])), _mm256_extracti128_si256(acc, 1));
     return finish128(x, p, len);
 }
 

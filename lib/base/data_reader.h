@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -221,8 +221,10 @@ private:
     // Whether a read of `want` bytes that gave `got` (errno `error` when negative) read them all;
     // otherwise the failure is recorded: a short read inside the stretch means the file shrank.
     bool whole(ssize_t got, int error, size_t want) {
-        if (got < 0) failure_ = {ReadFailure::read_error, error};
-        else if (static_cast<size_t>(got) != want) failure_ = {ReadFailure::ended_early, 0};
+        if (got < 0)
+            failure_ = {ReadFailure::read_error, error};
+        else if (static_cast<size_t>(got) != want)
+            failure_ = {ReadFailure::ended_early, 0};
         return got >= 0 && static_cast<size_t>(got) == want;
     }
 

@@ -47,7 +47,9 @@ void output_cleanup_install(int failureStatus);
 bool output_names_special_file(const std::string& path);
 
 // Whether two statuses are of one file (the same device and inode, whatever the names).
-inline bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+inline bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // A directory that outputs are created in, opened once.
 class OutputDir {
@@ -126,14 +128,14 @@ private:
     bool link_unnamed();
     bool rename_named();
 
-    int dirFd_ = -1;        // the directory of the final name (owned when ownDir_)
+    int dirFd_ = -1;  // the directory of the final name (owned when ownDir_)
     bool ownDir_ = false;
     int fd_ = -1;
-    bool unnamed_ = false;  // fd_ is an unnamed file, to be linked to the final name
+    bool unnamed_ = false;      // fd_ is an unnamed file, to be linked to the final name
     mode_t createMode_ = 0666;  // before the umask
-    int slot_ = -1;         // in the clean-up registry
-    std::string name_;      // final name within the directory
-    std::string tempName_;  // temporary name within the directory
+    int slot_ = -1;             // in the clean-up registry
+    std::string name_;          // final name within the directory
+    std::string tempName_;      // temporary name within the directory
     std::string shownPath_;
     bool existed_ = false;
     struct stat existing_ {};

@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr int64_t kDelayNs = 1'000'000'000;   // nothing is shown for runs shorter than this
-constexpr int64_t kPeriodNs = 250'000'000;    // between updates
-constexpr size_t kItemWidth = 40;             // an item name longer than this shows its end
+constexpr int64_t kDelayNs = 1'000'000'000;  // nothing is shown for runs shorter than this
+constexpr int64_t kPeriodNs = 250'000'000;   // between updates
+constexpr size_t kItemWidth = 40;            // an item name longer than this shows its end
 
 struct State {
     std::atomic<bool> active{false};
@@ -67,7 +67,8 @@ void render(int64_t now) {
                           g.item.c_str(), d, t, static_cast<unsigned>(pct > 100 ? 100 : pct), r);
     }
     if (n > 0) {
-        ssize_t w = write(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+        ssize_t w =
+            write(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
         (void)w;
         g.shown.store(true, std::memory_order_relaxed);
     }

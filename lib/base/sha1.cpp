@@ -23,8 +23,8 @@ namespace {
 uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 uint32_t load_be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           static_cast<uint32_t>(p[3]);
 }
 
 void store_be32(uint8_t* p, uint32_t v) {
@@ -85,24 +85,23 @@ std::string short_read_line(int fd, uint64_t size, uint64_t done, DataReader& re
 #define SHA1_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define SHA1_F2(b, c, d) ((b) ^ (c) ^ (d))
 #define SHA1_F3(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
-#define SHA1_W(t) \
-    (w[(t) & 15] = rol(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
-#define SHA1_X(t) ((t) < 16 ? w[(t) & 15] : SHA1_W(t))
-#define SHA1_R(a, b, c, d, e, F, K, t)                   \
-    do {                                                 \
-        e += rol(a, 5) + F(b, c, d) + (K) + SHA1_X(t);   \
-        b = rol(b, 30);                                  \
+#define SHA1_W(t) (w[(t)&15] = rol(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t)&15], 1))
+#define SHA1_X(t) ((t) < 16 ? w[(t)&15] : SHA1_W(t))
+#define SHA1_R(a, b, c, d, e, F, K, t)                 \
+    do {                                               \
+        e += rol(a, 5) + F(b, c, d) + (K) + SHA1_X(t); \
+        b = rol(b, 30);                                \
     } while (0)
-#define SHA1_R5(F, K, t)                     \
-    SHA1_R(a, b, c, d, e, F, K, (t));        \
-    SHA1_R(e, a, b, c, d, F, K, (t) + 1);    \
-    SHA1_R(d, e, a, b, c, F, K, (t) + 2);    \
-    SHA1_R(c, d, e, a, b, F, K, (t) + 3);    \
+#define SHA1_R5(F, K, t)                  \
+    SHA1_R(a, b, c, d, e, F, K, (t));     \
+    SHA1_R(e, a, b, c, d, F, K, (t) + 1); \
+    SHA1_R(d, e, a, b, c, F, K, (t) + 2); \
+    SHA1_R(c, d, e, a, b, F, K, (t) + 3); \
     SHA1_R(b, c, d, e, a, F, K, (t) + 4)
-#define SHA1_R20(F, K, t)       \
-    SHA1_R5(F, K, (t));         \
-    SHA1_R5(F, K, (t) + 5);     \
-    SHA1_R5(F, K, (t) + 10);    \
+#define SHA1_R20(F, K, t)    \
+    SHA1_R5(F, K, (t));      \
+    SHA1_R5(F, K, (t) + 5);  \
+    SHA1_R5(F, K, (t) + 10); \
     SHA1_R5(F, K, (t) + 15)
 
 void sha1_blocks_portable(uint32_t state[5], const uint8_t* data, size_t blocks) {

@@ -28,8 +28,8 @@ namespace {
 // groups ahead: msg1, xor and msg2 on the vector that group g + 1, g + 2 or g + 3 will use.
 template <int g>
 SHA1_SHANI_TARGET __attribute__((always_inline)) inline void sha1_group(__m128i& abcd, __m128i& e0, __m128i& e1,
-                                                                      __m128i m[4], const uint8_t* data,
-                                                                      __m128i byteswap) {
+                                                                        __m128i m[4], const uint8_t* data,
+                                                                        __m128i byteswap) {
     __m128i& e_in = (g % 2 == 0) ? e0 : e1;
     __m128i& e_out = (g % 2 == 0) ? e1 : e0;
     if constexpr (g < 4) {
@@ -49,9 +49,9 @@ SHA1_SHANI_TARGET __attribute__((always_inline)) inline void sha1_group(__m128i&
 
 template <int... g>
 SHA1_SHANI_TARGET __attribute__((always_inline)) inline void sha1_all_groups(std::integer_sequence<int, g...>,
-                                                                           __m128i& abcd, __m128i& e0,
-                                                                           __m128i& e1, __m128i m[4],
-                                                                           const uint8_t* data, __m128i byteswap) {
+                                                                             __m128i& abcd, __m128i& e0, __m128i& e1,
+                                                                             __m128i m[4], const uint8_t* data,
+                                                                             __m128i byteswap) {
     (sha1_group<g>(abcd, e0, e1, m, data, byteswap), ...);
 }
 

@@ -51,7 +51,6 @@ void append_escape(std::string* out, const char* format, unsigned value) {
 
 }  // namespace
 
-
 ShownText shown_text(std::string_view bytes) {
     ShownText s;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -17,10 +17,10 @@
 #include <string>
 
 #include "base/crc32.h"
-#include "image/crc32_img.h"
 #include "base/data_reader.h"
-#include "image/voraImage.h"
 #include "base/progress.h"
+#include "image/crc32_img.h"
+#include "image/voraImage.h"
 
 namespace {
 

@@ -8,18 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <numeric>
 
+#include "base/progress.h"
+#include "base/text.h"
 #include "image/openssl_owner.h"
 #include "image/voraImage.h"
-#include "base/progress.h"
 #include "image/voraImage_table.h"
-#include "base/text.h"
 
 std::string hex_text(std::string_view bytes) {
     static const char kDigits[] = "0123456789abcdef";
@@ -33,7 +33,9 @@ std::string hex_text(std::string_view bytes) {
 }
 
 std::optional<std::string> hex_bytes(std::string_view hex) {
-    const auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    const auto nibble = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
     if (hex.size() % 2) return std::nullopt;
     std::string out;
     out.reserve(hex.size() / 2);
@@ -122,7 +124,8 @@ bool distinct_spans(const ItemTable& table, std::map<Span, size_t>* index, std::
     for (uint32_t i = 0; i < table.size(); ++i) {
         const _VoraFirmwareItem_s& e = table[i];
         if (e.itemSize != 0 && !table.inside_file(e)) {
-            *error = entry_name(i, type_text(e.mainType), type_text(e.subType)) + " has its data past the end of the file";
+            *error =
+                entry_name(i, type_text(e.mainType), type_text(e.subType)) + " has its data past the end of the file";
             return false;
         }
         const Span span{e.itemSize ? e.dataOffset : 0, e.itemSize};
@@ -176,14 +179,15 @@ std::string format_manifest(const _VoraFirmwareImg_s& h, const ItemTable& t, con
         const size_t job = firstSpan + spanIndex.at(Span{e.itemSize ? e.dataOffset : 0, e.itemSize});
         const std::string shares = e.isBackupItem ? std::to_string(e.backupItemId) : "-";
         // The types in hexadecimal: they may hold any bytes, and no escape is needed to tell two apart.
-        text += "entry " + std::to_string(i) + " id=" + std::to_string(e.itemId) + " main=" + hex_text(type_text(e.mainType)) +
-                " sub=" + hex_text(type_text(e.subType));
-        append_line(&text, " bytes=%" PRIu64 "+%" PRIu64 " sparse=%s shares=%s digest-record=%s sha256=%s\n", e.dataOffset,
-                    e.itemSize, e.fileType == VORA_FILETYPE_SPARSE ? "yes" : "no", shares.c_str(),
+        text += "entry " + std::to_string(i) + " id=" + std::to_string(e.itemId) +
+                " main=" + hex_text(type_text(e.mainType)) + " sub=" + hex_text(type_text(e.subType));
+        append_line(&text, " bytes=%" PRIu64 "+%" PRIu64 " sparse=%s shares=%s digest-record=%s sha256=%s\n",
+                    e.dataOffset, e.itemSize, e.fileType == VORA_FILETYPE_SPARSE ? "yes" : "no", shares.c_str(),
                     is_verify_entry(e) ? "yes" : "no", sha_hex(d[job]).c_str());
     }
     for (size_t g = firstGap; g < d.size(); ++g) {
-        append_line(&text, "gap %" PRIu64 "+%" PRIu64 " sha256=%s\n", d[g].span.offset, d[g].span.size, sha_hex(d[g]).c_str());
+        append_line(&text, "gap %" PRIu64 "+%" PRIu64 " sha256=%s\n", d[g].span.offset, d[g].span.size,
+                    sha_hex(d[g]).c_str());
     }
     return text;
 }

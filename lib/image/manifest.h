@@ -33,15 +33,15 @@ bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error
 
 // One record of a manifest and what became of it when a manifest was compared with the image's.
 struct ManifestCheck {
-    std::string kind;            // "image", "header", "table", "entry", "gap"
-    uint32_t entry = 0;          // for an entry: its position in the table
+    std::string kind;               // "image", "header", "table", "entry", "gap"
+    uint32_t entry = 0;             // for an entry: its position in the table
     std::string mainType, subType;  // for an entry: the types as stored
     uint64_t offset = 0, size = 0;  // the bytes it covers (for the image: its size)
-    std::string sha256;          // as the signed manifest says, hex (for "image": empty)
-    std::string crc32;           // for "image": the stored checksum, "0x" and 8 hex digits
+    std::string sha256;             // as the signed manifest says, hex (for "image": empty)
+    std::string crc32;              // for "image": the stored checksum, "0x" and 8 hex digits
     bool ok = false;
-    std::string reason;          // why not, for a record that does not match
-    std::string what;            // "entry 3 [CONFIG, settings] 53 bytes", for messages
+    std::string reason;  // why not, for a record that does not match
+    std::string what;    // "entry 3 [CONFIG, settings] 53 bytes", for messages
 };
 
 // Compares the manifest that was signed with the one made of the image now, record by record, in

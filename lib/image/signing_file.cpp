@@ -62,7 +62,8 @@ std::string format_signature_file(const SignatureFile& file) {
     text += "manifest " + std::to_string(file.manifest.size()) + "\n";
     text += file.manifest;
     for (const SignatureEntry& s : file.signatures) {
-        text += std::string("signature ") + algorithm_name(s.algorithm) + " key=" + s.keyId + " " + hex_text(s.signature) + "\n";
+        text += std::string("signature ") + algorithm_name(s.algorithm) + " key=" + s.keyId + " " +
+                hex_text(s.signature) + "\n";
     }
     return text;
 }
@@ -90,7 +91,8 @@ bool parse_signature_file(std::string_view bytes, SignatureFile* file, std::stri
     for (size_t number = 1; at < bytes.size(); ++number) {
         SignatureEntry entry;
         if (!next_line(bytes, &at, &line) || !parse_signature_line(line, &entry)) {
-            *error = "signature line " + std::to_string(number) + " is not \"signature\", an algorithm, key= and hex digits";
+            *error =
+                "signature line " + std::to_string(number) + " is not \"signature\", an algorithm, key= and hex digits";
             return false;
         }
         for (const SignatureEntry& other : file->signatures) {
@@ -130,4 +132,3 @@ bool put_signature(SignatureFile* file, SignatureEntry entry) {
     file->signatures.push_back(std::move(entry));
     return false;
 }
-

@@ -41,4 +41,3 @@ std::string format_signature_file(const SignatureFile& file);
 bool parse_signature_file(std::string_view bytes, SignatureFile* file, std::string* error);
 // Adds the signature, or replaces the one of the same key where it stood. True when it replaced.
 bool put_signature(SignatureFile* file, SignatureEntry entry);
-

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/crc32.h"
-#include "image/crc32_img.h"
 #include "base/progress.h"
+#include "image/crc32_img.h"
 #include "image/voraImage_table.h"
 
 _ImageDecoder_if* ImageDecoder = nullptr;
@@ -289,7 +289,8 @@ _VoraFirmwareItem_s* image_open_item(FILE* stream, const char* mainType, const c
     }
     struct stat st;
     const int fd = fileno(stream);
-    const uint64_t fileSize = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
+    const uint64_t fileSize =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
     ItemTable table;
     if (!table.load(fd, h->itemCount, fileSize)) {
         const ReadFailure shortRead{ReadFailure::ended_early, 0};
@@ -347,9 +348,7 @@ int image_seek_item(FILE* stream, _VoraFirmwareItem_s* handle, int64_t offset, i
         case SEEK_SET: base = 0; break;
         case SEEK_CUR: base = static_cast<int64_t>(handle->curOffset); break;
         case SEEK_END: base = static_cast<int64_t>(handle->itemSize); break;
-        default:
-            std::fprintf(stderr, "invalid param for fromwhere!");
-            return -1;
+        default: std::fprintf(stderr, "invalid param for fromwhere!"); return -1;
     }
     int64_t cursor = 0, position = 0;
     if (__builtin_add_overflow(base, offset, &cursor) ||

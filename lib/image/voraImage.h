@@ -24,32 +24,32 @@ inline constexpr uint32_t VORA_CRC_OFFSET = 4u;
 inline constexpr uint32_t VORA_FILETYPE_NORMAL = 0u;
 inline constexpr uint32_t VORA_FILETYPE_SPARSE = 254u;
 inline constexpr uint32_t VORA_VERIFY_RECORD_SIZE = 48u;
-inline constexpr size_t VORA_TYPE_LEN = 32;   // mainType / subType field width
+inline constexpr size_t VORA_TYPE_LEN = 32;  // mainType / subType field width
 inline constexpr size_t VORA_HEADER_SIZE = 64;
 inline constexpr size_t VORA_ITEM_SIZE = 128;
 
 #pragma pack(push, 1)
 struct _VoraFirmwareImg_s {
-    uint32_t crc;          // checksum of bytes [crcOffset, end of file)
-    uint32_t version;      // always 1
-    uint32_t magic;        // VORA_IMAGE_MAGIC
-    uint64_t imageSize;    // length of the whole file
-    uint32_t crcOffset;    // always 4
-    uint32_t itemCount;    // entries in the item table
+    uint32_t crc;        // checksum of bytes [crcOffset, end of file)
+    uint32_t version;    // always 1
+    uint32_t magic;      // VORA_IMAGE_MAGIC
+    uint64_t imageSize;  // length of the whole file
+    uint32_t crcOffset;  // always 4
+    uint32_t itemCount;  // entries in the item table
     uint8_t reserved[36];
 };
 
 struct _VoraFirmwareItem_s {
-    uint32_t itemId;       // position in the table
-    uint32_t fileType;     // 0 ordinary, 254 sparse image
-    uint64_t curOffset;    // 0 on disk; read cursor in a caller's handle
-    uint64_t dataOffset;   // absolute offset of the first data byte
-    uint64_t itemSize;     // data bytes
-    char mainType[VORA_TYPE_LEN];   // NUL-padded, not necessarily NUL-terminated
+    uint32_t itemId;               // position in the table
+    uint32_t fileType;             // 0 ordinary, 254 sparse image
+    uint64_t curOffset;            // 0 on disk; read cursor in a caller's handle
+    uint64_t dataOffset;           // absolute offset of the first data byte
+    uint64_t itemSize;             // data bytes
+    char mainType[VORA_TYPE_LEN];  // NUL-padded, not necessarily NUL-terminated
     char subType[VORA_TYPE_LEN];
-    uint32_t verify;       // 1 for a VERIFY entry
-    uint16_t isBackupItem; // 1 when the data of an earlier entry is shared
-    uint16_t backupItemId; // itemId of that earlier entry
+    uint32_t verify;        // 1 for a VERIFY entry
+    uint16_t isBackupItem;  // 1 when the data of an earlier entry is shared
+    uint16_t backupItemId;  // itemId of that earlier entry
     uint8_t reserved[24];
 };
 #pragma pack(pop)
@@ -89,10 +89,10 @@ void vora_item_store(const _VoraFirmwareItem_s* item, uint8_t bytes[VORA_ITEM_SI
 // One accepted item line of image.cfg.
 
 struct filelist_t {
-    char file[128];        // source file relative to the source directory, at most 127 chars
+    char file[128];  // source file relative to the source directory, at most 127 chars
     char main_type[VORA_TYPE_LEN + 1];
     char sub_type[VORA_TYPE_LEN + 1];
-    int32_t verify;        // 1: verify list, 0: normal list
+    int32_t verify;  // 1: verify list, 0: normal list
     filelist_t* next;
 };
 
@@ -100,9 +100,9 @@ struct filelist_t {
 // The decoder record. One per process, reached through ImageDecoder.
 
 struct _ImageDecoder_if {
-    int32_t itemTotal;                   // table entries the parsed configuration produces
-    filelist_t* fileList;                // parsed configuration chain
-    _VoraFirmwareImg_s* VoraFirmwareImg; // cached header of the image being read (crc 0 = not loaded)
+    int32_t itemTotal;                    // table entries the parsed configuration produces
+    filelist_t* fileList;                 // parsed configuration chain
+    _VoraFirmwareImg_s* VoraFirmwareImg;  // cached header of the image being read (crc 0 = not loaded)
 
     FILE* (*image_open)(const char* path);
     int (*image_check)(FILE* stream);
@@ -168,8 +168,7 @@ void image_cfg_free();
 int image_pack(const char* configPath, const char* sourceDirectory, const char* targetPath);
 int image_check_files(const char* sourceDirectory);
 _VoraFirmwareItem_s* previous_duplicated_item_id(filelist_t* fileList, filelist_t* entry,
-                                                 _VoraFirmwareItem_s* tableStart,
-                                                 _VoraFirmwareItem_s* tableCursor);
+                                                 _VoraFirmwareItem_s* tableStart, _VoraFirmwareItem_s* tableCursor);
 int image_unpack(const char* archivePath, const char* outDirectory);
 
 // The -x command: one item, chosen by its type pair (the first entry that has it, as

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "image/voraImage.h"
 #include "base/text.h"
+#include "image/voraImage.h"
 
 namespace {
 
@@ -138,7 +138,8 @@ bool parse_item(const CfgLine& line, size_t fileAt, filelist_t* entry) {
     if (!take_value(line, mainAt, kMainKey, entry->main_type, sizeof entry->main_type)) return false;
     // Readers take every VERIFY entry for a digest record: such an item would be passed over by
     // the unpacker and lost from the image.cfg it writes.
-    if (std::strcmp(entry->main_type, "VERIFY") == 0) return line_fault(line, "main_type \"VERIFY\" is kept for digest records");
+    if (std::strcmp(entry->main_type, "VERIFY") == 0)
+        return line_fault(line, "main_type \"VERIFY\" is kept for digest records");
     const size_t subAt = line.bytes.find(kSubKey);
     if (subAt == kNpos) return line_fault(line, std::string("item line has no ") + kSubKey);
     return take_value(line, subAt, kSubKey, entry->sub_type, sizeof entry->sub_type);
@@ -210,7 +211,8 @@ int parse_items(std::string_view cfg, const char* name, int64_t normalAt, int64_
         if (!parse_item(line, fileAt, &entry)) return -1;
         auto* node = static_cast<filelist_t*>(std::calloc(1, sizeof(filelist_t)));
         if (!node) {
-            std::fprintf(stderr, "%s\n", failure_text("cannot read configuration file", name, "not enough memory").c_str());
+            std::fprintf(stderr, "%s\n",
+                         failure_text("cannot read configuration file", name, "not enough memory").c_str());
             return -1;
         }
         *node = entry;

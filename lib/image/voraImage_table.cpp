@@ -39,7 +39,8 @@ bool ItemTable::load(int fd, uint32_t count, uint64_t fileSize) {
         const ssize_t got = pread_full(fd, slice, want, VORA_HEADER_SIZE + uint64_t{done} * VORA_ITEM_SIZE);
         if (got != static_cast<ssize_t>(want)) {
             failure_ = Failure::read;
-            readFailure_ = got < 0 ? ReadFailure{ReadFailure::read_error, errno} : ReadFailure{ReadFailure::ended_early, 0};
+            readFailure_ =
+                got < 0 ? ReadFailure{ReadFailure::read_error, errno} : ReadFailure{ReadFailure::ended_early, 0};
             entries_.clear();
             return false;
         }
@@ -128,7 +129,8 @@ StoredRecord read_stored_record(const ItemTable& t, int fd, const _VoraFirmwareI
     }
     const ssize_t got = pread_full(fd, r.bytes, sizeof r.bytes, record.dataOffset);
     if (got != static_cast<ssize_t>(sizeof r.bytes)) {
-        r.fault = std::string("cannot read its digest record (") + (got < 0 ? std::strerror(errno) : "unexpected end of file") + ")";
+        r.fault = std::string("cannot read its digest record (") +
+                  (got < 0 ? std::strerror(errno) : "unexpected end of file") + ")";
         return r;
     }
     r.empty = std::all_of(std::begin(r.bytes), std::end(r.bytes), [](uint8_t b) { return b == 0; });

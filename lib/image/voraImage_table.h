@@ -76,9 +76,9 @@ std::optional<uint32_t> record_after(const ItemTable& table, uint32_t item);
 // The digest record that the VERIFY entry `record` stores for `item`, read and checked for its
 // form: "sha1sum " and 40 lowercase hex digits, or 48 zero bytes for an empty item.
 struct StoredRecord {
-    bool empty = false;                       // 48 zero bytes
+    bool empty = false;  // 48 zero bytes
     uint8_t bytes[VORA_VERIFY_RECORD_SIZE] = {};
-    std::string fault;                        // why it cannot vouch for the item; empty when it can
+    std::string fault;  // why it cannot vouch for the item; empty when it can
     const char* digits() const { return reinterpret_cast<const char*>(bytes) + 8; }  // 40 of them
 };
 StoredRecord read_stored_record(const ItemTable& table, int fd, const _VoraFirmwareItem_s& item,
