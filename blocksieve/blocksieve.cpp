@@ -12,11 +12,11 @@
 #include <cstring>
 
 #include "base/output_file.h"
+#include "base/report.h"
 #include "base/text.h"
 #include "blocksieve/blocksieve_brotli.h"
 #include "blocksieve/blocksieve_convert.h"
 #include "blocksieve/blocksieve_rebuild.h"
-#include "blocksieve/blocksieve_report.h"
 
 #ifndef FWPACK_VERSION
 #define FWPACK_VERSION "unknown"
@@ -71,7 +71,7 @@ bool parse_options(int argc, char** argv, Options* o) {
             const bool digits = q[0] >= '0' && q[0] <= '9' && (q[1] == '\0' || (q[1] >= '0' && q[1] <= '9' && !q[2]));
             const int quality = digits ? atoi(q) : -1;
             if (quality < 0 || quality > 11) {
-                report("Brotli quality %s: not a number from 0 to 11", shown_path(q).c_str());
+                report_failure("Brotli quality", q, "not a number from 0 to 11");
                 return false;
             }
             o->brotliQuality = quality;
@@ -80,11 +80,11 @@ bool parse_options(int argc, char** argv, Options* o) {
         }
     }
     if (o->rebuild && o->brotliQuality >= 0) {
-        report("Option --brotli: not with --rebuild (a data file ending in .br is read as brotli)");
+        report_failure("Option", "--brotli", "not with --rebuild (a data file ending in .br is read as brotli)");
         return false;
     }
     if (o->rebuild && argc - o->first != 3) {
-        report("usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE");
+        report_text("usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n");
         return false;
     }
     return true;

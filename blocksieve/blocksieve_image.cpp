@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "blocksieve/blocksieve_report.h"
+#include "base/fixed_texts.h"
+#include "base/report.h"
+#include "base/text_printf.h"
 #include "blocksieve/blocksieve_sparse.h"
 
 namespace {
@@ -46,7 +48,7 @@ bool InputImage::open(const char* path) {
     path_ = path;
     fd_.reset(open_input(path, &st_));
     if (fd_.get() < 0) {
-        report_because(strerror(errno), "Open raw image file %s error", path);
+        report(fixed_failure(text_printf(kRawImageOpenError, path, strerror(errno))));
         return false;
     }
     const off_t end = lseek(fd_.get(), 0, SEEK_END);  // also right for block devices
@@ -62,19 +64,19 @@ bool InputImage::open(const char* path) {
 
 bool InputImage::check_magic() {
     if (imageSize_ <= EXT4_MAGIC_OFFSET) {
-        report("Raw image file %s too short, not a valid ext4fs image", path_);
+        report(fixed_failure(text_printf(kRawImageTooShort, path_)));
         return false;
     }
     uint8_t m[2];
     const bool read =
         sparse_ ? sparse_->read_small(EXT4_MAGIC_OFFSET, m, 2) : pread_full(fd_.get(), m, 2, EXT4_MAGIC_OFFSET) == 2;
     if (!read) {
-        report("Raw image file %s magic read error", path_);
+        report(fixed_failure(text_printf(kRawImageMagicReadError, path_)));
         return false;
     }
     const unsigned magic = m[0] * 256u + m[1];
     if (magic != EXT4_MAGIC) {
-        report("Magic number got 0x%x (should be 0x53ef), make sure input is an ext4fs image.", magic);
+        report(fixed_failure(text_printf(kExt4MagicMismatch, magic)));
         return false;
     }
     return true;
@@ -97,7 +99,7 @@ bool InputImage::stream(ImageSink& sink, DataReader& reader) {
 // Reports the reader's failure, if there is one; always false.
 bool InputImage::read_failed(const DataReader& reader) const {
     if (reader.failure().kind != ReadFailure::none) {
-        report_because(reader.failure().text(), "Open input raw image file %s error", path_);
+        report(fixed_failure(text_printf(kRawImageReadError, path_, reader.failure().text())));
     }
     return false;
 }

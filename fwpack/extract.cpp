@@ -22,8 +22,10 @@
 
 #include "base/crc32.h"
 #include "base/data_reader.h"
+#include "base/fixed_texts.h"
 #include "base/output_file.h"
 #include "base/progress.h"
+#include "base/report.h"
 #include "base/sha1.h"
 #include "base/text.h"
 #include "fwpack/voraImage_unpack.h"
@@ -296,7 +298,7 @@ int extract_to_stdout(Extract* x) {
 
 int image_extract(const char* archivePath, const ItemChoice& choice, const char* outPath) {
     if (!archivePath || (!choice.byId && (!choice.mainType || !choice.subType))) {
-        std::fprintf(stderr, "invalid param!\n");
+        report(fixed_failure(kNullArgument));
         return -1;
     }
     Extract x;

@@ -23,9 +23,12 @@
 
 #include "base/crc32.h"
 #include "base/data_reader.h"
+#include "base/fixed_texts.h"
 #include "base/progress.h"
+#include "base/report.h"
 #include "base/sha1.h"
 #include "base/text.h"
+#include "base/text_printf.h"
 #include "base/work_pool.h"
 #include "fwpack/signing.h"
 #include "image/crc32_img.h"
@@ -286,18 +289,16 @@ void conclude_records(Verify* v) {
 void print_record_check(const Verify& v, const RecordCheck& c) {
     const ItemTable& t = v.table;
     if (c.noItem) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "FAIL entry %" PRIu32 " [VERIFY, %s]: %s\n", c.record,
-                     shown(type_text(t[c.record].subType)).c_str(), c.reason.c_str());
+        report_text(text_printf("FAIL entry %" PRIu32 " [VERIFY, %s]: %s\n", c.record,
+                                shown(type_text(t[c.record].subType)).c_str(), c.reason.c_str()));
         return;
     }
     const uint32_t index = c.record - 1;
     const _VoraFirmwareItem_s& item = t[index];
     const std::string mainShown = shown(type_text(item.mainType)), subShown = shown(type_text(item.subType));
     if (!c.reason.empty()) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "FAIL entry %" PRIu32 " [%s, %s] %" PRIu64 " bytes: %s\n", index, mainShown.c_str(),
-                     subShown.c_str(), item.itemSize, shown(c.reason).c_str());
+        report_text(text_printf("FAIL entry %" PRIu32 " [%s, %s] %" PRIu64 " bytes: %s\n", index, mainShown.c_str(),
+                                subShown.c_str(), item.itemSize, shown(c.reason).c_str()));
     } else if (c.empty) {
         std::printf("ok   entry %" PRIu32 " [%s, %s] 0 bytes, empty digest record\n", index, mainShown.c_str(),
                     subShown.c_str());
@@ -351,7 +352,7 @@ ChecksumCheck check_quietly(FILE* stream) {
     const _VoraFirmwareImg_s* h = ImageDecoder->VoraFirmwareImg;
     c.stored = h->crc;
     if (h->magic != VORA_IMAGE_MAGIC) {
-        std::fprintf(stderr, "the magic number is not match \n");
+        report(fixed_failure(kMagicNotMatch));
         return c;
     }
     struct stat st;
@@ -380,15 +381,13 @@ int verify_records(FILE* stream, const char* path, Verify* v) {
 
 void print_verify_text(const Verify& v, int records) {
     if (records < 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "the image verify fail!!\n");
+        report_text("the image verify fail!!\n");
         return;
     }
     for (const RecordCheck& c : v.checks) print_record_check(v, c);
     const size_t total = v.checks.size();
     if (v.failed) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "the image verify fail!! %" PRIu32 " of %zu digest records failed\n", v.failed, total);
+        report_text(text_printf("the image verify fail!! %" PRIu32 " of %zu digest records failed\n", v.failed, total));
     } else {
         std::printf("the image verify ok! the checksum and %zu digest%s match\n", total, total == 1 ? "" : "s");
     }
@@ -440,10 +439,7 @@ int image_verify_with(const char* archivePath, bool json, const SignatureCheck* 
     const char* openFailure = nullptr;
     FILE* stream = vora_open_archive(archivePath, &openFailure);
     const std::string openMessage = stream ? "" : failure_text("cannot open image", archivePath, openFailure);
-    if (!stream) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", openMessage.c_str());
-    }
+    if (!stream) report_text(openMessage + "\n");
     ChecksumCheck check;
     if (stream && json) {
         check = check_quietly(stream);
@@ -451,10 +447,9 @@ int image_verify_with(const char* archivePath, bool json, const SignatureCheck* 
         check.ok = image_check(stream) == 0;
     }
     if (!json && !check.ok) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "the image check fail!!\n");
+        report(fixed_failure(kCheckFail));
     } else if (!json) {
-        std::printf("the image check ok!\n");
+        std::fputs(kCheckOk, stdout);
     }
     Verify v;
     const int records = check.ok ? verify_records(stream, archivePath, &v) : -1;

@@ -15,6 +15,7 @@
 
 #include "base/output_file.h"
 #include "base/progress.h"
+#include "base/report.h"
 #include "base/text.h"
 #include "base/work_pool.h"
 #include "image/signing_file.h"

@@ -10,8 +10,10 @@
 #include <cstdio>
 
 #include "base/progress.h"
+#include "base/report.h"
 #include "base/small_file.h"
 #include "base/text.h"
+#include "base/text_printf.h"
 #include "base/work_pool.h"
 #include "fwpack/signing.h"
 #include "image/manifest.h"
@@ -148,8 +150,7 @@ void print_record(const ManifestCheck& c) {
         }
         return;
     }
-    std::fflush(stdout);
-    std::fprintf(stderr, "FAIL %s: %s\n", c.what.c_str(), c.reason.c_str());
+    report_text(text_printf("FAIL %s: %s\n", c.what.c_str(), c.reason.c_str()));
 }
 
 void print_signature(const SignatureVerdict& v, bool all) {
@@ -160,9 +161,8 @@ void print_signature(const SignatureVerdict& v, bool all) {
     } else if (v.kind == SignatureVerdict::untrusted && !all) {
         std::printf("skip signature %zu %s key %s: %s\n", v.number, algorithm, v.keyId.c_str(), v.reason.c_str());
     } else {
-        std::fflush(stdout);
-        std::fprintf(stderr, "FAIL signature %zu %s key %s: %s\n", v.number, algorithm, v.keyId.c_str(),
-                     shown(v.reason).c_str());
+        report_text(text_printf("FAIL signature %zu %s key %s: %s\n", v.number, algorithm, v.keyId.c_str(),
+                                shown(v.reason).c_str()));
     }
 }
 
@@ -201,8 +201,7 @@ void print_signature_report(const SignatureReport& r) {
     if (r.status == 0) {
         std::printf("the signature verify ok! %s\n", r.reason.c_str());
     } else {
-        std::fflush(stdout);
-        std::fprintf(stderr, "the signature verify fail!! %s\n", r.reason.c_str());
+        report_text("the signature verify fail!! " + r.reason + "\n");
     }
 }
 

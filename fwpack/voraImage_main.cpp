@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/output_file.h"
-#include "base/progress.h"
+#include "base/report.h"
 #include "base/text.h"
 #include "fwpack/signing.h"
 #include "image/voraImage.h"

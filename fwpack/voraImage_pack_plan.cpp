@@ -10,7 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/progress.h"
+#include "base/fixed_texts.h"
+#include "base/report.h"
+#include "base/text_printf.h"
 
 namespace {
 
@@ -56,7 +58,7 @@ uint32_t Planner::add_region(uint64_t length, uint64_t* offset) {
 int Planner::stat_source(PackSource& s) {
     struct stat st;
     if (stat(s.path.c_str(), &st) != 0) {
-        std::fprintf(stderr, "stat %s failed!\n", s.path.c_str());
+        report(fixed_failure(text_printf(kSourceStatFailed, s.path.c_str())));
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {

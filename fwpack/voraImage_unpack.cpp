@@ -27,9 +27,12 @@
 #include <vector>
 
 #include "base/data_reader.h"
+#include "base/fixed_texts.h"
 #include "base/output_file.h"
 #include "base/progress.h"
+#include "base/report.h"
 #include "base/text.h"
+#include "base/text_printf.h"
 #include "image/voraImage.h"
 #include "image/voraImage_table.h"
 
@@ -68,17 +71,13 @@ bool is_archive(int dirFd, const char* name, const struct stat& archive) {
 }
 
 bool item_read_failed(const char* text) {
-    progress_clear();
-    std::fprintf(stderr, "read item error! [%s] \n", text);
+    report(fixed_failure(text_printf(kReadItemError, text)));
     return false;
 }
 
 namespace {
 
-constexpr int kNoBuffer = 832;    // the data buffer cannot be allocated
-constexpr int kNoConfig = 838;    // image.cfg cannot be created
-constexpr int kBackupHead = 892;  // the entry a backup refers to cannot be read
-constexpr int kPartial = 1;       // an item's data was not written whole; the unpack goes on
+constexpr int kPartial = 1;  // an item's data was not written whole; the unpack goes on
 
 enum List { kNormal = 0, kVerify = 1 };
 
@@ -166,8 +165,8 @@ int unpack_backup(Unpack* u, uint32_t index) {
     char main[VORA_TYPE_LEN], sub[VORA_TYPE_LEN];
     // Read as the decoder reads it, so that an id past the table fails there, with its message.
     if (image_get_next_item(u->image.get(), backupId, main, sub) != 0) {
-        std::printf("ERR:Fail to get the backui item head\n");
-        return kBackupHead;
+        report(fixed_failure(kBackupHeadFailed, true));
+        return kCodeBackupHeadFailed;
     }
     const std::string of = "backup of entry " + std::to_string(backupId);
     if (backupId >= index) return refuse(*u, e, of + ", which is not an earlier entry");
@@ -184,8 +183,7 @@ int unpack_backup(Unpack* u, uint32_t index) {
 }
 
 bool write_failed() {
-    progress_clear();
-    std::fprintf(stderr, "write to image file fail! [%s] \n", std::strerror(errno));
+    report(fixed_failure(text_printf(kImageWriteFailed, std::strerror(errno))));
     return false;
 }
 
@@ -218,8 +216,9 @@ int unpack_data(Unpack* u, uint32_t index) {
     OutputFile out;
     if (!out.create(u->dir, name, LinkPolicy::replace)) {
         // Ours says why; the second line is the unpacker's own.
-        report_failure("cannot create item file", out.path(), std::strerror(errno));
-        std::fprintf(stderr, "failed to create out file : %s \n", shown(out.path()).c_str());
+        Failure f = failure("cannot create item file", out.path(), std::strerror(errno), errno);
+        f.fixed = text_printf(kOutFileCreateFailed, shown(out.path()).c_str());
+        report(f);
         return -1;
     }
     if (!copy_item(u, e, &out) || !(out.commit() || write_failed())) return kPartial;
@@ -352,11 +351,10 @@ int write_config(const Unpack& u, const Layout& layout, OutputFile* out) {
 bool open_checked(Unpack* u, const char* archivePath) {
     u->image.reset(image_open(archivePath));
     if (!u->image || image_check(u->image.get()) != 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "the image check fail!!\n");
+        report(fixed_failure(kCheckFail));
         return false;
     }
-    std::printf("the image check ok!\n");
+    std::fputs(kCheckOk, stdout);
     return true;
 }
 
@@ -437,16 +435,17 @@ bool outputs_spare_archive(const Unpack& u) {
 // failed: the out directory or the file.
 int config_failed(const char* subject, const std::string& path) {
     const int error = errno;
-    report_failure(subject, path, std::strerror(error));
-    std::fprintf(stderr, "create image.cfg failed ! [%s] \n", std::strerror(error));
-    return kNoConfig;
+    Failure f = failure(subject, path, std::strerror(error), error);
+    f.fixed = text_printf(kConfigCreateFailed, std::strerror(error));
+    report(f);
+    return kCodeConfigCreateFailed;
 }
 
 }  // namespace
 
 int image_unpack(const char* archivePath, const char* outDirectory) {
     if (!archivePath) {
-        std::fprintf(stderr, "invalid param!\n");
+        report(fixed_failure(kNullArgument));
         return -1;
     }
     if (outDirectory && !*outDirectory) {
@@ -462,8 +461,8 @@ int image_unpack(const char* archivePath, const char* outDirectory) {
     const uint64_t bytes = bytes_to_write(u.table);
     if (!within_archive(u, bytes)) return -1;
     if (!u.reader.ok()) {
-        std::fprintf(stderr, "allocate memccpy failed  at %s  %d \n", "voraImage", 831);
-        return kNoBuffer;
+        report(fixed_failure(text_printf(kAllocFailed, kAllocFailedSource, kAllocUnpackBuffer)));
+        return kCodeUnpackBufferFailed;
     }
     u.reader.set_read_ahead(true);  // a large item is read beside its write
     if (!u.dir.open(outDirectory ? outDirectory : ""))

@@ -18,7 +18,8 @@
 
 #include "base/crc32.h"
 #include "base/data_reader.h"
-#include "base/progress.h"
+#include "base/fixed_texts.h"
+#include "base/report.h"
 #include "image/crc32_img.h"
 #include "image/voraImage.h"
 
@@ -34,8 +35,7 @@ void read_failed(const std::string& reason) {
     if (g_name) {
         report_failure("cannot read image", g_name, reason);
     } else {
-        std::fflush(stdout);
-        std::fprintf(stderr, "cannot read the image: %s\n", reason.c_str());
+        report_failure("cannot read", "the image", reason);
     }
 }
 void report(uint64_t bytes) {
@@ -183,7 +183,7 @@ bool crc_stream_to_end(FILE* stream, uint32_t* reg) {
 
 bool calc_img_crc_checked(FILE* stream, uint64_t offset, uint32_t* crc, void (*progress)(uint64_t)) {
     if (stream == nullptr) {
-        fputs("bad param!!\n", stderr);
+        report(fixed_failure(kBadParam));
         return false;
     }
     g_name = vora_archive_name(stream);

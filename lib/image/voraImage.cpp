@@ -13,7 +13,10 @@
 #include <string>
 
 #include "base/crc32.h"
+#include "base/fixed_texts.h"
 #include "base/progress.h"
+#include "base/report.h"
+#include "base/text_printf.h"
 #include "image/crc32_img.h"
 #include "image/voraImage_table.h"
 
@@ -98,13 +101,13 @@ void vora_item_store(const _VoraFirmwareItem_s* it, uint8_t b[VORA_ITEM_SIZE]) {
 _ImageDecoder_if* VoraImage_Init() {
     auto* dec = static_cast<_ImageDecoder_if*>(std::calloc(1, sizeof(_ImageDecoder_if)));
     if (!dec) {
-        std::fprintf(stderr, "not enough memory\n");
+        report(fixed_failure(kNotEnoughMemory));
         return nullptr;
     }
     ImageDecoder = dec;
     dec->VoraFirmwareImg = static_cast<_VoraFirmwareImg_s*>(std::calloc(1, sizeof(_VoraFirmwareImg_s)));
     if (!dec->VoraFirmwareImg) {
-        std::fprintf(stderr, "not enough memory\n");
+        report(fixed_failure(kNotEnoughMemory));
         return nullptr;
     }
     dec->image_open = image_open;
@@ -227,18 +230,18 @@ FILE* image_open(const char* path) {
     FILE* f = vora_open_archive(path, &reason);
     // A refusal of ours is told in our form; a failed open in the decoder's own words.
     if (!f && errno == 0) report_failure("cannot open image", path, reason);
-    if (!f && errno != 0) std::fprintf(stderr, "image open error! [%s]\n", reason);
+    if (!f && errno != 0) report(fixed_failure(text_printf(kImageOpenError, reason)));
     return f;
 }
 
 int image_check(FILE* stream) {
     if (!load_header(stream)) {
-        std::fprintf(stderr, "cannot read %u bytes  [%s]\n", 64u, vora_io_error_text(stream));
+        report(fixed_failure(text_printf(kHeaderReadError, 64u, vora_io_error_text(stream))));
         return -1;
     }
     const _VoraFirmwareImg_s* h = ImageDecoder->VoraFirmwareImg;
     if (h->magic != VORA_IMAGE_MAGIC) {
-        std::fprintf(stderr, "the magic number is not match \n");
+        report(fixed_failure(kMagicNotMatch));
         return -1;
     }
     // A span that cannot be read is a failed check, whatever checksum the header claims.
@@ -249,10 +252,10 @@ int image_check(FILE* stream) {
     const bool summed = calc_img_crc_checked(stream, h->crcOffset, &crc, progress_add);
     progress_finish();
     if (!summed) return -1;
-    std::printf("crc32==0x%x\n", crc);
-    std::printf("ImageDecoder->VoraFirmwareImg->crc==0x%x\n", h->crc);
+    std::printf(kComputedCrcLine, crc);
+    std::printf(kStoredCrcLine, h->crc);
     if (crc != h->crc) {
-        std::fprintf(stderr, "crc check fail !!! \n");
+        report(fixed_failure(kCrcCheckFail));
         return -1;
     }
     return 0;
@@ -275,16 +278,16 @@ static bool type_begins_with(const char field[VORA_TYPE_LEN], const char* text) 
 
 _VoraFirmwareItem_s* image_open_item(FILE* stream, const char* mainType, const char* subType) {
     if (!stream || !mainType || !subType) {
-        std::fprintf(stderr, "invalid param!");
+        report(fixed_failure(kInvalidParam));
         return nullptr;
     }
     if (!load_header(stream)) {
-        std::fprintf(stderr, "Read error[%s] \n", vora_io_error_text(stream));
+        report(fixed_failure(text_printf(kOpenItemReadError, vora_io_error_text(stream))));
         return nullptr;
     }
     const _VoraFirmwareImg_s* h = ImageDecoder->VoraFirmwareImg;
     if (h->magic != VORA_IMAGE_MAGIC) {
-        std::fprintf(stderr, "the magic number is not match \n");
+        report(fixed_failure(kMagicNotMatch));
         return nullptr;
     }
     struct stat st;
@@ -295,14 +298,14 @@ _VoraFirmwareItem_s* image_open_item(FILE* stream, const char* mainType, const c
     if (!table.load(fd, h->itemCount, fileSize)) {
         const ReadFailure shortRead{ReadFailure::ended_early, 0};
         const ReadFailure& why = table.failure() == ItemTable::Failure::read ? table.read_failure() : shortRead;
-        std::fprintf(stderr, "cannot read %u bytes  [%s] \n", h->itemCount, why.text());
+        report(fixed_failure(text_printf(kTableReadError, h->itemCount, why.text())));
         return nullptr;
     }
     const std::optional<uint32_t> index = table.find(mainType, subType);
     if (!index) return nullptr;
     auto* found = static_cast<_VoraFirmwareItem_s*>(std::malloc(sizeof(_VoraFirmwareItem_s)));
     if (!found) {
-        std::fprintf(stderr, "malloc %u bytes memmory failed \n", 128u);
+        report(fixed_failure(text_printf(kHandleMallocFailed, 128u)));
         return nullptr;
     }
     *found = table[*index];
@@ -319,7 +322,7 @@ int image_close_item(_VoraFirmwareItem_s* handle) {
 
 uint32_t image_read_item_data(FILE* stream, _VoraFirmwareItem_s* handle, void* buffer, uint32_t size) {
     if (!stream || !handle || (!buffer && size)) {
-        std::fprintf(stderr, "invalid param!");
+        report(fixed_failure(kInvalidParam));
         return 0;
     }
     if (handle->curOffset >= handle->itemSize) return 0;
@@ -327,11 +330,11 @@ uint32_t image_read_item_data(FILE* stream, _VoraFirmwareItem_s* handle, void* b
     const uint32_t amount = size < left ? size : static_cast<uint32_t>(left);
     uint64_t position = 0;
     if (__builtin_add_overflow(handle->dataOffset, handle->curOffset, &position)) {
-        std::fprintf(stderr, "read item error! [%s] \n", std::strerror(EOVERFLOW));
+        report(fixed_failure(text_printf(kReadItemError, std::strerror(EOVERFLOW))));
         return 0;
     }
     if (!vora_seek(stream, position) || !vora_read_exact(stream, buffer, amount)) {
-        std::fprintf(stderr, "read item error! [%s] \n", vora_io_error_text(stream));
+        report(fixed_failure(text_printf(kReadItemError, vora_io_error_text(stream))));
         return 0;
     }
     handle->curOffset += amount;
@@ -340,7 +343,7 @@ uint32_t image_read_item_data(FILE* stream, _VoraFirmwareItem_s* handle, void* b
 
 int image_seek_item(FILE* stream, _VoraFirmwareItem_s* handle, int64_t offset, int whence) {
     if (!stream || !handle) {
-        std::fprintf(stderr, "invalid param!");
+        report(fixed_failure(kInvalidParam));
         return -1;
     }
     int64_t base = 0;
@@ -348,7 +351,7 @@ int image_seek_item(FILE* stream, _VoraFirmwareItem_s* handle, int64_t offset, i
         case SEEK_SET: base = 0; break;
         case SEEK_CUR: base = static_cast<int64_t>(handle->curOffset); break;
         case SEEK_END: base = static_cast<int64_t>(handle->itemSize); break;
-        default: std::fprintf(stderr, "invalid param for fromwhere!"); return -1;
+        default: report(fixed_failure(kInvalidWhence)); return -1;
     }
     int64_t cursor = 0, position = 0;
     if (__builtin_add_overflow(base, offset, &cursor) ||
@@ -363,7 +366,7 @@ int image_seek_item(FILE* stream, _VoraFirmwareItem_s* handle, int64_t offset, i
 
 uint64_t image_get_item_size(_VoraFirmwareItem_s* handle) {
     if (!handle) {
-        std::fprintf(stderr, "invalid param!");
+        report(fixed_failure(kInvalidParam));
         return 0;
     }
     return handle->itemSize;
@@ -371,7 +374,7 @@ uint64_t image_get_item_size(_VoraFirmwareItem_s* handle) {
 
 int image_get_item_type(_VoraFirmwareItem_s* handle) {
     if (!handle) {
-        std::fprintf(stderr, "invalid param!");
+        report(fixed_failure(kInvalidParam));
         return -1;
     }
     return static_cast<int>(handle->fileType);
@@ -379,7 +382,7 @@ int image_get_item_type(_VoraFirmwareItem_s* handle) {
 
 int is_item_backup_for_other_item(_VoraFirmwareItem_s* handle, uint32_t* backupId) {
     if (!handle) {
-        std::printf("ERR:NULL item handle\n");
+        report(fixed_failure(kNullItemHandle, true));
         return -1;
     }
     if (backupId) *backupId = handle->backupItemId;
@@ -388,24 +391,24 @@ int is_item_backup_for_other_item(_VoraFirmwareItem_s* handle, uint32_t* backupI
 
 int64_t image_get_item_count(FILE* stream, const char* mainType) {
     if (!stream) {
-        std::fprintf(stderr, "invalid param!");
+        report(fixed_failure(kInvalidParam));
         return -1;
     }
     if (!load_header(stream)) {
-        std::fprintf(stderr, "image_get_item_count : Read Err [%s] \n", vora_io_error_text(stream));
+        report(fixed_failure(text_printf(kCountReadError, vora_io_error_text(stream))));
         return -1;
     }
     const uint32_t count = ImageDecoder->VoraFirmwareImg->itemCount;
     if (!mainType) return count;
     uint8_t entry[VORA_ITEM_SIZE];
     if (count && !vora_seek(stream, VORA_HEADER_SIZE)) {
-        std::fprintf(stderr, "cannot read %u bytes", 128u);
+        report(fixed_failure(text_printf(kBytesReadError, 128u)));
         return -1;
     }
     int64_t matches = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (!vora_read_exact(stream, entry, sizeof entry)) {
-            std::fprintf(stderr, "cannot read %u bytes", 128u);
+            report(fixed_failure(text_printf(kBytesReadError, 128u)));
             return -1;
         }
         if (type_begins_with(reinterpret_cast<const char*>(entry + 32), mainType)) ++matches;
@@ -423,22 +426,22 @@ static void copy_type(char out[VORA_TYPE_LEN], const uint8_t* field) {
 
 int image_get_next_item(FILE* stream, uint32_t index, char* mainType, char* subType) {
     if (!stream || !mainType || !subType) {
-        std::fprintf(stderr, "invalid param!");
+        report(fixed_failure(kInvalidParam));
         return -1;
     }
     if (!load_header(stream)) {
-        std::fprintf(stderr, "cannot read %u bytes", 64u);
+        report(fixed_failure(text_printf(kBytesReadError, 64u)));
         return -1;
     }
     const uint32_t count = ImageDecoder->VoraFirmwareImg->itemCount;
     if (index >= count) {
-        std::printf("ERR:Item index %u > max %u\n", index, count - 1u);
+        report(fixed_failure(text_printf(kItemIndexPastTable, index, count - 1u), true));
         return -1;
     }
     uint8_t entry[VORA_ITEM_SIZE];
     if (!vora_seek(stream, VORA_HEADER_SIZE + static_cast<uint64_t>(index) * VORA_ITEM_SIZE) ||
         !vora_read_exact(stream, entry, sizeof entry)) {
-        std::fprintf(stderr, "image_get_next_item:Read Err [%s]", vora_io_error_text(stream));
+        report(fixed_failure(text_printf(kNextItemReadError, vora_io_error_text(stream))));
         return -1;
     }
     copy_type(mainType, entry + 32);

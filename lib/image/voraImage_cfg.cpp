@@ -12,7 +12,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/text.h"
+#include "base/fixed_texts.h"
+#include "base/report.h"
+#include "base/text_printf.h"
 #include "image/voraImage.h"
 
 namespace {
@@ -40,8 +42,9 @@ struct CfgLine {
 
 // Reports a fault of the line: "configuration file PATH line N: REASON"; always false.
 bool line_fault(const CfgLine& line, const std::string& reason) {
-    std::fprintf(stderr, "configuration file %s line %llu: %s\n", shown_path(line.file).c_str(), line.number,
-                 reason.c_str());
+    Failure f = failure("configuration file", line.file, reason);
+    f.place = "line " + std::to_string(line.number);
+    report(f);
     return false;
 }
 
@@ -175,8 +178,7 @@ int check_repeated_pairs(const filelist_t* head) {
         }
     }
     if (!repeated) return 0;
-    std::fprintf(stderr, "Error: config file is illegal! \nmain_type:[%s] sub_type:[%s] is reduplicate \n",
-                 repeated->main_type, repeated->sub_type);
+    report(fixed_failure(text_printf(kRepeatedPair, repeated->main_type, repeated->sub_type)));
     return -1;
 }
 
@@ -204,15 +206,14 @@ int parse_items(std::string_view cfg, const char* name, int64_t normalAt, int64_
         parsed->sawItemLine = true;
         const CfgList list = list_of(static_cast<int64_t>(line.offset + fileAt), normalAt, verifyAt);
         if (list == LIST_INVALID) {
-            std::printf("invalid list\n");
+            std::fputs(kInvalidList, stdout);
             continue;
         }
         filelist_t entry{};
         if (!parse_item(line, fileAt, &entry)) return -1;
         auto* node = static_cast<filelist_t*>(std::calloc(1, sizeof(filelist_t)));
         if (!node) {
-            std::fprintf(stderr, "%s\n",
-                         failure_text("cannot read configuration file", name, "not enough memory").c_str());
+            report_failure("cannot read configuration file", name, "not enough memory");
             return -1;
         }
         *node = entry;
@@ -236,7 +237,7 @@ int check_chain(const Parsed& parsed, const char* name, int32_t totalBefore) {
         fault = "too many item lines";
     }
     if (fault) {
-        std::fprintf(stderr, "%s\n", failure_text("configuration file", name, fault).c_str());
+        report_failure("configuration file", name, fault);
         return -1;
     }
     return check_repeated_pairs(ImageDecoder->fileList);
@@ -248,15 +249,15 @@ int image_cfg_parse(const char* text, size_t length) { return image_cfg_parse_na
 
 int image_cfg_parse_named(const char* text, size_t length, const char* name) {
     if (!ImageDecoder || (!text && length) || !name) {
-        std::fprintf(stderr, "invalid param! \n");
+        report(fixed_failure(kInvalidParamLine));
         return -1;
     }
     const std::string_view cfg = length ? std::string_view(text, length) : std::string_view();
 
     int64_t normalAt = kMissing, verifyAt = kMissing;
     locate_headers(cfg, &normalAt, &verifyAt);
-    if (normalAt == kMissing) std::printf("image.cfg parse err: miss [LIST_NORMAL] node \n");
-    if (verifyAt == kMissing) std::printf("image.cfg parse: no [LIST_VERIFY] node \n");
+    if (normalAt == kMissing) std::fputs(kMissNormalNode, stdout);
+    if (verifyAt == kMissing) std::fputs(kNoVerifyNode, stdout);
     if (normalAt == kMissing && verifyAt == kMissing) return -1;
 
     const int32_t totalBefore = ImageDecoder->itemTotal;
