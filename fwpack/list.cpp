@@ -30,8 +30,9 @@
 #include "base/text.h"
 #include "base/text_printf.h"
 #include "base/work_pool.h"
+#include "fwpack/check.h"
 #include "fwpack/signing.h"
-#include "image/crc32_img.h"
+#include "image/image_file.h"
 #include "image/manifest.h"
 #include "image/voraImage.h"
 #include "image/voraImage_table.h"
@@ -40,14 +41,6 @@ namespace {
 
 constexpr char kDigestPrefix[] = "sha1sum ";  // then 40 lowercase hex digits
 constexpr size_t kPrefixLength = sizeof kDigestPrefix - 1;
-
-// Reads the header and the table of the image `path` open as `stream`; a failure is reported here.
-bool table_open(FILE* stream, const char* path, _VoraFirmwareImg_s* header, ItemTable* table) {
-    std::string error;
-    if (read_image_table(fileno(stream), header, table, &error)) return true;
-    report_failure("cannot read image", path, error);
-    return false;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The listing.
@@ -196,8 +189,9 @@ struct RecordCheck {
 };
 
 struct Verify {
-    ItemTable table;
+    const ItemTable* tableRead = nullptr;  // the image's, once read
     int fd = -1;
+    const ItemTable& table() const { return *tableRead; }
     // The spans planned so far, by their index in `jobs`. In a sound image the distinct spans are
     // disjoint, so together they are no longer than the file; `budget` is what is left of that, and
     // a table whose items overlap cannot make the command read more than the file holds.
@@ -240,7 +234,7 @@ void plan_digest(Verify* v, const _VoraFirmwareItem_s& item, RecordCheck* c) {
 // Every digest record of the table, each with the item right before it (the packer writes an
 // item's VERIFY entry directly after it, with the same sub type).
 void plan_records(Verify* v) {
-    const ItemTable& t = v->table;
+    const ItemTable& t = v->table();
     for (uint32_t i = 0; i < t.size(); ++i) {
         if (!is_verify_entry(t[i])) continue;
         RecordCheck c;
@@ -287,7 +281,7 @@ void conclude_records(Verify* v) {
 
 // One line per record: "ok" on standard output, "FAIL" with the reason on standard error.
 void print_record_check(const Verify& v, const RecordCheck& c) {
-    const ItemTable& t = v.table;
+    const ItemTable& t = v.table();
     if (c.noItem) {
         report_text(text_printf("FAIL entry %" PRIu32 " [VERIFY, %s]: %s\n", c.record,
                                 shown(type_text(t[c.record].subType)).c_str(), c.reason.c_str()));
@@ -309,7 +303,7 @@ void print_record_check(const Verify& v, const RecordCheck& c) {
 }
 
 void print_record_json(const Verify& v, const RecordCheck& c, bool last) {
-    const _VoraFirmwareItem_s& item = v.table[c.noItem ? c.record : c.record - 1];
+    const _VoraFirmwareItem_s& item = v.table()[c.noItem ? c.record : c.record - 1];
     const std::string entry = c.noItem ? "null" : std::to_string(c.record - 1);
     // (Built by append: g++ 12 warns falsely, -Wrestrict, on "literal" + std::string.)
     const std::string sha1 =
@@ -338,40 +332,17 @@ bool flush_stdout() {
     return false;
 }
 
-// The checksum check, for the JSON form: what image_check does, without its lines on standard
-// output. Failures are reported on standard error as there.
-struct ChecksumCheck {
-    bool ok = false;
-    bool computed = false;
-    uint32_t crc = 0, stored = 0;
-};
-
-ChecksumCheck check_quietly(FILE* stream) {
-    ChecksumCheck c;
-    if (image_get_item_count(stream, nullptr) < 0) return c;
-    const _VoraFirmwareImg_s* h = ImageDecoder->VoraFirmwareImg;
-    c.stored = h->crc;
-    if (h->magic != VORA_IMAGE_MAGIC) {
-        report(fixed_failure(kMagicNotMatch));
-        return c;
-    }
-    struct stat st;
-    const uint64_t size = fstat(fileno(stream), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    progress_start("checking", size > h->crcOffset ? size - h->crcOffset : 0);
-    c.computed = calc_img_crc_checked(stream, h->crcOffset, &c.crc, progress_add);
-    progress_finish();
-    c.ok = c.computed && c.crc == c.stored;
-    return c;
-}
-
 // The digest records of an image whose checksum matched: 0 done (v->failed says how it went), -1
 // when the table could not be read (reported).
-int verify_records(FILE* stream, const char* path, Verify* v) {
-    v->fd = fileno(stream);
-    _VoraFirmwareImg_s header;
-    if (!table_open(stream, path, &header, &v->table)) return -1;
-    v->budget = v->table.file_size();
-    progress_start("verifying", verified_bytes(v->table));
+int verify_records(ImageFile& image, Verify* v) {
+    if (Failure f = image.read_table()) {
+        report(f);
+        return -1;
+    }
+    v->fd = image.fd();
+    v->tableRead = &image.table();
+    v->budget = v->table().file_size();
+    progress_start("verifying", verified_bytes(v->table()));
     plan_records(v);
     hash_planned(v);
     conclude_records(v);
@@ -393,10 +364,11 @@ void print_verify_text(const Verify& v, int records) {
     }
 }
 
-void print_verify_json(const ChecksumCheck& check, const Verify& v, int records, const SignatureReport* signatures,
+void print_verify_json(const ImageCheck& check, const Verify& v, int records, const SignatureReport* signatures,
                        int status) {
     std::printf("{\n  \"check\": {\"computed_checksum\": %s, \"stored_checksum\": %" PRIu32 ", \"verdict\": \"%s\"},\n",
-                check.computed ? std::to_string(check.crc).c_str() : "null", check.stored, check.ok ? "ok" : "fail");
+                check.summed ? std::to_string(check.computed).c_str() : "null", check.stored,
+                check.sound() ? "ok" : "fail");
     std::printf("  \"digest_records\": [%s", v.checks.empty() ? "" : "\n");
     for (size_t i = 0; i < v.checks.size(); ++i) print_record_json(v, v.checks[i], i + 1 == v.checks.size());
     std::printf("%s],\n", v.checks.empty() ? "" : "  ");
@@ -406,7 +378,7 @@ void print_verify_json(const ChecksumCheck& check, const Verify& v, int records,
         std::printf("  },\n");
     }
     std::string reason;
-    if (!check.ok) {
+    if (!check.sound()) {
         reason = "the image check fail";
     } else if (records < 0) {
         reason = "the item table cannot be read";
@@ -422,53 +394,47 @@ void print_verify_json(const ChecksumCheck& check, const Verify& v, int records,
 }  // namespace
 
 int image_list(const char* archivePath, bool json) {
-    FILE* stream = vora_open_image(archivePath);
-    if (!stream) return -1;
-    _VoraFirmwareImg_s header;
-    ItemTable table;
-    bool ok =
-        table_open(stream, archivePath, &header, &table) && list_rows(header, table, archivePath, fileno(stream), json);
+    ImageFile image;
+    Failure f = image.open(archivePath);
+    if (!f) f = image.read_table();
+    report(f);
+    bool ok = !f && list_rows(image.header(), image.table(), archivePath, image.fd(), json);
     ok = flush_stdout() && ok;
-    image_close(stream);
     return ok ? 0 : -1;
 }
 
 int image_verify(const char* archivePath) { return image_verify_with(archivePath, false, nullptr); }
 
 int image_verify_with(const char* archivePath, bool json, const SignatureCheck* signatures) {
-    const char* openFailure = nullptr;
-    FILE* stream = vora_open_archive(archivePath, &openFailure);
-    const std::string openMessage = stream ? "" : failure_text("cannot open image", archivePath, openFailure);
-    if (!stream) report_text(openMessage + "\n");
-    ChecksumCheck check;
-    if (stream && json) {
-        check = check_quietly(stream);
-    } else if (stream) {
-        check.ok = image_check(stream) == 0;
+    ImageFile image;
+    const Failure opened = image.open(archivePath);
+    report(opened);
+    ImageCheck check;
+    if (!json) {
+        check_with_verdict(opened ? nullptr : &image, &check);
+    } else if (!opened) {
+        // The JSON document tells the checksums and the verdict; only what kept the check from
+        // being made is reported.
+        check = image.check();
+        if (!check.mismatch()) report(check.failure);
     }
-    if (!json && !check.ok) {
-        report(fixed_failure(kCheckFail));
-    } else if (!json) {
-        std::fputs(kCheckOk, stdout);
-    }
+    const bool checked = !opened && check.sound();
     Verify v;
-    const int records = check.ok ? verify_records(stream, archivePath, &v) : -1;
-    if (!json && check.ok) print_verify_text(v, records);
-    const bool sound = check.ok && records == 0 && v.failed == 0;
+    const int records = checked ? verify_records(image, &v) : -1;
+    if (!json && checked) print_verify_text(v, records);
+    const bool sound = checked && records == 0 && v.failed == 0;
 
-    SignatureReport report;
-    if (signatures && stream) {
-        report = check_signatures(fileno(stream), archivePath, *signatures);
+    SignatureReport sigReport;
+    if (signatures && !opened) {
+        sigReport = check_signatures(image.fd(), archivePath, *signatures);
     } else if (signatures) {
-        report.sigPath = signatures->sigPath.empty() ? std::string(archivePath) + ".sig" : signatures->sigPath;
-        report.status = kSigStatusImage;
-        report.reason = openMessage;
+        sigReport.sigPath = signatures->sigPath.empty() ? std::string(archivePath) + ".sig" : signatures->sigPath;
+        sigReport.status = kSigStatusImage;
+        sigReport.reason = failure_text(opened);
     }
-    if (!json && signatures) print_signature_report(report);
+    if (!json && signatures) print_signature_report(sigReport);
     // A failed signature check says the most of what is wrong; the digest records' failure else.
-    const int status = signatures && report.status ? report.status : sound ? 0 : 255;
-    if (json) print_verify_json(check, v, records, signatures ? &report : nullptr, status);
-    const bool written = flush_stdout();
-    if (stream) image_close(stream);
-    return written ? status : 255;
+    const int status = signatures && sigReport.status ? sigReport.status : sound ? 0 : 255;
+    if (json) print_verify_json(check, v, records, signatures ? &sigReport : nullptr, status);
+    return flush_stdout() ? status : 255;
 }

@@ -18,15 +18,10 @@
 #include "base/report.h"
 #include "base/text.h"
 #include "base/work_pool.h"
+#include "image/image_file.h"
 #include "image/signing_file.h"
-#include "image/voraImage.h"
 
 namespace {
-
-struct CloseFile {
-    void operator()(FILE* f) const { image_close(f); }
-};
-using ImageStream = std::unique_ptr<FILE, CloseFile>;
 
 // Reports "SUBJECT PATH: REASON" and gives `status`.
 int fail(int status, std::string_view subject, std::string_view path, std::string_view reason) {
@@ -41,18 +36,15 @@ bool flush_stdout() {
 }
 
 // The image opened (its failure reported) and its manifest made, with the progress line.
-bool image_manifest(const char* imagePath, const char* what, ImageStream* stream, struct stat* st,
-                    std::string* manifest) {
-    stream->reset(vora_open_image(imagePath));
-    if (!*stream) return false;
-    if (fstat(fileno(stream->get()), st) != 0) {
-        report_failure("cannot read image", imagePath, std::strerror(errno));
+bool image_manifest(const char* imagePath, const char* what, ImageFile* image, std::string* manifest) {
+    if (Failure f = image->open(imagePath)) {
+        report(f);
         return false;
     }
     WorkPool pool(WorkPool::default_threads());
     std::string error;
-    progress_start(what, static_cast<uint64_t>(st->st_size));
-    const bool made = make_manifest(fileno(stream->get()), pool, manifest, &error);
+    progress_start(what, image->file_size());
+    const bool made = make_manifest(image->fd(), pool, manifest, &error);
     progress_finish();
     if (!made) fail(kSigStatusImage, "cannot make the manifest of image", imagePath, error);
     return made;
@@ -132,10 +124,10 @@ int image_sign(const char* imagePath, const char* keyName, const char* sigPathGi
     SigningKey key;
     std::string error;
     if (!load_key(keyName, true, &key, &error)) return fail(kSigStatusBadKey, "cannot use key", keyName, error);
-    ImageStream image;
-    struct stat imageSt, keySt;
+    ImageFile image;
+    struct stat keySt;
     std::string manifest;
-    if (!image_manifest(imagePath, "signing", &image, &imageSt, &manifest)) return kSigStatusImage;
+    if (!image_manifest(imagePath, "signing", &image, &manifest)) return kSigStatusImage;
     const std::string sigPath = default_sig_path(imagePath, sigPathGiven);
     SignatureFile file;
     if (const int status = existing_signatures(sigPath, manifest, &file)) return status;
@@ -148,14 +140,13 @@ int image_sign(const char* imagePath, const char* keyName, const char* sigPathGi
                     "the signature made does not verify; not stored");
     }
     const bool keyIsFile = stat_of(keyName, &keySt);
-    return store_signature(sigPath, &file, entry, {&imageSt, keyIsFile ? &keySt : nullptr});
+    return store_signature(sigPath, &file, entry, {&image.status(), keyIsFile ? &keySt : nullptr});
 }
 
 int image_sign_input(const char* imagePath) {
-    ImageStream image;
-    struct stat st;
+    ImageFile image;
     std::string manifest;
-    if (!image_manifest(imagePath, "reading", &image, &st, &manifest)) return kSigStatusImage;
+    if (!image_manifest(imagePath, "reading", &image, &manifest)) return kSigStatusImage;
     std::fwrite(manifest.data(), 1, manifest.size(), stdout);
     return flush_stdout() ? 0 : 255;
 }
@@ -167,10 +158,10 @@ int image_attach_sig(const char* imagePath, const char* signaturePath, const cha
     if (read_small_file(signaturePath, kSignatureMax, &signature, &error) != SmallRead::ok || signature.empty()) {
         return fail(255, "cannot read signature", signaturePath, error.empty() ? "empty" : error);
     }
-    ImageStream image;
-    struct stat imageSt, keySt, signatureSt;
+    ImageFile image;
+    struct stat keySt, signatureSt;
     std::string manifest;
-    if (!image_manifest(imagePath, "reading", &image, &imageSt, &manifest)) return kSigStatusImage;
+    if (!image_manifest(imagePath, "reading", &image, &manifest)) return kSigStatusImage;
     if (!verify_message(key, manifest, signature)) {
         return fail(kSigStatusInvalid, "signature", signaturePath,
                     std::string("not a valid ") + algorithm_name(key.algorithm) +
@@ -182,19 +173,19 @@ int image_attach_sig(const char* imagePath, const char* signaturePath, const cha
     if (const int status = existing_signatures(sigPath, manifest, &file)) return status;
     const bool keyIsFile = stat_of(keyName, &keySt), signatureIsFile = stat_of(signaturePath, &signatureSt);
     return store_signature(sigPath, &file, SignatureEntry{key.algorithm, key.id, signature},
-                           {&imageSt, keyIsFile ? &keySt : nullptr, signatureIsFile ? &signatureSt : nullptr});
+                           {&image.status(), keyIsFile ? &keySt : nullptr, signatureIsFile ? &signatureSt : nullptr});
 }
 
 int image_verify_sig(const char* imagePath, const SignatureCheck& check, bool json) {
-    const char* openFailure = nullptr;
-    ImageStream image(vora_open_archive(imagePath, &openFailure));
+    ImageFile image;
+    const Failure opened = image.open(imagePath);
     SignatureReport report;
-    if (!image) {
+    if (opened) {
         report.sigPath = check.sigPath.empty() ? std::string(imagePath) + ".sig" : check.sigPath;
         report.status = kSigStatusImage;
-        report.reason = failure_text("cannot open image", imagePath, openFailure);
+        report.reason = failure_text(opened);
     } else {
-        report = check_signatures(fileno(image.get()), imagePath, check);
+        report = check_signatures(image.fd(), imagePath, check);
     }
     if (json) {
         std::printf("{\n");

@@ -16,6 +16,7 @@
 #include "base/output_file.h"
 #include "base/report.h"
 #include "base/text.h"
+#include "fwpack/check.h"
 #include "fwpack/signing.h"
 #include "image/voraImage.h"
 
@@ -286,23 +287,7 @@ static CommandFn added_command(const char* word, int argc) {
 // ---------------------------------------------------------------------------------------------
 
 // -c: the check's outcome is the exit status (0 sound, 255 damaged or unreadable).
-static int command_check(const char* archive) {
-    const bool warned = access(archive, R_OK) != 0;
-    if (warned) std::fprintf(stderr, "Err:%s is not found!\n", archive);
-    const char* reason = nullptr;
-    FILE* stream = vora_open_archive(archive, &reason);
-    // (Once warned of, an archive that cannot be read is not reported twice.)
-    if (!stream && !warned) report_failure("cannot open image", archive, reason);
-    int rc = stream ? image_check(stream) : -1;
-    if (rc == -1) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "the image check fail!!\n");
-    } else {
-        std::printf("the image check ok!\n");
-    }
-    if (stream) image_close(stream);
-    return rc == -1 ? -1 : 0;
-}
+static int command_check(const char* archive) { return image_check_archive(archive); }
 
 // -d ARCHIVE [OUTDIR]
 static int command_unpack(int argc, char** argv, const char* self) {

@@ -5,6 +5,7 @@
 // worker threads meanwhile), writes the digest records and seals the image. The image is written
 // through the output module: under a temporary name beside the target, renamed over it only once
 // it is complete, removed on every failure.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,28 +27,40 @@
 #include "base/sha1.h"
 #include "base/text.h"
 #include "base/text_printf.h"
+#include "base/unique_fd.h"
 #include "base/work_pool.h"
 #include "fwpack/voraImage_pack_copy.h"
 #include "fwpack/voraImage_pack_plan.h"
 #include "fwpack/voraImage_pack_printer.h"
 #include "image/voraImage.h"
+#include "image/voraImage_cfg.h"
+
+namespace {
+
+// "Err:PATH is not found! " for the first source file that is not there.
+Failure check_source_files(const std::vector<filelist_t>& items, const char* sourceDirectory) {
+    for (const filelist_t& e : items) {
+        const std::string path = std::string(sourceDirectory) + e.file;
+        if (access(path.c_str(), F_OK) == 0) continue;
+        // A name that is there but cannot be reached (a directory that may not be searched, a path
+        // too long) is told with its reason first.
+        const int error = errno;
+        Failure f = error == ENOENT ? Failure{} : failure("cannot read source file", path, std::strerror(error), error);
+        f.fixed = text_printf(kNotFound, path.c_str());
+        f.fixedOnStdout = true;
+        return f;
+    }
+    return {};
+}
+
+}  // namespace
 
 int image_check_files(const char* sourceDirectory) {
-    for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) {
-        std::string path = std::string(sourceDirectory) + e->file;
-        if (access(path.c_str(), F_OK) != 0) {
-            // A name that is there but cannot be reached (a directory that may not be searched, a
-            // path too long) is told with its reason first.
-            const int error = errno;
-            Failure f =
-                error == ENOENT ? Failure{} : failure("cannot read source file", path, std::strerror(error), error);
-            f.fixed = text_printf(kNotFound, path.c_str());
-            f.fixedOnStdout = true;
-            report(f);
-            return -1;
-        }
-    }
-    return 0;
+    std::vector<filelist_t> items;
+    for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) items.push_back(*e);
+    const Failure f = check_source_files(items, sourceDirectory);
+    report(f);
+    return f ? -1 : 0;
 }
 
 _VoraFirmwareItem_s* previous_duplicated_item_id(filelist_t* fileList, filelist_t* entry,
@@ -67,8 +80,8 @@ _VoraFirmwareItem_s* previous_duplicated_item_id(filelist_t* fileList, filelist_
 
 namespace {
 
-// Reads the configuration file whole and parses it; its status goes to `st`. 0 or -1.
-int read_configuration(const char* configPath, struct stat* st) {
+// Reads the configuration file whole and parses it into `cfg`; its status goes to `st`. 0 or -1.
+int read_configuration(const char* configPath, struct stat* st, Configuration* cfg) {
     if (stat(configPath, st) != 0) {
         report(fixed_failure(text_printf(kCouldNotStat, configPath)));
         return -1;
@@ -78,15 +91,14 @@ int read_configuration(const char* configPath, struct stat* st) {
         report_failure("cannot read configuration file", configPath, "not a regular file");
         return -1;
     }
-    FILE* f = std::fopen(configPath, "rb");
-    if (!f) {
-        // Ours says why; the second line is the packer's own.
+    const UniqueFd file(open(configPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
+        // Ours says why; the fixed line is the packer's own.
         Failure f = failure("cannot open configuration file", configPath, std::strerror(errno), errno);
         f.fixed = kConfigOpenFailed;
         report(f);
         return -1;
     }
-    const std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
     const size_t size = static_cast<size_t>(st->st_size);
     const std::unique_ptr<char, void (*)(void*)> text(static_cast<char*>(std::malloc(size ? size : 1)), std::free);
     if (!text) {
@@ -95,11 +107,17 @@ int read_configuration(const char* configPath, struct stat* st) {
     }
     // A configuration that grew since its status was taken is read up to that size; one that
     // shrank is a read error.
-    if (!vora_read_exact(f, text.get(), size)) {
-        report(fixed_failure(text_printf(kConfigReadError, vora_io_error_text(f))));
+    const ssize_t got = pread_full(file.get(), text.get(), size, 0);
+    if (got != static_cast<ssize_t>(size)) {
+        const char* reason = got < 0 ? std::strerror(errno) : "unexpected end of file";
+        report(fixed_failure(text_printf(kConfigReadError, reason)));
         return -1;
     }
-    if (image_cfg_parse_named(text.get(), size, configPath) == -1) {
+    std::string notes;
+    const Failure parsed = parse_configuration({text.get(), size}, configPath, cfg, &notes);
+    std::fputs(notes.c_str(), stdout);
+    if (parsed) {
+        report(parsed);
         report(fixed_failure(kParseError));
         return -1;
     }
@@ -390,16 +408,17 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
         return -1;
     }
     struct stat config;
-    if (read_configuration(configPath, &config) != 0) return -1;
-    if (image_check_files(sourceDirectory) != 0) {
+    Configuration cfg;
+    if (read_configuration(configPath, &config, &cfg) != 0) return -1;
+    if (Failure f = check_source_files(cfg.items, sourceDirectory)) {
+        report(f);
         report(fixed_failure(kFileCheckError));
         return -1;
     }
     OutputFile out;
     if (create_target(targetPath, &out) != 0) return -1;
     PackPlan plan;
-    if (pack_plan_build(ImageDecoder->fileList, static_cast<uint32_t>(ImageDecoder->itemTotal), configPath,
-                        sourceDirectory, &plan) != 0)
+    if (pack_plan_build(cfg.items, static_cast<uint32_t>(cfg.itemTotal), configPath, sourceDirectory, &plan) != 0)
         return -1;
     if (refuse_own_inputs(out, targetPath, configPath, config, plan) != 0) return -1;
 

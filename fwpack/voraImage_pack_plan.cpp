@@ -171,11 +171,11 @@ void pack_set_type(char field[VORA_TYPE_LEN], const char* text) {
     std::memcpy(field, text, strnlen(text, VORA_TYPE_LEN));
 }
 
-int pack_plan_build(const filelist_t* chain, uint32_t itemTotal, const char* configPath, const char* sourceDirectory,
-                    PackPlan* plan) {
+int pack_plan_build(const std::vector<filelist_t>& items, uint32_t itemTotal, const char* configPath,
+                    const char* sourceDirectory, PackPlan* plan) {
     Planner planner(*plan, itemTotal, configPath, sourceDirectory);
-    for (const filelist_t* e = chain; e; e = e->next) {
-        if (planner.add(e) != 0) return -1;
+    for (const filelist_t& e : items) {
+        if (planner.add(&e) != 0) return -1;
     }
     planner.finish();
     return 0;

@@ -33,6 +33,8 @@
 #include "base/report.h"
 #include "base/text.h"
 #include "base/text_printf.h"
+#include "fwpack/check.h"
+#include "image/image_file.h"
 #include "image/voraImage.h"
 #include "image/voraImage_table.h"
 
@@ -92,11 +94,9 @@ struct Outcome {
 
 struct Unpack {
     const char* archivePath = "";
-    ImageStream image;
-    int fd = -1;
-    struct stat archive {};
-    ItemTable table;
+    ImageFile image;  // its table read once the check has passed
     DataReader reader;
+    const ItemTable& table() const { return image.table(); }
     OutputDir dir;
     std::unordered_set<std::string> names;  // item file names claimed so far
     std::vector<bool> written;              // by entry: its item file is in place, whole
@@ -146,7 +146,7 @@ int list_of(const ItemTable& t, uint32_t index) {
 // repeats the pair (the configuration could not name both) or misnumbers its entries (backup
 // references would point elsewhere).
 bool found_at(const Unpack& u, uint32_t index) {
-    const ItemTable& t = u.table;
+    const ItemTable& t = u.table();
     const _VoraFirmwareItem_s& e = t[index];
     const uint32_t found = *t.find(type_text(e.mainType), type_text(e.subType));
     if (found == index && e.itemId == index) return true;
@@ -160,17 +160,17 @@ bool found_at(const Unpack& u, uint32_t index) {
 
 // A backup item: no data of its own; its line names the file of the earlier entry it shares.
 int unpack_backup(Unpack* u, uint32_t index) {
-    const _VoraFirmwareItem_s& e = u->table[index];
+    const _VoraFirmwareItem_s& e = u->table()[index];
     const uint32_t backupId = e.backupItemId;
-    char main[VORA_TYPE_LEN], sub[VORA_TYPE_LEN];
-    // Read as the decoder reads it, so that an id past the table fails there, with its message.
-    if (image_get_next_item(u->image.get(), backupId, main, sub) != 0) {
-        report(fixed_failure(kBackupHeadFailed, true));
+    // An id past the table is the decoder's failure to read the entry, in its words.
+    if (backupId >= u->table().size()) {
+        report(fixed_failure(text_printf(kItemIndexPastTable, backupId, u->table().size() - 1u) + kBackupHeadFailed,
+                             true));
         return kCodeBackupHeadFailed;
     }
     const std::string of = "backup of entry " + std::to_string(backupId);
     if (backupId >= index) return refuse(*u, e, of + ", which is not an earlier entry");
-    const _VoraFirmwareItem_s& shared = u->table[backupId];
+    const _VoraFirmwareItem_s& shared = u->table()[backupId];
     if (is_verify_entry(shared)) {
         return refuse(*u, e, of + " [VERIFY, " + shown(type_text(shared.subType)) + "], a digest record");
     }
@@ -192,7 +192,7 @@ bool write_failed() {
 bool copy_item(Unpack* u, const _VoraFirmwareItem_s& e, OutputFile* out) {
     uint64_t end = 0;  // of the data written, within the item
     const bool read = read_item(
-        u->reader, u->fd, u->table, e,
+        u->reader, u->image.fd(), u->table(), e,
         [&](uint64_t at, const uint8_t* data, size_t n) {
             progress_add(n);
             end = at + n;
@@ -208,7 +208,7 @@ bool copy_item(Unpack* u, const _VoraFirmwareItem_s& e, OutputFile* out) {
 
 // An item with data of its own: its file, in place only when whole.
 int unpack_data(Unpack* u, uint32_t index) {
-    const _VoraFirmwareItem_s& e = u->table[index];
+    const _VoraFirmwareItem_s& e = u->table()[index];
     const std::string name = item_file_name(e);
     if (name == CFG_NAME) return refuse(*u, e, "its file name image.cfg is the configuration file's");
     if (!u->names.insert(name).second)
@@ -230,7 +230,7 @@ int unpack_data(Unpack* u, uint32_t index) {
 // One item (not a VERIFY entry): 0, kPartial, or the result code that ends the unpack.
 int unpack_item(Unpack* u, uint32_t index, int list) {
     u->outcomes.push_back({index, list, false, index});
-    const _VoraFirmwareItem_s& e = u->table[index];
+    const _VoraFirmwareItem_s& e = u->table()[index];
     if (const char* fault = types_fault(e)) return refuse(*u, e, fault);
     if (!found_at(*u, index)) return -1;
     return e.isBackupItem == 1 ? unpack_backup(u, index) : unpack_data(u, index);
@@ -262,9 +262,9 @@ Layout scan_layout(const ItemTable& t) {
 int unpack_lists(Unpack* u, const Layout& layout) {
     int result = 0;
     for (const int list : {layout.first, 1 - layout.first}) {
-        for (uint32_t i = 0; i < u->table.size(); ++i) {
+        for (uint32_t i = 0; i < u->table().size(); ++i) {
             // Digest records are neither written out nor tested: packing again makes them anew.
-            if (is_verify_entry(u->table[i]) || list_of(u->table, i) != list) continue;
+            if (is_verify_entry(u->table()[i]) || list_of(u->table(), i) != list) continue;
             const int rc = unpack_item(u, i, list);
             if (rc == kPartial) {
                 result = -1;
@@ -335,12 +335,12 @@ int write_config(const Unpack& u, const Layout& layout, OutputFile* out) {
         }
         if (!o.line) continue;
         if (!u.written[o.fileOf]) {
-            refuse(u, u.table[o.entry],
+            refuse(u, u.table()[o.entry],
                    "the file of entry " + std::to_string(o.fileOf) + ", whose data it shares, was not written");
             lineLeftOut = true;
             continue;
         }
-        cfg.add_line(u.table[o.fileOf], u.table[o.entry]);
+        cfg.add_line(u.table()[o.fileOf], u.table()[o.entry]);
     }
     return cfg.commit() && !lineLeftOut ? 0 : -1;
 }
@@ -349,30 +349,19 @@ int write_config(const Unpack& u, const Layout& layout, OutputFile* out) {
 // Before anything is written.
 
 bool open_checked(Unpack* u, const char* archivePath) {
-    u->image.reset(image_open(archivePath));
-    if (!u->image || image_check(u->image.get()) != 0) {
-        report(fixed_failure(kCheckFail));
-        return false;
-    }
-    std::fputs(kCheckOk, stdout);
-    return true;
+    const Failure opened = u->image.open(archivePath);
+    report(image_open_failure(opened));
+    return check_with_verdict(opened ? nullptr : &u->image);
 }
 
 // The table (whose header the check has read), read only once the file is seen to hold it whole,
 // so that a hostile itemCount ends here, in bounded time, before anything is created.
 bool load_table(Unpack* u) {
-    u->fd = fileno(u->image.get());
-    const int64_t count = image_get_item_count(u->image.get(), nullptr);
-    if (count < 0) return false;
-    if (fstat(u->fd, &u->archive) != 0) {
-        report_failure("cannot read image", u->archivePath, std::strerror(errno));
+    if (Failure f = u->image.read_table()) {
+        report(f);
         return false;
     }
-    if (!u->table.load(u->fd, static_cast<uint32_t>(count), static_cast<uint64_t>(u->archive.st_size))) {
-        report_failure("cannot read image", u->archivePath, u->table.failure_reason());
-        return false;
-    }
-    u->written.assign(u->table.size(), false);
+    u->written.assign(u->table().size(), false);
     return true;
 }
 
@@ -389,10 +378,10 @@ uint64_t bytes_to_write(const ItemTable& t) {
 // Items whose data add up to more than the archive holds can only overlap: written out, a small
 // archive could fill the disk.
 bool within_archive(const Unpack& u, uint64_t bytes) {
-    if (bytes <= u.table.file_size()) return true;
+    if (bytes <= u.table().file_size()) return true;
     report_failure("cannot unpack image", u.archivePath,
                    "its items would write " + std::to_string(bytes) + " bytes, more than its " +
-                       std::to_string(u.table.file_size()) + " (their data overlap)");
+                       std::to_string(u.table().file_size()) + " (their data overlap)");
     return false;
 }
 
@@ -418,13 +407,13 @@ bool outputs_spare_archive(const Unpack& u) {
     const bool listed = names_present(u.dir, &present);
     const auto is_the_archive = [&](const std::string& name) {
         if (listed && !present.count(name)) return false;
-        if (!is_archive(u.dir.fd(), name.c_str(), u.archive)) return false;
+        if (!is_archive(u.dir.fd(), name.c_str(), u.image.status())) return false;
         report_failure(name == CFG_NAME ? "cannot create configuration file" : "cannot create item file",
                        u.dir.prefix() + name, "the same file as image " + shown_path(u.archivePath));
         return true;
     };
     if (is_the_archive(CFG_NAME)) return false;
-    for (const _VoraFirmwareItem_s& e : u.table.entries()) {
+    for (const _VoraFirmwareItem_s& e : u.table().entries()) {
         if (is_verify_entry(e) || e.isBackupItem == 1 || file_name_fault(e)) continue;
         if (is_the_archive(item_file_name(e))) return false;
     }
@@ -457,8 +446,8 @@ int image_unpack(const char* archivePath, const char* outDirectory) {
     Unpack u;
     u.archivePath = archivePath;
     if (!open_checked(&u, archivePath) || !load_table(&u)) return -1;
-    const Layout layout = scan_layout(u.table);
-    const uint64_t bytes = bytes_to_write(u.table);
+    const Layout layout = scan_layout(u.table());
+    const uint64_t bytes = bytes_to_write(u.table());
     if (!within_archive(u, bytes)) return -1;
     if (!u.reader.ok()) {
         report(fixed_failure(text_printf(kAllocFailed, kAllocFailedSource, kAllocUnpackBuffer)));

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
-// The decoder record, the image header cache, and the image stream operations: open, check, close.
+// The decoder record: the process-wide record of the described interface, with its header cache, its
+// configuration chain and its operations (open, check, close, item access), for the callers that
+// use that interface. Each operation is a thin layer over what the commands use themselves -- the
+// image file opener, the image check, the item table, the configuration parser -- none of which
+// keeps any state of its own.
 #include "image/voraImage.h"
 
 #include <fcntl.h>
@@ -11,13 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/crc32.h"
 #include "base/fixed_texts.h"
 #include "base/progress.h"
 #include "base/report.h"
 #include "base/text_printf.h"
-#include "image/crc32_img.h"
+#include "image/image_file.h"
+#include "image/voraImage_cfg.h"
 #include "image/voraImage_table.h"
 
 _ImageDecoder_if* ImageDecoder = nullptr;
@@ -133,21 +139,26 @@ void VoraImage_Final(_ImageDecoder_if* decoder) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Shared I/O helpers.
+// The decoder's reads of a stream.
 
-const char* vora_io_error_text(FILE* stream) {
+namespace {
+
+// Error text for a failed read: the system's text, or "unexpected end of file" at end of file.
+const char* io_error_text(FILE* stream) {
     // A read that stopped at the end of the file has no system error; saying "Success" there would
     // only confuse, so end of file gets words of its own.
     if (stream && !ferror(stream) && feof(stream)) return "unexpected end of file";
     return std::strerror(errno);
 }
 
-bool vora_read_exact(FILE* stream, void* buffer, size_t size) {
+// Reads exactly `size` bytes (errno cleared first so that end of file is told apart).
+bool read_exact(FILE* stream, void* buffer, size_t size) {
     errno = 0;
     return std::fread(buffer, 1, size, stream) == size;
 }
 
-bool vora_seek(FILE* stream, uint64_t offset) {
+// Positions the stream at an absolute 64-bit offset; false (EOVERFLOW) past what off_t holds.
+bool seek_to(FILE* stream, uint64_t offset) {
     clearerr(stream);  // a failed seek must not be told as the end of an earlier read
     if (offset > static_cast<uint64_t>(INT64_MAX)) {
         errno = EOVERFLOW;
@@ -157,113 +168,49 @@ bool vora_seek(FILE* stream, uint64_t offset) {
 }
 
 // Loads the header into the cache unless it is already there (a cached crc of 0 means "not
-// loaded"). A failed read leaves the cache empty, never half filled.
-static bool load_header(FILE* stream) {
+// loaded"). A failed read leaves the cache empty, never half filled, and says why.
+bool load_header(FILE* stream, ReadFailure* why) {
     _VoraFirmwareImg_s* cache = ImageDecoder->VoraFirmwareImg;
     if (cache->crc != 0) return true;
     std::memset(cache, 0, sizeof *cache);
-    uint8_t bytes[VORA_HEADER_SIZE];
-    if (!vora_seek(stream, 0) || !vora_read_exact(stream, bytes, sizeof bytes)) return false;
-    vora_header_load(cache, bytes);
+    _VoraFirmwareImg_s header;
+    if (!read_image_header(fileno(stream), &header, why)) return false;
+    *cache = header;
     return true;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Image stream operations.
 
-namespace {
-
-// The archive opened last (a command reads one), by its descriptor, for messages.
-struct OpenedArchive {
-    int fd = -1;
-    std::string path;
-};
-OpenedArchive g_opened;
-
-}  // namespace
-
-FILE* vora_open_archive(const char* path, const char** reason) {
-    const char* why = nullptr;
-    if (!reason) reason = &why;
-    // Without O_NONBLOCK, opening a named pipe would wait for a writer before fstat could tell.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        const int saved = errno;
-        if (fd >= 0) close(fd);
-        errno = saved;
-        *reason = std::strerror(saved);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = 0;
-        *reason = "not a regular file";
-        return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* f = fdopen(fd, "rb");
-    if (!f) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-        *reason = std::strerror(saved);
-        return nullptr;
-    }
-    g_opened = {fd, path};
-    return f;
-}
-
-const char* vora_archive_name(FILE* stream) {
-    return stream && g_opened.fd >= 0 && fileno(stream) == g_opened.fd ? g_opened.path.c_str() : nullptr;
-}
-
-FILE* vora_open_image(const char* path) {
-    const char* reason = nullptr;
-    FILE* f = vora_open_archive(path, &reason);
-    if (!f) report_failure("cannot open image", path, reason);
-    return f;
-}
-
 FILE* image_open(const char* path) {
-    const char* reason = nullptr;
-    FILE* f = vora_open_archive(path, &reason);
-    // A refusal of ours is told in our form; a failed open in the decoder's own words.
-    if (!f && errno == 0) report_failure("cannot open image", path, reason);
-    if (!f && errno != 0) report(fixed_failure(text_printf(kImageOpenError, reason)));
-    return f;
+    struct stat st;
+    Failure failure;
+    UniqueFd fd = open_image_file(path, &st, &failure);
+    FILE* stream = fd ? fdopen(fd.get(), "rb") : nullptr;
+    if (!stream) {
+        if (fd) failure = ::failure("cannot open image", path, std::strerror(errno), errno);
+        report(image_open_failure(failure));
+        return nullptr;
+    }
+    fd.release();  // the stream has it
+    return stream;
 }
 
 int image_check(FILE* stream) {
-    if (!load_header(stream)) {
-        report(fixed_failure(text_printf(kHeaderReadError, 64u, vora_io_error_text(stream))));
-        return -1;
-    }
-    const _VoraFirmwareImg_s* h = ImageDecoder->VoraFirmwareImg;
-    if (h->magic != VORA_IMAGE_MAGIC) {
-        report(fixed_failure(kMagicNotMatch));
-        return -1;
-    }
-    // A span that cannot be read is a failed check, whatever checksum the header claims.
-    uint32_t crc = 0;
-    struct stat st;
-    const uint64_t size = fstat(fileno(stream), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    progress_start("checking", size > h->crcOffset ? size - h->crcOffset : 0);
-    const bool summed = calc_img_crc_checked(stream, h->crcOffset, &crc, progress_add);
-    progress_finish();
-    if (!summed) return -1;
-    std::printf(kComputedCrcLine, crc);
-    std::printf(kStoredCrcLine, h->crc);
-    if (crc != h->crc) {
-        report(fixed_failure(kCrcCheckFail));
-        return -1;
-    }
-    return 0;
+    ReadFailure why;
+    const _VoraFirmwareImg_s* cache = ImageDecoder->VoraFirmwareImg;
+    const ImageCheck check = load_header(stream, &why) ? check_image(fileno(stream), *cache, {}) : header_unread(why);
+    // The check reads the stream to its end, and leaves it there.
+    if (check.headerRead && cache->magic == VORA_IMAGE_MAGIC) fseeko(stream, 0, SEEK_END);
+    print_checksum_lines(check);
+    report(check.failure);
+    return check.sound() ? 0 : -1;
 }
 
 int image_close(FILE* stream) {
     if (!stream) return -1;
-    if (vora_archive_name(stream)) g_opened = {};
     return std::fclose(stream);
 }
 
@@ -281,8 +228,9 @@ _VoraFirmwareItem_s* image_open_item(FILE* stream, const char* mainType, const c
         report(fixed_failure(kInvalidParam));
         return nullptr;
     }
-    if (!load_header(stream)) {
-        report(fixed_failure(text_printf(kOpenItemReadError, vora_io_error_text(stream))));
+    ReadFailure why;
+    if (!load_header(stream, &why)) {
+        report(fixed_failure(text_printf(kOpenItemReadError, why.text())));
         return nullptr;
     }
     const _VoraFirmwareImg_s* h = ImageDecoder->VoraFirmwareImg;
@@ -333,8 +281,8 @@ uint32_t image_read_item_data(FILE* stream, _VoraFirmwareItem_s* handle, void* b
         report(fixed_failure(text_printf(kReadItemError, std::strerror(EOVERFLOW))));
         return 0;
     }
-    if (!vora_seek(stream, position) || !vora_read_exact(stream, buffer, amount)) {
-        report(fixed_failure(text_printf(kReadItemError, vora_io_error_text(stream))));
+    if (!seek_to(stream, position) || !read_exact(stream, buffer, amount)) {
+        report(fixed_failure(text_printf(kReadItemError, io_error_text(stream))));
         return 0;
     }
     handle->curOffset += amount;
@@ -394,20 +342,21 @@ int64_t image_get_item_count(FILE* stream, const char* mainType) {
         report(fixed_failure(kInvalidParam));
         return -1;
     }
-    if (!load_header(stream)) {
-        report(fixed_failure(text_printf(kCountReadError, vora_io_error_text(stream))));
+    ReadFailure why;
+    if (!load_header(stream, &why)) {
+        report(fixed_failure(text_printf(kCountReadError, why.text())));
         return -1;
     }
     const uint32_t count = ImageDecoder->VoraFirmwareImg->itemCount;
     if (!mainType) return count;
     uint8_t entry[VORA_ITEM_SIZE];
-    if (count && !vora_seek(stream, VORA_HEADER_SIZE)) {
+    if (count && !seek_to(stream, VORA_HEADER_SIZE)) {
         report(fixed_failure(text_printf(kBytesReadError, 128u)));
         return -1;
     }
     int64_t matches = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (!vora_read_exact(stream, entry, sizeof entry)) {
+        if (!read_exact(stream, entry, sizeof entry)) {
             report(fixed_failure(text_printf(kBytesReadError, 128u)));
             return -1;
         }
@@ -429,7 +378,8 @@ int image_get_next_item(FILE* stream, uint32_t index, char* mainType, char* subT
         report(fixed_failure(kInvalidParam));
         return -1;
     }
-    if (!load_header(stream)) {
+    ReadFailure why;
+    if (!load_header(stream, &why)) {
         report(fixed_failure(text_printf(kBytesReadError, 64u)));
         return -1;
     }
@@ -439,12 +389,64 @@ int image_get_next_item(FILE* stream, uint32_t index, char* mainType, char* subT
         return -1;
     }
     uint8_t entry[VORA_ITEM_SIZE];
-    if (!vora_seek(stream, VORA_HEADER_SIZE + static_cast<uint64_t>(index) * VORA_ITEM_SIZE) ||
-        !vora_read_exact(stream, entry, sizeof entry)) {
-        report(fixed_failure(text_printf(kNextItemReadError, vora_io_error_text(stream))));
+    if (!seek_to(stream, VORA_HEADER_SIZE + static_cast<uint64_t>(index) * VORA_ITEM_SIZE) ||
+        !read_exact(stream, entry, sizeof entry)) {
+        report(fixed_failure(text_printf(kNextItemReadError, io_error_text(stream))));
         return -1;
     }
     copy_type(mainType, entry + 32);
     copy_type(subType, entry + 64);
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The configuration chain.
+
+int image_cfg_parse(const char* text, size_t length) {
+    if (!ImageDecoder || (!text && length)) {
+        report(fixed_failure(kInvalidParamLine));
+        return -1;
+    }
+    // Parsed after the items already hung on the record: a pair repeated across both is refused too.
+    const std::string_view cfgText = length ? std::string_view(text, length) : std::string_view();
+    Configuration cfg;
+    cfg.itemTotal = ImageDecoder->itemTotal;
+    for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) cfg.items.push_back(*e);
+    std::string notes;
+    const Failure failure = parse_configuration(cfgText, "image.cfg", &cfg, &notes);
+    std::fputs(notes.c_str(), stdout);
+    if (failure) {
+        // A text without a list header is refused before its lines are read, and leaves the chain;
+        // any other failure takes the chain away. itemTotal is only written on success.
+        if (has_list_header(cfgText)) image_cfg_free();
+        report(failure);
+        return -1;
+    }
+    image_cfg_free();
+    filelist_t** tail = &ImageDecoder->fileList;
+    for (const filelist_t& item : cfg.items) {
+        auto* node = static_cast<filelist_t*>(std::calloc(1, sizeof(filelist_t)));
+        if (!node) {
+            report_failure("cannot read configuration file", "image.cfg", "not enough memory");
+            image_cfg_free();
+            return -1;
+        }
+        *node = item;
+        node->next = nullptr;
+        *tail = node;
+        tail = &node->next;
+    }
+    ImageDecoder->itemTotal = cfg.itemTotal;
+    return 0;
+}
+
+void image_cfg_free() {
+    if (!ImageDecoder) return;
+    filelist_t* e = ImageDecoder->fileList;
+    ImageDecoder->fileList = nullptr;
+    while (e) {
+        filelist_t* next = e->next;
+        std::free(e);
+        e = next;
+    }
 }

@@ -83,17 +83,30 @@ bool ItemTable::inside_file(const _VoraFirmwareItem_s& e) const {
 
 bool is_verify_entry(const _VoraFirmwareItem_s& e) { return type_text(e.mainType) == "VERIFY"; }
 
-bool read_image_table(int fd, _VoraFirmwareImg_s* header, ItemTable* table, std::string* error) {
+bool read_image_header(int fd, _VoraFirmwareImg_s* header, ReadFailure* why) {
     uint8_t bytes[VORA_HEADER_SIZE];
     const ssize_t got = pread_full(fd, bytes, sizeof bytes, 0);
     if (got != static_cast<ssize_t>(sizeof bytes)) {
-        *error = got < 0 ? std::strerror(errno) : "unexpected end of file in its header";
+        *why = got < 0 ? ReadFailure{ReadFailure::read_error, errno} : ReadFailure{ReadFailure::ended_early, 0};
         return false;
     }
     vora_header_load(header, bytes);
-    if (header->magic != VORA_IMAGE_MAGIC) {
+    return true;
+}
+
+bool read_image_table(int fd, _VoraFirmwareImg_s* header, ItemTable* table, std::string* error) {
+    ReadFailure why;
+    if (!read_image_header(fd, header, &why)) {
+        *error = why.kind == ReadFailure::read_error ? why.text() : "unexpected end of file in its header";
+        return false;
+    }
+    return read_table_after(fd, *header, table, error);
+}
+
+bool read_table_after(int fd, const _VoraFirmwareImg_s& header, ItemTable* table, std::string* error) {
+    if (header.magic != VORA_IMAGE_MAGIC) {
         char text[64];
-        std::snprintf(text, sizeof text, "wrong magic number 0x%08" PRIx32 " (not an image)", header->magic);
+        std::snprintf(text, sizeof text, "wrong magic number 0x%08" PRIx32 " (not an image)", header.magic);
         *error = text;
         return false;
     }
@@ -103,7 +116,7 @@ bool read_image_table(int fd, _VoraFirmwareImg_s* header, ItemTable* table, std:
         return false;
     }
     const uint64_t fileSize = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
-    if (table->load(fd, header->itemCount, fileSize)) return true;
+    if (table->load(fd, header.itemCount, fileSize)) return true;
     *error = table->failure_reason();
     return false;
 }

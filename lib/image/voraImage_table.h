@@ -63,11 +63,17 @@ private:
 // Whether the entry is a digest record (main type exactly "VERIFY").
 bool is_verify_entry(const _VoraFirmwareItem_s& entry);
 
+// Reads the 64-byte header at the start of the image open as `fd`; false with `why` (a read error,
+// or the end of the file) when it cannot be read whole.
+bool read_image_header(int fd, _VoraFirmwareImg_s* header, ReadFailure* why);
+
 // The header and the table of the image open as `fd`, read and checked as every reader of the table
 // does: a whole header, the magic number, a table the file holds. false with the reason in `error`
 // (a text without a line end, for the caller's message about the image: "cannot read image PATH:
 // REASON").
 bool read_image_table(int fd, _VoraFirmwareImg_s* header, ItemTable* table, std::string* error);
+// The same, for a header already read: its magic number checked, then the table read.
+bool read_table_after(int fd, const _VoraFirmwareImg_s& header, ItemTable* table, std::string* error);
 
 // The VERIFY entry that directly follows entry `item` with its sub type: the packer's digest record
 // of the item's data.
