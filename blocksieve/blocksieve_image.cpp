@@ -22,22 +22,17 @@ constexpr unsigned EXT4_MAGIC = 0x53EF;       // the little-endian 0xEF53 read b
 
 }  // namespace
 
-void FileDescriptor::reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-}
-
-int open_input(const char* path, struct stat* st) {
+UniqueFd open_input(const char* path, struct stat* st) {
     // Without O_NONBLOCK a named pipe would wait for a writer forever.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    if (fstat(fd, st) != 0 || S_ISDIR(st->st_mode)) {
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fd;
+    if (fstat(fd.get(), st) != 0 || S_ISDIR(st->st_mode)) {
         const int err = S_ISDIR(st->st_mode) ? EISDIR : errno;
-        close(fd);
+        fd.reset();
         errno = err;
-        return -1;
+        return fd;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -46,7 +41,7 @@ InputImage::~InputImage() = default;
 
 bool InputImage::open(const char* path) {
     path_ = path;
-    fd_.reset(open_input(path, &st_));
+    fd_ = open_input(path, &st_);
     if (fd_.get() < 0) {
         report(fixed_failure(text_printf(kRawImageOpenError, path, strerror(errno))));
         return false;

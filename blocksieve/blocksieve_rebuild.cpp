@@ -25,11 +25,11 @@ namespace {
 struct RebuildInput {
     const char* what;  // "list file", "data file"
     const char* path;
-    FileDescriptor fd;
+    UniqueFd fd;
     struct stat st {};
 
     bool open() {
-        fd.reset(open_input(path, &st));
+        fd = open_input(path, &st);
         if (fd.get() < 0) {
             report_failure(std::string("Cannot open ") + what, path, strerror(errno));
             return false;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/crc32.h"
+#include "base/little_endian.h"
 #include "base/report.h"
 #include "base/text.h"
 #include "base/text_printf.h"
@@ -20,12 +21,6 @@ constexpr uint16_t CHUNK_DONT_CARE = 0xCAC3;
 constexpr uint16_t CHUNK_CRC32 = 0xCAC4;
 constexpr uint32_t FILE_HEADER_SIZE = 28;
 constexpr uint32_t CHUNK_HEADER_SIZE = 12;
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 bool read_exact(int fd, uint8_t* out, size_t len, uint64_t offset) {
     return pread_full(fd, out, len, offset) == static_cast<ssize_t>(len);
@@ -46,7 +41,7 @@ uint64_t expected_total(uint16_t type, uint64_t length) {
 
 bool SparseImage::probe(int fd) {
     uint8_t m[4];
-    return read_exact(fd, m, sizeof m, 0) && le32(m) == SPARSE_MAGIC;
+    return read_exact(fd, m, sizeof m, 0) && load_le32(m) == SPARSE_MAGIC;
 }
 
 bool SparseImage::fault(const std::string& reason) const {
@@ -62,10 +57,10 @@ bool SparseImage::open(int fd, uint64_t fileSize, const char* path) {
     if (fileSize < FILE_HEADER_SIZE || !read_exact(fd, h, sizeof h, 0)) {
         return fault("the header is cut short");
     }
-    const uint16_t major = le16(h + 4), fileHeader = le16(h + 8), chunkHeader = le16(h + 10);
-    blockSize_ = le32(h + 12);
-    totalBlocks_ = le32(h + 16);
-    totalChunks_ = le32(h + 20);
+    const uint16_t major = load_le16(h + 4), fileHeader = load_le16(h + 8), chunkHeader = load_le16(h + 10);
+    blockSize_ = load_le32(h + 12);
+    totalBlocks_ = load_le32(h + 16);
+    totalChunks_ = load_le32(h + 20);
     if (major != 1) {
         return fault(text_printf("major version %u is not supported (only 1)", major));
     }
@@ -101,9 +96,9 @@ bool SparseImage::next_chunk(Cursor& c, SparseChunk* chunk) {
     if (fileSize_ - c.offset < CHUNK_HEADER_SIZE || !read_exact(fd_, h, sizeof h, c.offset)) {
         return fault(text_printf("chunk %u at offset %llu is cut short", index, at));
     }
-    chunk->type = le16(h);
-    chunk->blocks = le32(h + 4);
-    const uint32_t total = le32(h + 8);
+    chunk->type = load_le16(h);
+    chunk->blocks = load_le32(h + 4);
+    const uint32_t total = load_le32(h + 8);
     chunk->length = static_cast<uint64_t>(chunk->blocks) * blockSize_;
     chunk->dataOffset = c.offset + CHUNK_HEADER_SIZE;
     const uint64_t expected = expected_total(chunk->type, chunk->length);
@@ -130,7 +125,7 @@ bool SparseImage::next_chunk(Cursor& c, SparseChunk* chunk) {
         if (!read_exact(fd_, v, sizeof v, chunk->dataOffset)) {
             return fault(text_printf("chunk %u at offset %llu is cut short", index, at));
         }
-        chunk->value = le32(v);
+        chunk->value = load_le32(v);
     }
     c.offset += total;
     c.blocks += chunk->blocks;

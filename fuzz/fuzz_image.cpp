@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fwpack/commands.h"
 #include "image/voraImage.h"
 #include "support.h"
 

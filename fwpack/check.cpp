@@ -3,6 +3,8 @@
 // The image check with its verdict line, and the -c command.
 #include "fwpack/check.h"
 
+#include "fwpack/commands.h"
+
 #include <unistd.h>
 
 #include <cstdio>

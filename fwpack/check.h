@@ -11,6 +11,3 @@
 // output or "the image check fail!!" on standard error. `check`, when given, gets what the check
 // found. true when the image is sound.
 bool check_with_verdict(ImageFile* image, ImageCheck* check = nullptr);
-
-// -c ARCHIVE: the check of the archive and its verdict. 0 when sound, -1 otherwise.
-int image_check_archive(const char* archivePath);

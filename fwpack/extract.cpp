@@ -29,6 +29,7 @@
 #include "base/sha1.h"
 #include "base/text.h"
 #include "base/text_printf.h"
+#include "fwpack/commands.h"
 #include "fwpack/voraImage_unpack.h"
 #include "image/image_file.h"
 #include "image/voraImage.h"
@@ -36,14 +37,10 @@
 
 namespace {
 
-constexpr char kDigestPrefix[] = "sha1sum ";  // then 40 lowercase hex digits
-constexpr size_t kPrefixLength = sizeof kDigestPrefix - 1;
-constexpr size_t kDigits = 40;
-
 // The digest record that vouches for the item.
 struct Record {
     uint32_t entry = 0;
-    char digits[kDigits + 1] = {};
+    char digits[kDigestRecordDigits + 1] = {};
     bool empty = false;  // 48 zero bytes: what the packer writes for an empty source
 };
 
@@ -121,7 +118,7 @@ std::string read_record(Extract* x, uint32_t entry) {
     Record record;
     record.entry = entry;
     record.empty = stored.empty;
-    std::memcpy(record.digits, stored.digits(), kDigits);
+    std::memcpy(record.digits, stored.digits(), kDigestRecordDigits);
     x->record = record;
     return "";
 }
@@ -173,11 +170,11 @@ bool digest_matches(const Extract& x, sha1_context* ctx, char (&computed)[49]) {
     uint8_t digest[20];
     sha1_finish(ctx, digest);
     sha1_format_record(digest, computed);
-    return std::memcmp(computed + kPrefixLength, x.record->digits, kDigits) == 0;
+    return std::memcmp(computed + kDigestRecordPrefixLength, x.record->digits, kDigestRecordDigits) == 0;
 }
 
 int digest_mismatch(const Extract& x, const char (&computed)[49]) {
-    return x.item_fault(std::string("sha1 ") + (computed + kPrefixLength) + ", its digest record says " +
+    return x.item_fault(std::string("sha1 ") + (computed + kDigestRecordPrefixLength) + ", its digest record says " +
                         x.record->digits);
 }
 
@@ -281,8 +278,9 @@ int extract_to_stdout(Extract* x) {
     progress_finish();
     if (!written) return -1;
     if (x->hashed() && !digest_matches(*x, &ctx, computed)) {
-        return x->item_fault(std::string("changed while it was written out (sha1 ") + (computed + kPrefixLength) +
-                             ", its digest record says " + x->record->digits + "); the output is not the checked item");
+        return x->item_fault(std::string("changed while it was written out (sha1 ") +
+                             (computed + kDigestRecordPrefixLength) + ", its digest record says " + x->record->digits +
+                             "); the output is not the checked item");
     }
     return 0;
 }

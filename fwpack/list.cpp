@@ -31,6 +31,7 @@
 #include "base/text_printf.h"
 #include "base/work_pool.h"
 #include "fwpack/check.h"
+#include "fwpack/commands.h"
 #include "fwpack/signing.h"
 #include "image/image_file.h"
 #include "image/manifest.h"
@@ -38,9 +39,6 @@
 #include "image/voraImage_table.h"
 
 namespace {
-
-constexpr char kDigestPrefix[] = "sha1sum ";  // then 40 lowercase hex digits
-constexpr size_t kPrefixLength = sizeof kDigestPrefix - 1;
 
 // ---------------------------------------------------------------------------------------------
 // The listing.
@@ -270,8 +268,10 @@ void conclude_records(Verify* v) {
             } else {
                 sha1_format_record(job.digest, c.computed);
                 if (std::memcmp(c.computed, c.stored, VORA_VERIFY_RECORD_SIZE) != 0) {
-                    c.reason = std::string("sha1 ") + (c.computed + kPrefixLength) + ", its digest record says " +
-                               std::string(reinterpret_cast<const char*>(c.stored) + kPrefixLength, 40);
+                    c.reason = std::string("sha1 ") + (c.computed + kDigestRecordPrefixLength) +
+                               ", its digest record says " +
+                               std::string(reinterpret_cast<const char*>(c.stored) + kDigestRecordPrefixLength,
+                                           kDigestRecordDigits);
                 }
             }
         }
@@ -298,7 +298,7 @@ void print_record_check(const Verify& v, const RecordCheck& c) {
                     subShown.c_str());
     } else {
         std::printf("ok   entry %" PRIu32 " [%s, %s] %" PRIu64 " bytes sha1 %s\n", index, mainShown.c_str(),
-                    subShown.c_str(), item.itemSize, c.computed + kPrefixLength);
+                    subShown.c_str(), item.itemSize, c.computed + kDigestRecordPrefixLength);
     }
 }
 
@@ -306,8 +306,9 @@ void print_record_json(const Verify& v, const RecordCheck& c, bool last) {
     const _VoraFirmwareItem_s& item = v.table()[c.noItem ? c.record : c.record - 1];
     const std::string entry = c.noItem ? "null" : std::to_string(c.record - 1);
     // (Built by append: g++ 12 warns falsely, -Wrestrict, on "literal" + std::string.)
-    const std::string sha1 =
-        c.reason.empty() && !c.empty ? std::string(1, '"').append(c.computed + kPrefixLength).append(1, '"') : "null";
+    const std::string sha1 = c.reason.empty() && !c.empty
+                                 ? std::string(1, '"').append(c.computed + kDigestRecordPrefixLength).append(1, '"')
+                                 : "null";
     std::printf(
         "    {\"entry\": %s, \"record_entry\": %" PRIu32 ", \"main_type\": %s, \"sub_type\": %s, \"size\": %" PRIu64
         ", \"sha1\": %s, \"verdict\": \"%s\", \"reason\": %s}%s\n",
@@ -324,12 +325,6 @@ uint64_t verified_bytes(const ItemTable& t) {
         if (is_verify_entry(t[i]) && !is_verify_entry(t[i - 1])) total += t[i - 1].itemSize;
     }
     return total;
-}
-
-bool flush_stdout() {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    report_stdout_failure();
-    return false;
 }
 
 // The digest records of an image whose checksum matched: 0 done (v->failed says how it went), -1
@@ -402,8 +397,6 @@ int image_list(const char* archivePath, bool json) {
     ok = flush_stdout() && ok;
     return ok ? 0 : -1;
 }
-
-int image_verify(const char* archivePath) { return image_verify_with(archivePath, false, nullptr); }
 
 int image_verify_with(const char* archivePath, bool json, const SignatureCheck* signatures) {
     ImageFile image;

@@ -29,12 +29,6 @@ int fail(int status, std::string_view subject, std::string_view path, std::strin
     return status;
 }
 
-bool flush_stdout() {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    report_stdout_failure();
-    return false;
-}
-
 // The image opened (its failure reported) and its manifest made, with the progress line.
 bool image_manifest(const char* imagePath, const char* what, ImageFile* image, std::string* manifest) {
     if (Failure f = image->open(imagePath)) {

@@ -16,7 +16,7 @@
 #include "base/output_file.h"
 #include "base/report.h"
 #include "base/text.h"
-#include "fwpack/check.h"
+#include "fwpack/commands.h"
 #include "fwpack/signing.h"
 #include "image/voraImage.h"
 

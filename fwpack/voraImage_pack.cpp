@@ -29,6 +29,7 @@
 #include "base/text_printf.h"
 #include "base/unique_fd.h"
 #include "base/work_pool.h"
+#include "fwpack/commands.h"
 #include "fwpack/voraImage_pack_copy.h"
 #include "fwpack/voraImage_pack_plan.h"
 #include "fwpack/voraImage_pack_printer.h"

@@ -33,7 +33,9 @@
 #include "base/report.h"
 #include "base/text.h"
 #include "base/text_printf.h"
+#include "base/unique_fd.h"
 #include "fwpack/check.h"
+#include "fwpack/commands.h"
 #include "image/image_file.h"
 #include "image/voraImage.h"
 #include "image/voraImage_table.h"
@@ -390,12 +392,10 @@ bool names_present(const OutputDir& dir, std::unordered_set<std::string>* names)
     struct Closer {
         void operator()(DIR* d) const { closedir(d); }
     };
-    const int fd = openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::unique_ptr<DIR, Closer> d(fd < 0 ? nullptr : fdopendir(fd));
-    if (!d) {
-        if (fd >= 0) close(fd);  // not taken over by the stream
-        return false;
-    }
+    UniqueFd fd(openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::unique_ptr<DIR, Closer> d(fd ? fdopendir(fd.get()) : nullptr);
+    if (!d) return false;
+    fd.release();  // the stream has it
     while (const dirent* e = readdir(d.get())) names->insert(e->d_name);
     return true;
 }

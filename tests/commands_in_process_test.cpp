@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fwpack/check.h"
+#include "fwpack/commands.h"
 #include "image/voraImage.h"
 #include "image_builder.h"
 #include "test_util.h"

@@ -68,6 +68,12 @@ void report_stdout_failure() {
     report(failure("cannot write", "the standard output", std::strerror(error), error));
 }
 
+bool flush_stdout() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    report_stdout_failure();
+    return false;
+}
+
 void report_text(std::string_view text) {
     std::fflush(stdout);
     progress_clear();

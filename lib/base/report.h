@@ -45,6 +45,9 @@ void report(const Failure& f, FILE* out, FILE* err);
 void report_failure(std::string_view subject, std::string_view path, std::string_view reason);
 // "cannot write the standard output: REASON", REASON the text of the current errno.
 void report_stdout_failure();
+// Flushes standard output: true when all given to it was written, otherwise false after
+// report_stdout_failure().
+bool flush_stdout();
 // A text for standard error that is not a failure message (a usage line, the FAIL lines and the
 // verdict of a check), written at the same place as a failure: after standard output, with the
 // progress line cleared. `text` carries its own line end.

@@ -217,12 +217,13 @@ void sha1_finish(sha1_context* ctx, uint8_t digest[20]) {
 
 void sha1_format_record(const uint8_t digest[20], char record[49]) {
     static const char hex[] = "0123456789abcdef";
-    memcpy(record, "sha1sum ", 8);
+    memcpy(record, kDigestRecordPrefix, kDigestRecordPrefixLength);
+    char* digits = record + kDigestRecordPrefixLength;
     for (int i = 0; i < 20; ++i) {
-        record[8 + 2 * i] = hex[digest[i] >> 4];
-        record[9 + 2 * i] = hex[digest[i] & 15];
+        digits[2 * i] = hex[digest[i] >> 4];
+        digits[2 * i + 1] = hex[digest[i] & 15];
     }
-    record[48] = '\0';
+    digits[kDigestRecordDigits] = '\0';
 }
 
 std::string sha1_record_line(const char* path, const char* record) { return text_printf(kDigestLine, path, record); }

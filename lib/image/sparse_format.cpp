@@ -4,15 +4,8 @@
 #include "image/sparse_format.h"
 
 #include "base/fixed_texts.h"
+#include "base/little_endian.h"
 #include "base/text_printf.h"
-
-namespace {
-
-// The header is read byte by byte: the caller's buffer has no alignment promise.
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
-
-}  // namespace
 
 SparseVerdict sparse_probe(const uint8_t* buffer, uint32_t length) {
     SparseVerdict p;
@@ -21,11 +14,11 @@ SparseVerdict sparse_probe(const uint8_t* buffer, uint32_t length) {
             fixed_failure(text_printf(kProbeTooShort, static_cast<int>(length), static_cast<int>(SPARSE_FILE_HDR_SZ)));
         return p;
     }
-    if (buffer == nullptr || le32(buffer) != SPARSE_HEADER_MAGIC) return p;
+    if (buffer == nullptr || load_le32(buffer) != SPARSE_HEADER_MAGIC) return p;
 
-    const uint16_t major = le16(buffer + 4);
-    const uint16_t fileHeaderSize = le16(buffer + 8);
-    const uint16_t chunkHeaderSize = le16(buffer + 10);
+    const uint16_t major = load_le16(buffer + 4);
+    const uint16_t fileHeaderSize = load_le16(buffer + 8);
+    const uint16_t chunkHeaderSize = load_le16(buffer + 10);
     if (major == SPARSE_MAJOR_VERSION && fileHeaderSize == SPARSE_FILE_HDR_SZ &&
         chunkHeaderSize == SPARSE_CHUNK_HDR_SZ) {
         p.sparse = true;

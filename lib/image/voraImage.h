@@ -148,28 +148,3 @@ int image_get_next_item(FILE* stream, uint32_t index, char* mainType, char* subT
 int image_cfg_parse(const char* text, size_t length);
 // Frees the chain hung on the decoder.
 void image_cfg_free();
-
-// Packer and unpacker (the -r and -d commands).
-int image_pack(const char* configPath, const char* sourceDirectory, const char* targetPath);
-int image_check_files(const char* sourceDirectory);
-_VoraFirmwareItem_s* previous_duplicated_item_id(filelist_t* fileList, filelist_t* entry,
-                                                 _VoraFirmwareItem_s* tableStart, _VoraFirmwareItem_s* tableCursor);
-int image_unpack(const char* archivePath, const char* outDirectory);
-
-// The -x command: one item, chosen by its type pair (the first entry that has it, as
-// image_open_item finds) or, when byId, by its entry id, checked against its digest record or the
-// image's checksum and written to outPath ("-": standard output; null: the file name -d gives it,
-// in the current directory). 0 when written, -1 on a failure (reported on standard error).
-struct ItemChoice {
-    const char* mainType;
-    const char* subType;
-    bool byId;
-    uint32_t id;
-};
-int image_extract(const char* archivePath, const ItemChoice& choice, const char* outPath);
-
-// The -l and -v commands. 0 when done, -1 on a failure (reported on standard error).
-// image_list prints one row per table entry and a closing line (or one JSON document);
-// image_verify runs the image check and then checks every digest record against its item.
-int image_list(const char* archivePath, bool json);
-int image_verify(const char* archivePath);

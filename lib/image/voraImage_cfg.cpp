@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 #include "base/fixed_texts.h"
 #include "base/report.h"
 #include "base/text_printf.h"
+#include "image/type_pair.h"
 #include "image/voraImage_cfg.h"
 
 namespace {
@@ -151,27 +151,15 @@ Failure parse_item(const CfgLine& line, size_t fileAt, filelist_t* entry) {
 // ---------------------------------------------------------------------------------------------
 // Repeated type pairs, found in one pass over the items.
 
-struct Pair {
-    std::string_view main, sub;
-    bool operator==(const Pair&) const = default;
-};
-
-struct PairHash {
-    size_t operator()(const Pair& p) const {
-        const size_t h = std::hash<std::string_view>()(p.main);
-        return h ^ (std::hash<std::string_view>()(p.sub) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
-    }
-};
-
 // The failure when a (main_type, sub_type) pair is not unique. The pair reported is the one whose
 // first item comes first, which is the pair an item-by-item comparison of them all would stop at.
 Failure check_repeated_pairs(const std::vector<filelist_t>& items) {
-    std::unordered_map<Pair, size_t, PairHash> first;  // each pair's first position
+    std::unordered_map<TypePair, size_t, TypePairHash> first;  // each pair's first position
     const filelist_t* repeated = nullptr;
     size_t repeatedAt = 0;
     for (size_t index = 0; index < items.size(); ++index) {
         const filelist_t& e = items[index];
-        const auto [it, added] = first.try_emplace(Pair{e.main_type, e.sub_type}, index);
+        const auto [it, added] = first.try_emplace(TypePair{e.main_type, e.sub_type}, index);
         if (!added && (!repeated || it->second < repeatedAt)) {
             repeatedAt = it->second;
             repeated = &e;

@@ -9,14 +9,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
+#include "base/sha1.h"
 #include "base/text.h"
-
-size_t ItemTable::PairHash::operator()(const Pair& p) const {
-    const size_t h = std::hash<std::string_view>()(p.main);
-    return h ^ (std::hash<std::string_view>()(p.sub) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
-}
 
 bool ItemTable::load(int fd, uint32_t count, uint64_t fileSize) {
     entries_.clear();
@@ -53,7 +48,7 @@ bool ItemTable::load(int fd, uint32_t count, uint64_t fileSize) {
     }
     first_.reserve(entries_.size());
     for (uint32_t i = 0; i < entries_.size(); ++i) {
-        first_.try_emplace(Pair{type_text(entries_[i].mainType), type_text(entries_[i].subType)}, i);
+        first_.try_emplace(TypePair{type_text(entries_[i].mainType), type_text(entries_[i].subType)}, i);
     }
     return true;
 }
@@ -71,7 +66,7 @@ std::optional<uint32_t> ItemTable::find(std::string_view mainType, std::string_v
     // Compared as strncmp over the field's 32 bytes would: up to a NUL, at most 32 characters.
     mainType = mainType.substr(0, std::min(mainType.find('\0'), VORA_TYPE_LEN));
     subType = subType.substr(0, std::min(subType.find('\0'), VORA_TYPE_LEN));
-    const auto it = first_.find(Pair{mainType, subType});
+    const auto it = first_.find(TypePair{mainType, subType});
     if (it == first_.end()) return std::nullopt;
     return it->second;
 }
@@ -130,7 +125,6 @@ std::optional<uint32_t> record_after(const ItemTable& t, uint32_t item) {
 
 StoredRecord read_stored_record(const ItemTable& t, int fd, const _VoraFirmwareItem_s& item,
                                 const _VoraFirmwareItem_s& record) {
-    static constexpr char kPrefix[] = "sha1sum ";
     StoredRecord r;
     if (record.itemSize != VORA_VERIFY_RECORD_SIZE) {
         r.fault = "its digest record is " + std::to_string(record.itemSize) + " bytes, not 48";
@@ -147,13 +141,13 @@ StoredRecord read_stored_record(const ItemTable& t, int fd, const _VoraFirmwareI
         return r;
     }
     r.empty = std::all_of(std::begin(r.bytes), std::end(r.bytes), [](uint8_t b) { return b == 0; });
-    const bool wellFormed = std::memcmp(r.bytes, kPrefix, sizeof kPrefix - 1) == 0 &&
-                            std::all_of(r.bytes + sizeof kPrefix - 1, std::end(r.bytes),
+    const bool wellFormed = std::memcmp(r.bytes, kDigestRecordPrefix, kDigestRecordPrefixLength) == 0 &&
+                            std::all_of(r.bytes + kDigestRecordPrefixLength, std::end(r.bytes),
                                         [](uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'); });
     if (r.empty && item.itemSize != 0) {
         r.fault = "its digest record is empty (48 zero bytes) but the item has data";
     } else if (!r.empty && !wellFormed) {
-        r.fault = "its digest record is not \"sha1sum \" and 40 lowercase hex digits";
+        r.fault = std::string("its digest record is not \"") + kDigestRecordPrefix + "\" and 40 lowercase hex digits";
     } else if (item.itemSize != 0 && !t.inside_file(item)) {
         r.fault = "its data lies past the end of the file";
     }

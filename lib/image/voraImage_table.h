@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/data_reader.h"
+#include "base/sha1.h"
+#include "image/type_pair.h"
 #include "image/voraImage.h"
 
 class ItemTable {
@@ -44,16 +46,8 @@ public:
     bool inside_file(const _VoraFirmwareItem_s& entry) const;
 
 private:
-    struct Pair {
-        std::string_view main, sub;
-        bool operator==(const Pair&) const = default;
-    };
-    struct PairHash {
-        size_t operator()(const Pair& p) const;
-    };
-
     std::vector<_VoraFirmwareItem_s> entries_;
-    std::unordered_map<Pair, uint32_t, PairHash> first_;
+    std::unordered_map<TypePair, uint32_t, TypePairHash> first_;
     uint64_t fileSize_ = 0;
     uint32_t count_ = 0;  // entries the last load was asked for
     Failure failure_ = Failure::none;
@@ -85,7 +79,7 @@ struct StoredRecord {
     bool empty = false;  // 48 zero bytes
     uint8_t bytes[VORA_VERIFY_RECORD_SIZE] = {};
     std::string fault;  // why it cannot vouch for the item; empty when it can
-    const char* digits() const { return reinterpret_cast<const char*>(bytes) + 8; }  // 40 of them
+    const char* digits() const { return reinterpret_cast<const char*>(bytes) + kDigestRecordPrefixLength; }  // 40
 };
 StoredRecord read_stored_record(const ItemTable& table, int fd, const _VoraFirmwareItem_s& item,
                                 const _VoraFirmwareItem_s& record);
