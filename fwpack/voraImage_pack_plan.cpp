@@ -136,7 +136,7 @@ void Planner::add_verify_entry(const filelist_t* naming, uint32_t shared, PackSt
     _VoraFirmwareItem_s& v = plan_.table[id];
     v.itemId = id;
     v.itemSize = VORA_VERIFY_RECORD_SIZE;
-    pack_set_type(v.mainType, "VERIFY");
+    pack_set_type(v.mainType, VORA_VERIFY_MAIN_TYPE);
     pack_set_type(v.subType, naming->sub_type);
     v.verify = 1;
     plan_.dataOf.push_back(kPackNone);
@@ -146,7 +146,7 @@ void Planner::add_verify_entry(const filelist_t* naming, uint32_t shared, PackSt
         const _VoraFirmwareItem_s& item = plan_.table[shared];
         const _VoraFirmwareItem_s& next = plan_.table[shared + 1];
         if (std::memcmp(next.subType, item.subType, VORA_TYPE_LEN) == 0 &&
-            std::strncmp(next.mainType, "VERIFY", VORA_TYPE_LEN) == 0) {
+            std::strncmp(next.mainType, VORA_VERIFY_MAIN_TYPE, VORA_TYPE_LEN) == 0) {
             v.dataOffset = next.dataOffset;
             v.isBackupItem = 1;
             v.backupItemId = static_cast<uint16_t>(next.itemId);

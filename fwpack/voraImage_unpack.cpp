@@ -38,12 +38,8 @@
 #include "fwpack/commands.h"
 #include "image/image_file.h"
 #include "image/voraImage.h"
+#include "image/voraImage_cfg.h"
 #include "image/voraImage_table.h"
-
-static const char IMG_CFG_LINE[] = "file=\"%s.%s\"\t\tmain_type=\"%s\"\t\tsub_type=\"%s\"\r\n";
-static const char LIST_NORMAL[] = "[LIST_NORMAL]";
-static const char LIST_VERIFY[] = "[LIST_VERIFY]";
-static const char CFG_NAME[] = "image.cfg";
 
 // ---------------------------------------------------------------------------------------------
 // Shared with the extractor.
@@ -121,10 +117,10 @@ int refuse(const Unpack& u, const _VoraFirmwareItem_s& e, const std::string& rea
 const char* cfg_fault(const _VoraFirmwareItem_s& e) {
     for (std::string_view type : {type_text(e.mainType), type_text(e.subType)}) {
         if (type.find('"') != type.npos) return "a double quote in the file name";
-        if (type.find(LIST_NORMAL) != type.npos || type.find(LIST_VERIFY) != type.npos) {
+        if (type.find(kListNormalHeader) != type.npos || type.find(kListVerifyHeader) != type.npos) {
             return "a list header of image.cfg in a type";
         }
-        if (type.find("main_type=") != type.npos || type.find("sub_type=") != type.npos) {
+        if (type.find(kMainTypeKey) != type.npos || type.find(kSubTypeKey) != type.npos) {
             return "a key of image.cfg in a type";
         }
     }
@@ -212,7 +208,7 @@ bool copy_item(Unpack* u, const _VoraFirmwareItem_s& e, OutputFile* out) {
 int unpack_data(Unpack* u, uint32_t index) {
     const _VoraFirmwareItem_s& e = u->table()[index];
     const std::string name = item_file_name(e);
-    if (name == CFG_NAME) return refuse(*u, e, "its file name image.cfg is the configuration file's");
+    if (name == kCfgFileName) return refuse(*u, e, "its file name image.cfg is the configuration file's");
     if (!u->names.insert(name).second)
         return refuse(*u, e, "its file " + shown(name) + " is written by an earlier item too");
     OutputFile out;
@@ -325,13 +321,13 @@ private:
 // backup the one it shares. 0, or -1 when a line had to be left out or the file was not written.
 int write_config(const Unpack& u, const Layout& layout, OutputFile* out) {
     CfgText cfg(out);
-    cfg.add(layout.first == kNormal ? LIST_NORMAL : LIST_VERIFY);
+    cfg.add(layout.first == kNormal ? kListNormalHeader : kListVerifyHeader);
     cfg.add("\r\n");
     bool secondHeader = false, lineLeftOut = false;
     for (const Outcome& o : u.outcomes) {
         if (o.list != layout.first && !secondHeader) {
             cfg.add("\r\n");
-            cfg.add(o.list == kNormal ? LIST_NORMAL : LIST_VERIFY);
+            cfg.add(o.list == kNormal ? kListNormalHeader : kListVerifyHeader);
             cfg.add("\r\n");
             secondHeader = true;
         }
@@ -408,11 +404,11 @@ bool outputs_spare_archive(const Unpack& u) {
     const auto is_the_archive = [&](const std::string& name) {
         if (listed && !present.count(name)) return false;
         if (!is_archive(u.dir.fd(), name.c_str(), u.image.status())) return false;
-        report_failure(name == CFG_NAME ? "cannot create configuration file" : "cannot create item file",
+        report_failure(name == kCfgFileName ? "cannot create configuration file" : "cannot create item file",
                        u.dir.prefix() + name, "the same file as image " + shown_path(u.archivePath));
         return true;
     };
-    if (is_the_archive(CFG_NAME)) return false;
+    if (is_the_archive(kCfgFileName)) return false;
     for (const _VoraFirmwareItem_s& e : u.table().entries()) {
         if (is_verify_entry(e) || e.isBackupItem == 1 || file_name_fault(e)) continue;
         if (is_the_archive(item_file_name(e))) return false;
@@ -458,12 +454,12 @@ int image_unpack(const char* archivePath, const char* outDirectory) {
         return config_failed("cannot open out directory", outDirectory ? outDirectory : ".");
     if (!outputs_spare_archive(u)) return -1;
     OutputFile cfg;
-    if (!cfg.create(u.dir, CFG_NAME, LinkPolicy::replace)) {
-        return config_failed("cannot create configuration file", u.dir.prefix() + CFG_NAME);
+    if (!cfg.create(u.dir, kCfgFileName, LinkPolicy::replace)) {
+        return config_failed("cannot create configuration file", u.dir.prefix() + kCfgFileName);
     }
     if (layout.interleaved) {
         report_failure("image", archivePath,
-                       "its normal and verify items are interleaved; " + shown_path(u.dir.prefix() + CFG_NAME) +
+                       "its normal and verify items are interleaved; " + shown_path(u.dir.prefix() + kCfgFileName) +
                            " lists each list as one block");
     }
     progress_start("unpacking", bytes);

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "base/data_reader.h"
+#include "base/fixed_texts.h"
 
 namespace {
 
@@ -82,8 +83,8 @@ void on_terminating_signal(int sig) {
 
 void on_out_of_memory() {
     remove_registered();
-    static const char kMessage[] = "not enough memory\n";
-    ssize_t w = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    // One write and nothing else: memory has run out, so no stream and no reporter.
+    ssize_t w = ::write(STDERR_FILENO, kNotEnoughMemory, sizeof kNotEnoughMemory - 1);
     (void)w;
     _exit(g_failureStatus.load());
 }

@@ -18,7 +18,7 @@
 Failure image_file_crc(int fd, uint64_t offset, std::string_view name, uint32_t* crc,
                        void (*progress)(uint64_t bytes) = nullptr);
 
-// The described interface's checksum of a stream, for its callers (the commands use image_file_crc).
+// The decoder interface's checksum of a stream, for its callers (the commands use image_file_crc).
 // Checksum of the bytes of `stream` from `offset` to its end (0xFFFFFFFF when `offset` is at or
 // past the end); the stream is left at its end. A null stream writes "bad param!!\n" to standard
 // error and gives 0xFFFFFFFF; a seek, allocation or read failure is reported and also gives

@@ -22,6 +22,6 @@ struct SparseVerdict {
 SparseVerdict sparse_probe(const uint8_t* buffer, uint32_t length);
 
 // 1 when `buffer` (of which the caller vouches for `length` bytes) starts with a supported sparse
-// image header, otherwise 0; the probe's message, if any, is reported. The described interface's
-// form of sparse_probe, which the packer uses itself.
+// image header, otherwise 0; the probe's message, if any, is reported. The classic form of
+// sparse_probe, for its callers; the packer uses sparse_probe itself.
 int kestrel_simg_probe(const uint8_t* buffer, uint32_t length);

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
-// The decoder record: the process-wide record of the described interface, with its header cache, its
-// configuration chain and its operations (open, check, close, item access), for the callers that
-// use that interface. Each operation is a thin layer over what the commands use themselves -- the
-// image file opener, the image check, the item table, the configuration parser -- none of which
-// keeps any state of its own.
+// The decoder record: the process-wide record with its header cache, its configuration chain and its
+// operations (open, check, close, item access), for the callers of that interface. Each operation is a thin layer over
+// what the commands use themselves -- the image file opener, the image check, the item table, the configuration parser
+// -- none of which keeps any state of its own.
 #include "image/voraImage.h"
 
 #include <fcntl.h>
@@ -389,7 +388,7 @@ int image_cfg_parse(const char* text, size_t length) {
     cfg.itemTotal = ImageDecoder->itemTotal;
     for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) cfg.items.push_back(*e);
     std::string notes;
-    const Failure failure = parse_configuration(cfgText, "image.cfg", &cfg, &notes);
+    const Failure failure = parse_configuration(cfgText, kCfgFileName, &cfg, &notes);
     std::fputs(notes.c_str(), stdout);
     if (failure) {
         // A text without a list header is refused before its lines are read, and leaves the chain;
@@ -403,7 +402,7 @@ int image_cfg_parse(const char* text, size_t length) {
     for (const filelist_t& item : cfg.items) {
         auto* node = static_cast<filelist_t*>(std::calloc(1, sizeof(filelist_t)));
         if (!node) {
-            report_failure("cannot read configuration file", "image.cfg", "not enough memory");
+            report_failure("cannot read configuration file", kCfgFileName, "not enough memory");
             image_cfg_free();
             return -1;
         }

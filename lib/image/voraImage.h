@@ -24,7 +24,8 @@ inline constexpr uint32_t VORA_CRC_OFFSET = 4u;
 inline constexpr uint32_t VORA_FILETYPE_NORMAL = 0u;
 inline constexpr uint32_t VORA_FILETYPE_SPARSE = 254u;
 inline constexpr uint32_t VORA_VERIFY_RECORD_SIZE = 48u;
-inline constexpr size_t VORA_TYPE_LEN = 32;  // mainType / subType field width
+inline constexpr char VORA_VERIFY_MAIN_TYPE[] = "VERIFY";  // the main type of a digest record's entry
+inline constexpr size_t VORA_TYPE_LEN = 32;                // mainType / subType field width
 inline constexpr size_t VORA_HEADER_SIZE = 64;
 inline constexpr size_t VORA_ITEM_SIZE = 128;
 

@@ -20,11 +20,6 @@
 
 namespace {
 
-constexpr std::string_view kNormalHeader = "[LIST_NORMAL]";
-constexpr std::string_view kVerifyHeader = "[LIST_VERIFY]";
-constexpr const char* kFileKey = "file=";
-constexpr const char* kMainKey = "main_type=";
-constexpr const char* kSubKey = "sub_type=";
 constexpr size_t kNpos = std::string_view::npos;
 
 // A header that is not in the text counts as lying before its first character.
@@ -88,11 +83,11 @@ void locate_headers(std::string_view text, int64_t* normalAt, int64_t* verifyAt)
     while ((*normalAt == kMissing || *verifyAt == kMissing) && reader.next(&line)) {
         if (is_comment(line)) continue;
         if (*normalAt == kMissing) {
-            size_t at = line.bytes.find(kNormalHeader);
+            size_t at = line.bytes.find(kListNormalHeader);
             if (at != kNpos) *normalAt = static_cast<int64_t>(line.offset + at);
         }
         if (*verifyAt == kMissing) {
-            size_t at = line.bytes.find(kVerifyHeader);
+            size_t at = line.bytes.find(kListVerifyHeader);
             if (at != kNpos) *verifyAt = static_cast<int64_t>(line.offset + at);
         }
     }
@@ -136,16 +131,16 @@ Failure take_value(const CfgLine& line, size_t keyAt, const char* key, char* fie
 // from the start of the line, so the keys may come in any order.
 Failure parse_item(const CfgLine& line, size_t fileAt, filelist_t* entry) {
     if (Failure f = take_value(line, fileAt, kFileKey, entry->file, sizeof entry->file)) return f;
-    const size_t mainAt = line.bytes.find(kMainKey);
-    if (mainAt == kNpos) return line_fault(line, std::string("item line has no ") + kMainKey);
-    if (Failure f = take_value(line, mainAt, kMainKey, entry->main_type, sizeof entry->main_type)) return f;
+    const size_t mainAt = line.bytes.find(kMainTypeKey);
+    if (mainAt == kNpos) return line_fault(line, std::string("item line has no ") + kMainTypeKey);
+    if (Failure f = take_value(line, mainAt, kMainTypeKey, entry->main_type, sizeof entry->main_type)) return f;
     // Readers take every VERIFY entry for a digest record: such an item would be passed over by
     // the unpacker and lost from the image.cfg it writes.
-    if (std::strcmp(entry->main_type, "VERIFY") == 0)
+    if (std::strcmp(entry->main_type, VORA_VERIFY_MAIN_TYPE) == 0)
         return line_fault(line, "main_type \"VERIFY\" is kept for digest records");
-    const size_t subAt = line.bytes.find(kSubKey);
-    if (subAt == kNpos) return line_fault(line, std::string("item line has no ") + kSubKey);
-    return take_value(line, subAt, kSubKey, entry->sub_type, sizeof entry->sub_type);
+    const size_t subAt = line.bytes.find(kSubTypeKey);
+    if (subAt == kNpos) return line_fault(line, std::string("item line has no ") + kSubTypeKey);
+    return take_value(line, subAt, kSubTypeKey, entry->sub_type, sizeof entry->sub_type);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,17 @@
 #include "base/report.h"
 #include "image/voraImage.h"
 
+// The words of the format, which the parser reads and the unpacker writes.
+inline constexpr char kCfgFileName[] = "image.cfg";
+inline constexpr char kListNormalHeader[] = "[LIST_NORMAL]";
+inline constexpr char kListVerifyHeader[] = "[LIST_VERIFY]";
+inline constexpr char kFileKey[] = "file=";
+inline constexpr char kMainTypeKey[] = "main_type=";
+inline constexpr char kSubTypeKey[] = "sub_type=";
+// One item line as the unpacker writes it: the file (sub type "." main type of the entry that holds
+// the data), then the entry's own main and sub type.
+inline constexpr char IMG_CFG_LINE[] = "file=\"%s.%s\"\t\tmain_type=\"%s\"\t\tsub_type=\"%s\"\r\n";
+
 // The items of a configuration and the table entries they need.
 struct Configuration {
     std::vector<filelist_t> items;  // in the order of their lines (`next` is not used)

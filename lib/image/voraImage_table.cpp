@@ -76,7 +76,7 @@ bool ItemTable::inside_file(const _VoraFirmwareItem_s& e) const {
     return !__builtin_add_overflow(e.dataOffset, e.itemSize, &end) && end <= fileSize_;
 }
 
-bool is_verify_entry(const _VoraFirmwareItem_s& e) { return type_text(e.mainType) == "VERIFY"; }
+bool is_verify_entry(const _VoraFirmwareItem_s& e) { return type_text(e.mainType) == VORA_VERIFY_MAIN_TYPE; }
 
 bool read_image_header(int fd, _VoraFirmwareImg_s* header, ReadFailure* why) {
     uint8_t bytes[VORA_HEADER_SIZE];
