@@ -16,6 +16,7 @@
 #include "base/output_file.h"
 #include "base/progress.h"
 #include "base/text.h"
+#include "fwpack/sbom.h"
 #include "fwpack/signing.h"
 #include "image/voraImage.h"
 
@@ -49,6 +50,8 @@ static const char usage_more[] =
     "  %s --attach-sig <archive> <signature> <public key> [sigfile]\n"
     "  # check the image against its signature file under the trusted keys\n"
     "  %s --verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]\n"
+    "  # describe the image as a bill of materials, CycloneDX or SPDX JSON, to out (none or -: standard output)\n"
+    "  %s --sbom <archive> [--format cyclonedx|spdx] [out]\n"
     "  # make a key pair (ed25519 unless named)\n"
     "  %s --keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>\n"
     "  # print this help, or the version\n"
@@ -62,7 +65,7 @@ static void print_usage(const char* self) { std::fprintf(stderr, usage, self, se
 
 static void print_help(const char* self) {
     std::printf(usage, self, self, self, self);
-    std::printf(usage_more, self, self, self, self, self, self, self, self, self, self, self);
+    std::printf(usage_more, self, self, self, self, self, self, self, self, self, self, self, self);
 }
 
 static int refuse_argument_count(int argc, const char* self) {
@@ -232,6 +235,21 @@ static int command_keygen(int argc, char** argv, const char* self) {
     return image_keygen(named ? w.operands[0] : nullptr, w.operands[named], w.operands[named + 1]);
 }
 
+static int command_sbom(int argc, char** argv, const char* self) {
+    CommandWords w;
+    if (!command_words(argc, argv, {{"--format", true}}, 1, 2, "--sbom <archive> [--format cyclonedx|spdx] [out]", self,
+                       &w)) {
+        return -1;
+    }
+    const char* format = w.value("--format");
+    if (format && std::strcmp(format, "cyclonedx") != 0 && std::strcmp(format, "spdx") != 0) {
+        report_failure("format", format, "not cyclonedx or spdx" + see_help(self));
+        return -1;
+    }
+    const SbomFormat chosen = format && std::strcmp(format, "spdx") == 0 ? SbomFormat::spdx : SbomFormat::cyclonedx;
+    return image_sbom(w.operands[0], chosen, w.operands.size() > 1 ? w.operands[1] : nullptr, FWPACK_VERSION);
+}
+
 // A decimal entry id: digits only, within 32 bits.
 static bool parse_entry_id(const char* text, uint32_t* id) {
     if (!*text || std::strspn(text, "0123456789") != std::strlen(text)) return false;
@@ -275,6 +293,7 @@ static CommandFn added_command(const char* word, int argc) {
         {"--attach-sig", command_attach_sig},
         {"--verify-sig", command_verify_sig},
         {"--keygen", command_keygen},
+        {"--sbom", command_sbom},
     };
     for (const auto& [name, fn] : kCommands)
         if (std::strcmp(word, name) == 0) return fn;
