@@ -4,7 +4,7 @@
 // calling thread; each piece goes into one of a few slots, and every stream thread takes every
 // slot in turn, so the streams run side by side over the same bytes and the slowest of them (the
 // whole file's SHA-512) sets the pace. A slot is filled again only once every stream is done with
-// it, so memory stays a few blocks whatever the sizes.
+// it, so memory stays the same whatever the sizes.
 #include "fwpack/sbom_digests.h"
 
 #include <algorithm>
@@ -184,7 +184,10 @@ private:
 // a block each, taken in turn. A slot is filled again once each of the `consumers` is done with it.
 class PieceRing {
 public:
-    static constexpr size_t kSlots = 8;
+    // 8 MiB in all. The streams run at different speeds from block to block (and the machine
+    // stalls one now and then); the slack lets each go on at its own pace: 32 slots made the run
+    // a seventh faster than 8 (1 GiB image, interleaved rounds).
+    static constexpr size_t kSlots = 32;
 
     explicit PieceRing(unsigned consumers) : consumers_(consumers), buffers_(kSlots * DataReader::kBlock) {}
 
