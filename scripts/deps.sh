@@ -28,6 +28,10 @@ if [ "${1:-}" = "--test" ]; then
   need bash-completion test -f /usr/share/bash-completion/bash_completion
   need strace have strace
   need clang-format have clang-format
+  # The bill of materials' schema checks: Debian's Python validates, with the CycloneDX schemas
+  # that tests/sbom_schemas.sh installs with npm.
+  need python3-jsonschema /usr/bin/python3 -c 'import jsonschema'
+  need npm have npm
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then
