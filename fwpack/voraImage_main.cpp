@@ -50,8 +50,6 @@ static const char usage_more[] =
     "  %s --attach-sig <archive> <signature> <public key> [sigfile]\n"
     "  # check the image against its signature file under the trusted keys\n"
     "  %s --verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]\n"
-    "  # describe the image as a bill of materials, CycloneDX or SPDX JSON, to out (none or -: standard output)\n"
-    "  %s --sbom <archive> [--format cyclonedx|spdx] [out]\n"
     "  # make a key pair (ed25519 unless named)\n"
     "  %s --keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>\n"
     "  # print this help, or the version\n"
@@ -65,7 +63,7 @@ static void print_usage(const char* self) { std::fprintf(stderr, usage, self, se
 
 static void print_help(const char* self) {
     std::printf(usage, self, self, self, self);
-    std::printf(usage_more, self, self, self, self, self, self, self, self, self, self, self, self);
+    std::printf(usage_more, self, self, self, self, self, self, self, self, self, self, self);
 }
 
 static int refuse_argument_count(int argc, const char* self) {
