@@ -112,16 +112,25 @@ std::string uuid_of(const Digests& d) {
     return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-struct NamedDigest {
-    const char* cyclonedx;
-    const char* spdx;
-    std::string hex;
-};
-
-std::vector<NamedDigest> digests_of(const Digests& d) {
-    return {{"SHA-1", "SHA1", hex_of(d.sha1, sizeof d.sha1)},
-            {"SHA-256", "SHA256", hex_of(d.sha256, sizeof d.sha256)},
-            {"SHA-512", "SHA512", hex_of(d.sha512, sizeof d.sha512)}};
+// The three digests as the format has them: CycloneDX "hashes" of {alg, content}, SPDX
+// "checksums" of {algorithm, checksumValue}, each with its own names of the algorithms.
+void digest_array(JsonWriter& w, const Digests& d, SbomFormat format) {
+    const bool spdx = format == SbomFormat::spdx;
+    const struct {
+        const char *cyclonedx, *spdx;
+        std::string hex;
+    } digests[] = {{"SHA-1", "SHA1", hex_of(d.sha1, sizeof d.sha1)},
+                   {"SHA-256", "SHA256", hex_of(d.sha256, sizeof d.sha256)},
+                   {"SHA-512", "SHA512", hex_of(d.sha512, sizeof d.sha512)}};
+    w.key(spdx ? "checksums" : "hashes");
+    w.open('[');
+    for (const auto& digest : digests) {
+        w.open('{');
+        w.field(spdx ? "algorithm" : "alg", spdx ? digest.spdx : digest.cyclonedx);
+        w.field(spdx ? "checksumValue" : "content", digest.hex);
+        w.close();
+    }
+    w.close();
 }
 
 std::vector<SbomProperty> item_properties(const SbomItem& item) {
@@ -149,15 +158,7 @@ void cyclonedx_component(JsonWriter& w, const char* type, const std::string& ref
     w.field("type", type);
     w.field("bom-ref", ref);
     w.field("name", name);
-    w.key("hashes");
-    w.open('[');
-    for (const NamedDigest& d : digests_of(digests)) {
-        w.open('{');
-        w.field("alg", d.cyclonedx);
-        w.field("content", d.hex);
-        w.close();
-    }
-    w.close();
+    digest_array(w, digests, SbomFormat::cyclonedx);
     w.key("properties");
     w.open('[');
     for (const SbomProperty& p : properties) {
@@ -231,18 +232,6 @@ void write_cyclonedx(JsonWriter& w, const SbomImage& image) {
 
 std::string spdx_id(uint32_t entry) { return "SPDXRef-Entry-" + std::to_string(entry); }
 
-void spdx_checksums(JsonWriter& w, const Digests& digests) {
-    w.key("checksums");
-    w.open('[');
-    for (const NamedDigest& d : digests_of(digests)) {
-        w.open('{');
-        w.field("algorithm", d.spdx);
-        w.field("checksumValue", d.hex);
-        w.close();
-    }
-    w.close();
-}
-
 // The facts as annotations by the tool, "NAME=VALUE" each.
 void spdx_annotations(JsonWriter& w, const SbomImage& image, const std::vector<SbomProperty>& properties) {
     w.key("annotations");
@@ -284,7 +273,7 @@ void spdx_package(JsonWriter& w, const SbomImage& image) {
     w.open('{');
     w.field("packageVerificationCodeValue", verification_code(image));
     w.close();
-    spdx_checksums(w, image.digests);
+    digest_array(w, image.digests, SbomFormat::spdx);
     w.field("primaryPackagePurpose", "FIRMWARE");
     spdx_annotations(w, image, image.properties);
     w.close();
@@ -341,7 +330,7 @@ void write_spdx(JsonWriter& w, const SbomImage& image) {
         w.open('{');
         w.field("SPDXID", spdx_id(item.entry));
         w.field("fileName", "./" + item.name);
-        spdx_checksums(w, item.digests);
+        digest_array(w, item.digests, SbomFormat::spdx);
         spdx_annotations(w, image, item_properties(item));
         w.close();
     }
