@@ -113,23 +113,17 @@ public:
             if (!feed(wholeHasher_, p, p.offset, p.offset + p.length)) fail();
             return;
         }
+        // The spans open from earlier pieces, then those that begin in this one, one at a time:
+        // only the spans that cross a piece's end stay open, however many lie inside it.
+        for (size_t i = 0; i < open_.size() && error_.empty();) i = take_part(i, p) ? i : i + 1;
         const uint64_t end = p.offset + p.length;
-        for (; next_ < order_.size() && (*spans_)[order_[next_]].offset < end; ++next_) open(order_[next_]);
-        for (size_t i = 0; i < open_.size() && error_.empty();) {
-            const ItemSpan& s = (*spans_)[open_[i].span];
-            const uint64_t from = std::max(s.offset, p.offset), to = std::min(s.offset + s.size, end);
-            if (from < to && !feed(open_[i].hasher, p, from, to)) fail();
-            if (s.offset + s.size > end) {
-                ++i;
-                continue;
-            }
-            close(open_[i]);
-            open_[i] = std::move(open_.back());
-            open_.pop_back();
+        for (; next_ < order_.size() && (*spans_)[order_[next_]].offset < end && error_.empty(); ++next_) {
+            open(order_[next_]);
+            if (error_.empty()) take_part(open_.size() - 1, p);
         }
     }
 
-    // After the last piece: the whole file's digest, or the spans that cover no byte.
+    // After the last piece: the whole file's digest, or the spans no piece reached.
     void finish() {
         if (!error_.empty()) return;
         if (whole_) {
@@ -152,6 +146,19 @@ private:
         Hasher hasher;
     };
 
+    // The part of the piece that open span `i` covers; true when that ended the span (closed,
+    // and the last open span moved to `i`).
+    bool take_part(size_t i, const Piece& p) {
+        const ItemSpan& s = (*spans_)[open_[i].span];
+        const uint64_t end = p.offset + p.length;
+        const uint64_t from = std::max(s.offset, p.offset), to = std::min(s.offset + s.size, end);
+        if (from < to && !feed(open_[i].hasher, p, from, to)) fail();
+        if (s.offset + s.size > end) return false;
+        close(open_[i]);
+        open_[i] = std::move(open_.back());
+        open_.pop_back();
+        return true;
+    }
     // The bytes [from, to) of the piece.
     static bool feed(Hasher& h, const Piece& p, uint64_t from, uint64_t to) {
         const size_t skip = static_cast<size_t>(from - p.offset);
