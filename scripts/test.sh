@@ -17,7 +17,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFWPACK_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-# The README's set-up command works where GoogleTest is missing.
+# Two checkouts at two paths give the same programs and package; the README's set-up command
+# works where GoogleTest is missing.
+bash tests/reproducible.sh "$jobs"
 bash tests/setup_without_gtest.sh
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWPACK_SANITIZE=ON -DFWPACK_BUILD_TESTS=ON

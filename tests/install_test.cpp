@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // Installation: `cmake --install` of the build tree these tests run in, into a scratch prefix, and
-// the installed programs, manual pages and completions; and the Debian package that CPack builds
-// from it, with what lintian says of it.
+// the installed programs, manual pages and completions; the Debian package that CPack builds from
+// it, with what lintian says of it; and the compiler flags every source of the programs got.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test_util.h"
 
@@ -84,6 +87,44 @@ TEST(Install, ProgramsManualPagesAndCompletionsIntoAPrefix) {
     }
 }
 
+// Every source of the programs was compiled hardened and with its paths made relative: each entry
+// of the build's compile_commands.json for a file outside tests/, bench/ and fuzz/.
+TEST(Install, EveryProgramSourceIsCompiledHardened) {
+    if (!FWPACK_HARDENED) GTEST_SKIP() << "this build is not hardened (sanitizers, or no optimizer)";
+    std::vector<std::pair<std::string, std::string>> sources;  // file, command
+    std::istringstream json(read_file(kBuildDir + "/compile_commands.json"));
+    std::string line, command;
+    // CMake writes one key per line, its value a JSON string in which \\ and \" are the only escapes.
+    auto value = [](const std::string& l) {
+        std::string v;
+        for (size_t i = l.find(": \"") + 3; i < l.size() && l[i] != '"'; ++i) v += l[i] == '\\' ? l[++i] : l[i];
+        return v;
+    };
+    while (std::getline(json, line)) {
+        if (line.rfind("  \"command\": \"", 0) == 0) command = value(line);
+        if (line.rfind("  \"file\": \"", 0) != 0) continue;
+        const std::string file = fs::path(value(line)).lexically_relative(kSourceDir).string();
+        const std::string top = file.substr(0, file.find('/'));
+        if (top != "tests" && top != "bench" && top != "fuzz") sources.emplace_back(file, " " + command + " ");
+    }
+    std::vector<std::string> files;
+    for (const auto& [file, cmd] : sources) {
+        SCOPED_TRACE(file);
+        files.push_back(file);
+        EXPECT_NE(cmd.find(" -fstack-protector-strong "), std::string::npos) << cmd;
+        // The last word about _FORTIFY_SOURCE sets it to 2, and the optimizer it needs is on.
+        const size_t fortify = cmd.rfind("_FORTIFY_SOURCE");
+        EXPECT_EQ(cmd.compare(fortify == std::string::npos ? 0 : fortify - 3, 21, " -D_FORTIFY_SOURCE=2 "), 0) << cmd;
+        const size_t optimize = cmd.rfind(" -O");
+        EXPECT_TRUE(optimize != std::string::npos && cmd.compare(optimize, 4, " -O0") != 0) << cmd;
+        EXPECT_NE(cmd.find("-ffile-prefix-map=" + kSourceDir + "=."), std::string::npos) << cmd;
+    }
+    // Both mains and a source of each library are among them: the entries were read.
+    for (const char* file : {"fwpack/voraImage_main.cpp", "blocksieve/blocksieve.cpp", "lib/base/text.cpp",
+                             "lib/image/manifest.cpp", "fwpack/list.cpp", "blocksieve/blocksieve_list.cpp"})
+        EXPECT_NE(std::find(files.begin(), files.end(), file), files.end()) << file;
+}
+
 // The Debian package: the programs under /usr/bin, hardened and stripped, the pages, completions,
 // copyright and changelog under /usr/share, the package fields, and no lintian error or warning.
 class DebianPackage : public ::testing::Test {
@@ -143,9 +184,7 @@ TEST_F(DebianPackage, FilesAndFields) {
 
 TEST_F(DebianPackage, ProgramsAreHardenedAndStripped) {
     if (!have_program("readelf")) GTEST_SKIP() << "readelf not found";
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer build's programs are instrumented, not hardened";
-#endif
+    if (!FWPACK_HARDENED) GTEST_SKIP() << "this build is not hardened (sanitizers, or no optimizer)";
     for (const char* program : {"fwpack", "blocksieve"}) {
         SCOPED_TRACE(program);
         const std::string path = root() + "/usr/bin/" + program;
@@ -156,7 +195,8 @@ TEST_F(DebianPackage, ProgramsAreHardenedAndStripped) {
         EXPECT_NE(elf.out.find("GNU_RELRO"), std::string::npos);
         EXPECT_NE(elf.out.find("BIND_NOW"), std::string::npos);
         EXPECT_NE(elf.out.find("__stack_chk_fail"), std::string::npos);
-        EXPECT_NE(elf.out.find("_chk@"), std::string::npos);  // a fortified C library call
+        // A fortified C library call made it into the program (each source's flags are checked above).
+        EXPECT_NE(elf.out.find("_chk@"), std::string::npos);
         EXPECT_EQ(elf.out.find(".symtab"), std::string::npos);
         EXPECT_EQ(elf.out.find(" .comment "), std::string::npos);
         EXPECT_EQ(elf.out.find(" .note "), std::string::npos);
