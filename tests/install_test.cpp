@@ -27,8 +27,9 @@ std::string gunzip(const std::string& path) {
     return r.out;
 }
 
-// Files under `root` installed in the layout both the prefix install and the package share.
-void expect_data_files(const std::string& root) {
+// Files under `root` installed in the layout both the prefix install and the package share; the
+// Debian changelog and lintian overrides only in the package.
+void expect_data_files(const std::string& root, bool package) {
     for (const char* page : {"fwpack.1", "blocksieve.1"}) {
         SCOPED_TRACE(page);
         const std::string installed = root + "/share/man/man1/" + page + ".gz";
@@ -47,7 +48,23 @@ void expect_data_files(const std::string& root) {
     }
     const std::string doc = root + "/share/doc/fwpack-tools/";
     EXPECT_EQ(read_file(doc + "copyright"), read_file(kSourceDir + "/packaging/deb/copyright"));
-    EXPECT_EQ(gunzip(doc + "changelog.Debian.gz"), read_file(kSourceDir + "/packaging/deb/changelog"));
+    EXPECT_EQ(gunzip(doc + "changelog.gz"), read_file(kSourceDir + "/CHANGELOG.md"));
+    const std::string overrides = root + "/share/lintian/overrides/fwpack-tools";
+    EXPECT_EQ(file_exists(doc + "changelog.Debian.gz"), package);
+    EXPECT_EQ(file_exists(overrides), package);
+    if (package) {
+        EXPECT_EQ(gunzip(doc + "changelog.Debian.gz"), read_file(kSourceDir + "/packaging/deb/changelog"));
+        EXPECT_EQ(read_file(overrides), read_file(kSourceDir + "/packaging/deb/lintian-overrides"));
+    }
+}
+
+// The first line of `text` that starts with `prefix`, empty when there is none.
+std::string first_line_with(const std::string& text, const std::string& prefix) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(prefix, 0) == 0) return line;
+    return "";
 }
 
 TEST(Install, ProgramsManualPagesAndCompletionsIntoAPrefix) {
@@ -55,7 +72,7 @@ TEST(Install, ProgramsManualPagesAndCompletionsIntoAPrefix) {
     const std::string prefix = dir / "prefix";
     RunResult install = run({kCmake, "--install", kBuildDir, "--prefix", prefix});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
-    expect_data_files(prefix);
+    expect_data_files(prefix, false);
 
     // Nothing but the two programs goes to bin/.
     std::vector<std::string> programs;
@@ -80,11 +97,24 @@ TEST(Install, ProgramsManualPagesAndCompletionsIntoAPrefix) {
 
     // The installed page is what `man` finds by name under the prefix, and it renders.
     if (have_program("man")) {
-        RunResult man = sh("MANPATH='" + prefix + "/share/man' MANWIDTH=80 man fwpack 2>&1 | cat");
-        EXPECT_NE(man.out.find("fwpack - pack, list, verify, check and unpack firmware upgrade images"),
-                  std::string::npos)
-            << man.out;
+        RunResult man = sh("MANPATH='" + prefix + "/share/man' MANWIDTH=200 man fwpack 2>&1 | cat");
+        // The NAME line as the page's source has it, with its escaped hyphens.
+        std::string name = first_line_with(read_file(kSourceDir + "/docs/man/fwpack.1"), "fwpack \\- ");
+        for (size_t at; (at = name.find("\\-")) != std::string::npos;) name.erase(at, 1);
+        ASSERT_NE(name, "");
+        EXPECT_NE(man.out.find(name), std::string::npos) << name << "\n" << man.out;
     }
+}
+
+// The manual pages and the upstream changelog name the version that the build reports.
+TEST(Install, DocumentsNameThisVersion) {
+    for (const char* page : {"fwpack.1", "blocksieve.1"}) {
+        const std::string th = first_line_with(read_file(kSourceDir + "/docs/man/" + page), ".TH ");
+        EXPECT_NE(th.find(std::string("\"fwpack tools ") + FWPACK_VERSION + "\""), std::string::npos)
+            << page << ": " << th;
+    }
+    const std::string newest = first_line_with(read_file(kSourceDir + "/CHANGELOG.md"), "## ");
+    EXPECT_EQ(newest.rfind(std::string("## ") + FWPACK_VERSION + " - ", 0), 0u) << newest;
 }
 
 // Every source of the programs was compiled hardened and with its paths made relative: each entry
@@ -162,7 +192,7 @@ TEST_F(DebianPackage, FilesAndFields) {
                              "./usr/share/man/man1/blocksieve.1.gz"}) {
         EXPECT_NE(contents.out.find(std::string(" ") + path + "\n"), std::string::npos) << path << "\n" << contents.out;
     }
-    expect_data_files(root() + "/usr");
+    expect_data_files(root() + "/usr", true);
 
     RunResult fields = run({"dpkg-deb", "-f", deb_, "Package", "Version", "Section", "Maintainer", "Depends"});
     ASSERT_EQ(fields.status, 0) << fields.err;
