@@ -12,6 +12,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # The sources are in the house style (.clang-format).
 git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --style=file --dry-run -Werror
+# Each folder includes only the layers below it, and no includes loop (docs/architecture.md).
+python3 tests/check_layers_test.py
+python3 scripts/check_layers.py
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFWPACK_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
