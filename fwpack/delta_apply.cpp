@@ -52,13 +52,16 @@ int DeltaFile::open(const char* path, uint64_t memoryCap) {
         return fail(kDeltaStatusDamaged, "delta", path, error);
     Sha256 sha;
     if (!delta_index_sha(fd(), header, h, &sha, &error)) return fail(255, "cannot read delta", path, error);
-    if (sha != h.indexSha) return fail(kDeltaStatusDamaged, "delta", path, "its header or index does not match its SHA-256");
-    if (delta_over_memory(h, memoryCap, &error)) return fail(kDeltaStatusMemory, "delta", path, error + " (--memory MIB allows more)");
+    if (sha != h.indexSha)
+        return fail(kDeltaStatusDamaged, "delta", path, "its header or index does not match its SHA-256");
+    if (delta_over_memory(h, memoryCap, &error))
+        return fail(kDeltaStatusMemory, "delta", path, error + " (--memory MIB allows more)");
     std::string indexBytes(static_cast<size_t>(h.index_size()), '\0');
     const ssize_t read = pread_full(fd(), indexBytes.data(), indexBytes.size(), kDeltaHeaderSize);
     if (read != static_cast<ssize_t>(indexBytes.size()))
         return fail(255, "cannot read delta", path, read < 0 ? std::strerror(errno) : "unexpected end of file");
-    if (!delta_read_index(header, h, indexBytes, &index_, &error)) return fail(kDeltaStatusDamaged, "delta", path, error);
+    if (!delta_read_index(header, h, indexBytes, &index_, &error))
+        return fail(kDeltaStatusDamaged, "delta", path, error);
     return 0;
 }
 
@@ -150,24 +153,28 @@ int check_base(Apply* a) {
     progress_start("checking", static_cast<uint64_t>(a->baseSt.st_size));
     const bool made = make_manifest(fd, pool, &manifest, &error);
     progress_finish();
-    if (!made) return fail(kDeltaStatusWrongBase, "image", a->basePath, notBase + " (it has no manifest: " + error + ")");
+    if (!made)
+        return fail(kDeltaStatusWrongBase, "image", a->basePath, notBase + " (it has no manifest: " + error + ")");
     const Sha256 sha = sha256_of(manifest.data(), manifest.size());
     const Sha256& wanted = a->delta.index().header.baseManifest;
     if (sha == wanted) return 0;
-    return fail(kDeltaStatusWrongBase, "image", a->basePath,
-                notBase + " (its manifest's SHA-256 is " + sha_text(sha) + ", the delta's base has " +
-                    sha_text(wanted) + ")");
+    return fail(
+        kDeltaStatusWrongBase, "image", a->basePath,
+        notBase + " (its manifest's SHA-256 is " + sha_text(sha) + ", the delta's base has " + sha_text(wanted) + ")");
 }
 
 // The output: never a device or a pipe, never the base or the delta, by any name or link.
 int create_output(const Apply& a, OutputFile* out) {
-    if (output_names_special_file(a.newPath)) return fail(255, "cannot create output file", a.newPath, "not a regular file");
+    if (output_names_special_file(a.newPath))
+        return fail(255, "cannot create output file", a.newPath, "not a regular file");
     if (!out->create(a.newPath, LinkPolicy::follow))
         return fail(255, "cannot create output file", a.newPath, std::strerror(errno));
     if (out->replaces_file(a.baseSt))
-        return fail(255, "cannot create output file", a.newPath, "the same file as base image " + shown_path(a.basePath));
+        return fail(255, "cannot create output file", a.newPath,
+                    "the same file as base image " + shown_path(a.basePath));
     if (out->replaces_file(a.delta.status()))
-        return fail(255, "cannot create output file", a.newPath, "the same file as delta " + shown_path(a.delta.path()));
+        return fail(255, "cannot create output file", a.newPath,
+                    "the same file as delta " + shown_path(a.delta.path()));
     return 0;
 }
 

@@ -144,8 +144,7 @@ private:
 // to onOutput(bytes, n) as it comes. A frame that ends before those bytes do, or needs more, is
 // damaged; a window larger than windowLogMax of the context asks for more memory than allowed.
 template <class OnOutput>
-bool inflate_frame(ZSTD_DCtx* dctx, StreamCursor& input, uint64_t inputLength, OnOutput&& onOutput,
-                   PieceError* error) {
+bool inflate_frame(ZSTD_DCtx* dctx, StreamCursor& input, uint64_t inputLength, OnOutput&& onOutput, PieceError* error) {
     static thread_local std::vector<uint8_t> out(ZSTD_DStreamOutSize());
     for (uint64_t left = inputLength;;) {
         ZSTD_inBuffer in{nullptr, 0, 0};
@@ -199,7 +198,8 @@ bool read_reference(const DeltaPiece& piece, uint64_t memory, int baseFd, ZSTD_D
         return fail(error, PieceError::damaged, "its reference map names blocks past the base item's end");
     for (uint64_t b = 0; b < blocks; ++b)
         if (ref->map[b / 8] >> (b % 8) & 1) ref->size += block_length(b, piece.baseLength);
-    if (ref->size > memory - mapBytes) return fail(error, PieceError::memory, "its reference needs more memory than declared");
+    if (ref->size > memory - mapBytes)
+        return fail(error, PieceError::memory, "its reference needs more memory than declared");
     ref->bytes.reset(new uint8_t[ref->size ? ref->size : 1]);
     uint64_t at = 0;
     for (uint64_t b = 0; b < blocks; ++b) {
@@ -501,7 +501,8 @@ bool read_reference_bytes(const BuildRequest& r, const std::vector<uint8_t>& map
 
 uint64_t content_size(const std::vector<Run>& runs) {
     uint64_t total = 0;
-    for (const Run& run : runs) total += (run.kind == kCopy ? kCopyHeader : kRunHeader) + (run.kind == kLiteral ? run.length : 0);
+    for (const Run& run : runs)
+        total += (run.kind == kCopy ? kCopyHeader : kRunHeader) + (run.kind == kLiteral ? run.length : 0);
     return total;
 }
 
@@ -554,8 +555,8 @@ bool make_build_piece(const BuildRequest& r, BuiltPiece* out, std::string* error
     if (refSize > 0) {
         if (!read_reference_bytes(r, map, refSize, &ref, error)) return false;
         Compressor mapFrame(&out->stream);
-        if (!mapFrame.start(r.level, kMinWindowLog + 10, nullptr, 0, map.size()) || !mapFrame.add(map.data(), map.size()) ||
-            !mapFrame.finish()) {
+        if (!mapFrame.start(r.level, kMinWindowLog + 10, nullptr, 0, map.size()) ||
+            !mapFrame.add(map.data(), map.size()) || !mapFrame.finish()) {
             *error = mapFrame.error();
             return false;
         }
@@ -565,8 +566,8 @@ bool make_build_piece(const BuildRequest& r, BuiltPiece* out, std::string* error
     }
     const uint64_t content = content_size(runs);
     const uint64_t windowRoom = r.memoryBudget - map.size() - refSize;
-    const int windowLog = std::clamp(std::min(ceil_log2(refSize + content), floor_log2(windowRoom)), kMinWindowLog,
-                                     kMaxWindowLog);
+    const int windowLog =
+        std::clamp(std::min(ceil_log2(refSize + content), floor_log2(windowRoom)), kMinWindowLog, kMaxWindowLog);
     Compressor frame(&out->stream);
     if (!frame.start(r.level, windowLog, ref.get(), refSize, content)) {
         *error = frame.error();

@@ -105,7 +105,9 @@ void print_text(const DeltaFile& delta, const std::vector<Row>& rows) {
         sizeWidth = std::max(sizeWidth, std::to_string(r.entry.itemSize).size());
         storedWidth = std::max(storedWidth, std::to_string(r.stored).size());
     }
-    const auto pad = [](const ShownText& t, size_t width) { return t.text + std::string(width - std::min(width, t.width), ' '); };
+    const auto pad = [](const ShownText& t, size_t width) {
+        return t.text + std::string(width - std::min(width, t.width), ' ');
+    };
     std::printf("ID  %s  %s  %*s  %-7s  %*s  FROM\n", pad({"MAIN TYPE", 9}, mainWidth).c_str(),
                 pad({"SUB TYPE", 8}, subWidth).c_str(), static_cast<int>(sizeWidth), "SIZE", "MADE",
                 static_cast<int>(storedWidth), "STORED");
@@ -117,8 +119,7 @@ void print_text(const DeltaFile& delta, const std::vector<Row>& rows) {
                     r.entry.itemSize, r.method, static_cast<int>(storedWidth), r.stored, r.from.c_str());
     }
     const Gaps g = gaps_of(index);
-    std::printf("%zu item%s; header and table %zu bytes; %" PRIu64 " gap%s of %" PRIu64 " bytes, %" PRIu64
-                " stored\n",
+    std::printf("%zu item%s; header and table %zu bytes; %" PRIu64 " gap%s of %" PRIu64 " bytes, %" PRIu64 " stored\n",
                 rows.size(), rows.size() == 1 ? "" : "s", index.head.size(), g.count, g.count == 1 ? "" : "s", g.bytes,
                 g.stored);
 }
@@ -133,7 +134,8 @@ void print_json(const DeltaFile& delta, const std::vector<Row>& rows) {
         const Row& r = rows[i];
         const bool based = r.piece && r.shares < 0 && r.piece->baseEntry != kDeltaNoEntry;
         std::printf("    {\"id\": %zu, \"main_type\": %s, \"sub_type\": %s, \"size\": %" PRIu64
-                    ", \"method\": \"%s\", \"stored\": %" PRIu64 ", \"base_entry\": %s, \"base_main_type\": %s, "
+                    ", \"method\": \"%s\", \"stored\": %" PRIu64
+                    ", \"base_entry\": %s, \"base_main_type\": %s, "
                     "\"base_sub_type\": %s, \"shares_data_with\": %s}%s\n",
                     i, json_text(type_text(r.entry.mainType)).c_str(), json_text(type_text(r.entry.subType)).c_str(),
                     r.entry.itemSize, r.method, r.stored, based ? std::to_string(r.piece->baseEntry).c_str() : "null",

@@ -52,8 +52,8 @@ bool read_input(Input* in, const char* path, WorkPool& pool) {
     if (fstat(in->fd(), &in->st) != 0) return fail("cannot read image", path, std::strerror(errno)) == 0;
     std::string error;
     progress_start("reading", static_cast<uint64_t>(in->st.st_size));
-    const bool made = make_manifest(in->fd(), pool, &in->manifest, &error) &&
-                      manifest_records(in->manifest, &in->records, &error);
+    const bool made =
+        make_manifest(in->fd(), pool, &in->manifest, &error) && manifest_records(in->manifest, &in->records, &error);
     progress_finish();
     if (!made) fail("cannot make the manifest of image", path, error);
     return made;
@@ -63,8 +63,8 @@ struct Make {
     Input base, image;
     const char* deltaPath = "";
     uint64_t budget = kDeltaMemoryDefault;
-    std::map<uint32_t, const ManifestCheck*> newEntries;           // by position
-    std::map<std::string, const ManifestCheck*> baseBySha;          // first entry with that data
+    std::map<uint32_t, const ManifestCheck*> newEntries;                              // by position
+    std::map<std::string, const ManifestCheck*> baseBySha;                            // first entry with that data
     std::map<std::pair<std::string, std::string>, const ManifestCheck*> baseByTypes;  // first of the pair
     std::vector<DeltaRegion> regions;
     DeltaParts parts;
@@ -150,10 +150,12 @@ int choose_build(Make* m, const DeltaRegion& region, const ManifestCheck* from, 
         *chosen = std::move(patch);
         return 0;
     }
-    if (!make_candidate(*m, region, nullptr, &alone, &error)) return fail("cannot make a delta of image", m->image.path, error);
+    if (!make_candidate(*m, region, nullptr, &alone, &error))
+        return fail("cannot make a delta of image", m->image.path, error);
     const bool aloneBuilds = builds_again(*m, alone.piece, alone.stream, alone.memory, region);
     if (!patchBuilds && !aloneBuilds)
-        return fail("cannot make a delta of image", m->image.path, region.what + " does not build again from its piece");
+        return fail("cannot make a delta of image", m->image.path,
+                    region.what + " does not build again from its piece");
     const bool takePatch = patchBuilds && (!aloneBuilds || patch.stream.size() < alone.stream.size());
     *chosen = std::move(takePatch ? patch : alone);
     return 0;
@@ -249,7 +251,8 @@ int image_delta(const char* basePath, const char* newPath, const char* deltaPath
     std::printf("made delta %s of image %s against image %s: %zu kept, %zu patched, %zu whole; %" PRIu64
                 " bytes for %" PRIu64 " (%.1f %%), %" PRIu64 " bytes of memory to apply\n",
                 shown(deltaPath).c_str(), shown(newPath).c_str(), shown(basePath).c_str(), m.kept, m.patched, m.whole,
-                size, m.parts.newSize, m.parts.newSize ? 100.0 * static_cast<double>(size) / static_cast<double>(m.parts.newSize) : 0.0,
+                size, m.parts.newSize,
+                m.parts.newSize ? 100.0 * static_cast<double>(size) / static_cast<double>(m.parts.newSize) : 0.0,
                 m.parts.memory);
     return std::fflush(stdout) == 0 ? 0 : 255;
 }

@@ -215,8 +215,7 @@ bool read_piece(const uint8_t* p, DeltaPiece* piece, std::string* error) {
     piece->mapStreamLength = le_get64(p + kMapAt);
     piece->streamLength = le_get64(p + kStreamAt);
     piece->baseEntry = le_get32(p + kBaseEntryAt);
-    const bool reservedZero =
-        le_get32(p + kBaseEntryAt + 4) == 0 && le_get64(p + kPieceReservedAt) == 0;
+    const bool reservedZero = le_get32(p + kBaseEntryAt + 4) == 0 && le_get64(p + kPieceReservedAt) == 0;
     const bool types = read_type(p + kBaseMainAt, &piece->baseMain) && read_type(p + kBaseSubAt, &piece->baseSub);
     bool sound = reservedZero && types && (kind == 1 || kind == 2) &&
                  add_saturating(piece->baseOffset, piece->baseLength) != UINT64_MAX;
