@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages that building the tools needs when they are missing;
-# with --test, also those the tests use (as real inputs and as oracles). As root or through sudo;
+# with --test, also those the tests use (as real inputs, oracles and references). As root or through sudo;
 # waits for another apt-get or dpkg that holds the package locks (scripts/apt.sh).
 # Usage: bash scripts/deps.sh [--test]
 set -euo pipefail
@@ -19,6 +19,7 @@ need g++ have g++
 need libssl-dev test -f /usr/include/openssl/evp.h
 need pkg-config have pkg-config
 need libbrotli-dev test -f /usr/include/brotli/encode.h
+need libzstd-dev test -f /usr/include/zstd.h
 if [ "${1:-}" = "--test" ]; then
   need libgtest-dev test -f /usr/include/gtest/gtest.h
   need e2fsprogs sh -c 'command -v mke2fs || [ -x /sbin/mke2fs ]'
@@ -31,6 +32,7 @@ if [ "${1:-}" = "--test" ]; then
   need strace have strace
   need clang-format have clang-format
   need python3 have python3
+  need zstd have zstd
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then
