@@ -27,6 +27,7 @@
 #include "base/sha1.h"
 #include "base/text.h"
 #include "base/work_pool.h"
+#include "fwpack/delta.h"
 #include "fwpack/signing.h"
 #include "image/crc32_img.h"
 #include "image/manifest.h"
@@ -423,6 +424,7 @@ void print_verify_json(const ChecksumCheck& check, const Verify& v, int records,
 }  // namespace
 
 int image_list(const char* archivePath, bool json) {
+    if (is_delta_file(archivePath)) return delta_list(archivePath, json);
     FILE* stream = vora_open_image(archivePath);
     if (!stream) return -1;
     _VoraFirmwareImg_s header;

@@ -41,9 +41,23 @@ struct CompletionCase {
 };
 void PrintTo(const CompletionCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
 
-const std::vector<std::string> kFwpackWords = {"--attach-sig", "--help",       "--keygen",  "--sbom", "--sign",
-                                               "--sign-input", "--verify-sig", "--version", "-?",     "-c",
-                                               "-d",           "-l",           "-r",        "-v",     "-x"};
+const std::vector<std::string> kFwpackWords = {"--apply-delta",
+                                               "--attach-sig",
+                                               "--delta",
+                                               "--help",
+                                               "--keygen",
+                                               "--sbom",
+                                               "--sign",
+                                               "--sign-input",
+                                               "--verify-sig",
+                                               "--version",
+                                               "-?",
+                                               "-c",
+                                               "-d",
+                                               "-l",
+                                               "-r",
+                                               "-v",
+                                               "-x"};
 
 class Completion : public ::testing::TestWithParam<CompletionCase> {};
 
@@ -106,6 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"fwpack --verify-sig a.img key.pem -", {"--", "--all", "--json", "--sig"}},
         CompletionCase{"fwpack --verify-sig a.img --sig ", kAnyFile},
         CompletionCase{"fwpack --verify-sig a.img -- -", {}},  // after "--" only files
+        // The delta commands: images, the delta, and --memory.
+        CompletionCase{"fwpack --delta ", {"a.img", "sub"}},
+        CompletionCase{"fwpack --delta a.img ", {"a.img", "sub"}},
+        CompletionCase{"fwpack --delta a.img a.img ", kAnyFile},
+        CompletionCase{"fwpack --apply-delta a.img ", kAnyFile},
+        CompletionCase{"fwpack --apply-delta a.img d.dat ", {"a.img", "sub"}},
+        CompletionCase{"fwpack --apply-delta a.img d.dat a.img -", {"--memory"}},
+        CompletionCase{"fwpack --apply-delta a.img d.dat --memory ", {}},
         // --sbom IMAGE [--format cyclonedx|spdx] [OUT]
         CompletionCase{"fwpack --sbom ", {"a.img", "sub"}},
         CompletionCase{"fwpack --sbom a.img -", {"--", "--format"}},

@@ -407,3 +407,13 @@ bool compare_manifests(std::string_view signedText, std::string_view imageText, 
     }
     return true;
 }
+
+bool manifest_records(std::string_view text, std::vector<ManifestCheck>* records, std::string* error) {
+    std::vector<Record> parsed;
+    if (text.empty() || !parse_records(text, &parsed, error)) {
+        if (text.empty()) *error = "it is empty";
+        return false;
+    }
+    for (const Record& r : parsed) records->push_back(check_of(r));
+    return true;
+}

@@ -62,6 +62,10 @@ struct ManifestCheck {
     std::string what;    // "entry 3 [CONFIG, settings] 53 bytes", for messages
 };
 
+// The records of a manifest, in its order, each as a check not yet made (`ok` false, no reason);
+// false when `text` is not a manifest (with the reason).
+bool manifest_records(std::string_view text, std::vector<ManifestCheck>* records, std::string* error);
+
 // Compares the manifest that was signed with the one made of the image now, record by record, in
 // the signed order and then the image's records the signed one lacks. false when `signedText` is
 // not a manifest (with the reason).
