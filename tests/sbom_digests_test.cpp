@@ -32,7 +32,8 @@ std::string oracle(std::string_view bytes) {
         uint8_t digest[64];
         unsigned int n = 0;
         EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &n, md, nullptr), 1);
-        out += (out.empty() ? "" : " ") + hex_of(digest, n);
+        if (!out.empty()) out += ' ';
+        out += hex_of(digest, n);
     }
     return out;
 }
