@@ -33,6 +33,10 @@ if [ "${1:-}" = "--test" ]; then
   need clang-format have clang-format
   need python3 have python3
   need zstd have zstd
+  # The bill of materials' schema checks: Debian's Python validates, with the CycloneDX schemas
+  # that tests/sbom_schemas.sh installs with npm.
+  need python3-jsonschema /usr/bin/python3 -c 'import jsonschema'
+  need npm have npm
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then
