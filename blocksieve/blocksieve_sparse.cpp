@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/crc32.h"
-#include "base/little_endian.h"
+#include "base/le_bytes.h"
 #include "base/report.h"
 #include "base/text.h"
 #include "base/text_printf.h"
@@ -41,7 +41,7 @@ uint64_t expected_total(uint16_t type, uint64_t length) {
 
 bool SparseImage::probe(int fd) {
     uint8_t m[4];
-    return read_exact(fd, m, sizeof m, 0) && load_le32(m) == SPARSE_MAGIC;
+    return read_exact(fd, m, sizeof m, 0) && le_get32(m) == SPARSE_MAGIC;
 }
 
 bool SparseImage::fault(const std::string& reason) const {
@@ -57,10 +57,10 @@ bool SparseImage::open(int fd, uint64_t fileSize, const char* path) {
     if (fileSize < FILE_HEADER_SIZE || !read_exact(fd, h, sizeof h, 0)) {
         return fault("the header is cut short");
     }
-    const uint16_t major = load_le16(h + 4), fileHeader = load_le16(h + 8), chunkHeader = load_le16(h + 10);
-    blockSize_ = load_le32(h + 12);
-    totalBlocks_ = load_le32(h + 16);
-    totalChunks_ = load_le32(h + 20);
+    const uint16_t major = le_get16(h + 4), fileHeader = le_get16(h + 8), chunkHeader = le_get16(h + 10);
+    blockSize_ = le_get32(h + 12);
+    totalBlocks_ = le_get32(h + 16);
+    totalChunks_ = le_get32(h + 20);
     if (major != 1) {
         return fault(text_printf("major version %u is not supported (only 1)", major));
     }
@@ -96,9 +96,9 @@ bool SparseImage::next_chunk(Cursor& c, SparseChunk* chunk) {
     if (fileSize_ - c.offset < CHUNK_HEADER_SIZE || !read_exact(fd_, h, sizeof h, c.offset)) {
         return fault(text_printf("chunk %u at offset %llu is cut short", index, at));
     }
-    chunk->type = load_le16(h);
-    chunk->blocks = load_le32(h + 4);
-    const uint32_t total = load_le32(h + 8);
+    chunk->type = le_get16(h);
+    chunk->blocks = le_get32(h + 4);
+    const uint32_t total = le_get32(h + 8);
     chunk->length = static_cast<uint64_t>(chunk->blocks) * blockSize_;
     chunk->dataOffset = c.offset + CHUNK_HEADER_SIZE;
     const uint64_t expected = expected_total(chunk->type, chunk->length);
@@ -125,7 +125,7 @@ bool SparseImage::next_chunk(Cursor& c, SparseChunk* chunk) {
         if (!read_exact(fd_, v, sizeof v, chunk->dataOffset)) {
             return fault(text_printf("chunk %u at offset %llu is cut short", index, at));
         }
-        chunk->value = load_le32(v);
+        chunk->value = le_get32(v);
     }
     c.offset += total;
     c.blocks += chunk->blocks;

@@ -32,6 +32,7 @@
 #include "base/work_pool.h"
 #include "fwpack/check.h"
 #include "fwpack/commands.h"
+#include "fwpack/delta.h"
 #include "fwpack/signing.h"
 #include "image/image_file.h"
 #include "image/manifest.h"
@@ -389,6 +390,7 @@ void print_verify_json(const ImageCheck& check, const Verify& v, int records, co
 }  // namespace
 
 int image_list(const char* archivePath, bool json) {
+    if (is_delta_file(archivePath)) return delta_list(archivePath, json);
     ImageFile image;
     Failure f = image.open(archivePath);
     if (!f) f = image.read_table();

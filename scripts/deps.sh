@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages that building the tools needs when they are missing;
-# with --test, also those the tests use (as real inputs and as oracles). As root or through sudo.
+# with --test, also those the tests use (as real inputs, oracles and references). As root or through sudo;
+# waits for another apt-get or dpkg that holds the package locks (scripts/apt.sh).
 # Usage: bash scripts/deps.sh [--test]
 set -euo pipefail
+source "$(dirname "$0")/apt.sh"
 
 missing=()
 need() {  # PACKAGE TEST...: the package is missing when the test fails
@@ -17,6 +19,7 @@ need g++ have g++
 need libssl-dev test -f /usr/include/openssl/evp.h
 need pkg-config have pkg-config
 need libbrotli-dev test -f /usr/include/brotli/encode.h
+need libzstd-dev test -f /usr/include/zstd.h
 if [ "${1:-}" = "--test" ]; then
   need libgtest-dev test -f /usr/include/gtest/gtest.h
   need e2fsprogs sh -c 'command -v mke2fs || [ -x /sbin/mke2fs ]'
@@ -28,12 +31,16 @@ if [ "${1:-}" = "--test" ]; then
   need bash-completion test -f /usr/share/bash-completion/bash_completion
   need strace have strace
   need clang-format have clang-format
+  need python3 have python3
+  need zstd have zstd
+  # The bill of materials' schema checks: Debian's Python validates, with the CycloneDX schemas
+  # that tests/sbom_schemas.sh installs with npm.
+  need python3-jsonschema /usr/bin/python3 -c 'import jsonschema'
+  need npm have npm
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+  apt_get update
+  apt_get install -y "${missing[@]}"
 fi

@@ -4,7 +4,7 @@
 #include "image/sparse_format.h"
 
 #include "base/fixed_texts.h"
-#include "base/little_endian.h"
+#include "base/le_bytes.h"
 #include "base/text_printf.h"
 
 SparseVerdict sparse_probe(const uint8_t* buffer, uint32_t length) {
@@ -14,11 +14,11 @@ SparseVerdict sparse_probe(const uint8_t* buffer, uint32_t length) {
             fixed_failure(text_printf(kProbeTooShort, static_cast<int>(length), static_cast<int>(SPARSE_FILE_HDR_SZ)));
         return p;
     }
-    if (buffer == nullptr || load_le32(buffer) != SPARSE_HEADER_MAGIC) return p;
+    if (buffer == nullptr || le_get32(buffer) != SPARSE_HEADER_MAGIC) return p;
 
-    const uint16_t major = load_le16(buffer + 4);
-    const uint16_t fileHeaderSize = load_le16(buffer + 8);
-    const uint16_t chunkHeaderSize = load_le16(buffer + 10);
+    const uint16_t major = le_get16(buffer + 4);
+    const uint16_t fileHeaderSize = le_get16(buffer + 8);
+    const uint16_t chunkHeaderSize = le_get16(buffer + 10);
     if (major == SPARSE_MAJOR_VERSION && fileHeaderSize == SPARSE_FILE_HDR_SZ &&
         chunkHeaderSize == SPARSE_CHUNK_HDR_SZ) {
         p.sparse = true;

@@ -18,7 +18,7 @@
 
 #include "base/crc32.h"
 #include "base/fixed_texts.h"
-#include "base/little_endian.h"
+#include "base/le_bytes.h"
 #include "base/progress.h"
 #include "base/report.h"
 #include "base/text_printf.h"
@@ -29,50 +29,50 @@
 _ImageDecoder_if* ImageDecoder = nullptr;
 
 void vora_header_load(_VoraFirmwareImg_s* h, const uint8_t b[VORA_HEADER_SIZE]) {
-    h->crc = load_le32(b + 0);
-    h->version = load_le32(b + 4);
-    h->magic = load_le32(b + 8);
-    h->imageSize = load_le64(b + 12);
-    h->crcOffset = load_le32(b + 20);
-    h->itemCount = load_le32(b + 24);
+    h->crc = le_get32(b + 0);
+    h->version = le_get32(b + 4);
+    h->magic = le_get32(b + 8);
+    h->imageSize = le_get64(b + 12);
+    h->crcOffset = le_get32(b + 20);
+    h->itemCount = le_get32(b + 24);
     std::memcpy(h->reserved, b + 28, sizeof h->reserved);
 }
 
 void vora_header_store(const _VoraFirmwareImg_s* h, uint8_t b[VORA_HEADER_SIZE]) {
-    store_le32(b + 0, h->crc);
-    store_le32(b + 4, h->version);
-    store_le32(b + 8, h->magic);
-    store_le64(b + 12, h->imageSize);
-    store_le32(b + 20, h->crcOffset);
-    store_le32(b + 24, h->itemCount);
+    le_put32(b + 0, h->crc);
+    le_put32(b + 4, h->version);
+    le_put32(b + 8, h->magic);
+    le_put64(b + 12, h->imageSize);
+    le_put32(b + 20, h->crcOffset);
+    le_put32(b + 24, h->itemCount);
     std::memcpy(b + 28, h->reserved, sizeof h->reserved);
 }
 
 void vora_item_load(_VoraFirmwareItem_s* it, const uint8_t b[VORA_ITEM_SIZE]) {
-    it->itemId = load_le32(b + 0);
-    it->fileType = load_le32(b + 4);
-    it->curOffset = load_le64(b + 8);
-    it->dataOffset = load_le64(b + 16);
-    it->itemSize = load_le64(b + 24);
+    it->itemId = le_get32(b + 0);
+    it->fileType = le_get32(b + 4);
+    it->curOffset = le_get64(b + 8);
+    it->dataOffset = le_get64(b + 16);
+    it->itemSize = le_get64(b + 24);
     std::memcpy(it->mainType, b + 32, VORA_TYPE_LEN);
     std::memcpy(it->subType, b + 64, VORA_TYPE_LEN);
-    it->verify = load_le32(b + 96);
-    it->isBackupItem = load_le16(b + 100);
-    it->backupItemId = load_le16(b + 102);
+    it->verify = le_get32(b + 96);
+    it->isBackupItem = le_get16(b + 100);
+    it->backupItemId = le_get16(b + 102);
     std::memcpy(it->reserved, b + 104, sizeof it->reserved);
 }
 
 void vora_item_store(const _VoraFirmwareItem_s* it, uint8_t b[VORA_ITEM_SIZE]) {
-    store_le32(b + 0, it->itemId);
-    store_le32(b + 4, it->fileType);
-    store_le64(b + 8, it->curOffset);
-    store_le64(b + 16, it->dataOffset);
-    store_le64(b + 24, it->itemSize);
+    le_put32(b + 0, it->itemId);
+    le_put32(b + 4, it->fileType);
+    le_put64(b + 8, it->curOffset);
+    le_put64(b + 16, it->dataOffset);
+    le_put64(b + 24, it->itemSize);
     std::memcpy(b + 32, it->mainType, VORA_TYPE_LEN);
     std::memcpy(b + 64, it->subType, VORA_TYPE_LEN);
-    store_le32(b + 96, it->verify);
-    store_le16(b + 100, it->isBackupItem);
-    store_le16(b + 102, it->backupItemId);
+    le_put32(b + 96, it->verify);
+    le_put16(b + 100, it->isBackupItem);
+    le_put16(b + 102, it->backupItemId);
     std::memcpy(b + 104, it->reserved, sizeof it->reserved);
 }
 
