@@ -4,6 +4,7 @@
 // matched, renamed into place only when the image is accepted.
 #include "fwverify/fwverify_outputs.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "base/progress.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -179,9 +181,11 @@ int ItemOutputs::shared(const fwverify_item& item) {
 bool ItemOutputs::commit() {
     for (Pending& p : done_) {
         if (mode_ == Mode::item && itemPath_ == "-") {
+            // The spool is open for writing only: read it again through its descriptor's name.
+            const UniqueFd spool(open(("/proc/self/fd/" + std::to_string(p.file->fd())).c_str(), O_RDONLY | O_CLOEXEC));
             std::vector<char> buffer(1 << 16);
             uint64_t at = 0;
-            for (ssize_t n; (n = pread(p.file->fd(), buffer.data(), buffer.size(), static_cast<off_t>(at))) != 0;) {
+            for (ssize_t n; (n = pread(spool.get(), buffer.data(), buffer.size(), static_cast<off_t>(at))) != 0;) {
                 if (n < 0 || std::fwrite(buffer.data(), 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) {
                     report_stdout_failure();
                     return false;
