@@ -25,13 +25,24 @@ using testutil::write_file;
 
 namespace {
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
+// Quoted for the shell (appended piece by piece: g++ 12 warns falsely, -Wrestrict, on "'" + s).
+std::string q(const std::string& s) {
+    std::string quoted(1, '\'');
+    quoted += s;
+    quoted += '\'';
+    return quoted;
+}
 
 // fwverify with the file `image` on standard input.
 RunResult verify(const std::string& image, const std::vector<std::string>& args) {
     std::string line = q(kFwverify);
-    for (const std::string& a : args) line += " " + q(a);
-    return testutil::sh(line + " < " + q(image));
+    for (const std::string& a : args) {
+        line += ' ';
+        line += q(a);
+    }
+    line += " < ";
+    line += q(image);
+    return testutil::sh(line);
 }
 
 struct SignedExample {
