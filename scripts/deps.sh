@@ -28,6 +28,7 @@ if [ "${1:-}" = "--test" ]; then
   need bash-completion test -f /usr/share/bash-completion/bash_completion
   need strace have strace
   need clang-format have clang-format
+  need libmbedtls-dev test -f /usr/include/mbedtls/sha256.h
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then

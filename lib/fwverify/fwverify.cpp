@@ -166,6 +166,14 @@ size_t fwverify_entry_memory(const fwverify_ctx* ctx) {
 }  // extern "C"
 
 namespace fwv {
+
+int verify_signature(const Key& key, KeyKind named, const unsigned char* message, size_t messageSize,
+                     const unsigned char digest[32], const unsigned char* signature, size_t signatureSize) {
+    // ECDSA signatures in strict DER only, so that every backend takes the same encodings.
+    if (named != key.kind || (key.kind == kP256 && !ecdsa_signature_strict(signature, signatureSize))) return 0;
+    return signature_valid(&key.handle, key.kind, message, messageSize, digest, signature, signatureSize);
+}
+
 namespace {
 
 const Key* trusted_key(const Context* c, Text idHex) {
@@ -197,11 +205,8 @@ int check_signatures(Context* c) {
         const Text hex{key + 65, static_cast<size_t>(line.p + line.n - (key + 65))};
         size_t size = 0;
         hex_decode(hex, c->scratch, sizeof c->scratch, &size);
-        int valid = 0;
-        if (kind_named(line) == k->kind && (k->kind != kP256 || ecdsa_signature_strict(c->scratch, size))) {
-            valid = signature_valid(&k->handle, k->kind, reinterpret_cast<const unsigned char*>(c->manifest.p),
-                                    c->manifest.n, digest, c->scratch, size);
-        }
+        const int valid = verify_signature(*k, kind_named(line), reinterpret_cast<const unsigned char*>(c->manifest.p),
+                                           c->manifest.n, digest, c->scratch, size);
         if (valid < 0) return fail(c, FWVERIFY_BACKEND_FAILED, "the crypto backend failed on signature %u", lines);
         if (valid) {
             ++c->validSignatures;

@@ -173,6 +173,11 @@ struct Context {
     unsigned char scratch[kScratch];
 };
 
+// Whether `signature`, in the algorithm its line names, is valid under `key`: 1, 0, or -1 when the
+// backend failed.
+int verify_signature(const Key& key, KeyKind named, const unsigned char* message, size_t messageSize,
+                     const unsigned char digest[32], const unsigned char* signature, size_t signatureSize);
+
 // The context behind the caller's, when it was initialised; otherwise nullptr.
 Context* context_of(fwverify_ctx* ctx);
 const Context* context_of(const fwverify_ctx* ctx);
