@@ -28,7 +28,7 @@ namespace {
 constexpr int kUsage = 255;
 constexpr size_t kKeyFileMax = size_t{1} << 20;
 constexpr size_t kSignatureFileMax = size_t{64} << 20;
-constexpr size_t kReadSize = size_t{256} << 10;
+constexpr size_t kReadSize = size_t{64} << 10;  // what a pipe holds
 
 const char kUsageText[] =
     "usage: fwverify --key PUBLIC_KEY [--key PUBLIC_KEY]... --sig SIGFILE [--compatible BOARD]\n"
