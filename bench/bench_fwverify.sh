@@ -3,7 +3,9 @@
 # sha256sum of the same stream, in interleaved rounds; the peak memory of fwverify, and of each
 # other fwverify build named (other backends, static links), beside what an empty static program
 # and one that only uses OpenSSL as fwverify does cost; then the library core's code size at -Os
-# (x86-64, and 32-bit ARM when a cross compiler is installed) and the size of its context.
+# (x86-64, and 32-bit ARM when a cross compiler is installed) and the size of its context; last,
+# how its time grows with the number of entries (ENTRIES, default 24000 240000: images of that
+# many one-byte items, against fwpack --verify-sig of the same image).
 # Usage: bench/bench_fwverify.sh [BUILD_DIR] [SIZE_MIB] [ROUNDS] [OTHER_FWVERIFY]...
 #        (scratch files under $BENCH_DIR, default /tmp)
 set -euo pipefail
@@ -83,3 +85,35 @@ printf '#include <cstdio>\n#include "fwverify/fwverify_internal.h"\nint main() {
 c++ -std=c++20 -I "$root/lib" ctx.cpp -o ctx
 read -r used given < <(./ctx)
 echo "context: $used bytes used of the caller's $given (fwverify_ctx), plus 24 bytes an entry"
+
+# Entries: images of many one-byte items (every tenth a backup of the one before).
+previous=""
+for n in ${ENTRIES:-24000 240000}; do
+  if [ ! -f "entries-$n.img" ]; then
+    rm -rf "entries-$n" && mkdir -p "entries-$n"
+    python3 - "$n" "entries-$n" <<'PY'
+import os, sys
+n, d = int(sys.argv[1]), sys.argv[2]
+with open(os.path.join(d, "image.cfg"), "w") as cfg:
+    cfg.write("[LIST_NORMAL]\n")
+    for i in range(n):
+        name = "f%06d" % (i - 1 if i % 10 == 9 else i)
+        if i % 10 != 9:
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(bytes([i % 256]))
+        cfg.write('file="%s"\t\tmain_type="DATA"\t\tsub_type="s%06d"\n' % (name, i))
+PY
+    "$fwpack" -r "entries-$n/image.cfg" "entries-$n/" "entries-$n.img" > /dev/null
+    "$fwpack" --sign "entries-$n.img" ec.pem > /dev/null
+  fi
+  eval "run_entries_$n() { cat entries-$n.img | \"\$fwverify\" --key ec.pub --sig entries-$n.img.sig; }"
+  eval "run_host_$n() { \"\$fwpack\" --verify-sig entries-$n.img ec.pub; }"
+  bench_ratio "$n entries: fwverify  vs  fwpack --verify-sig" "$rounds" "run_entries_$n" "run_host_$n"
+  t=$(bench_median $(for ((i = 0; i < rounds; i++)); do bench_time "run_entries_$n"; done))
+  echo "  fwverify: $(awk -v t="$t" -v n="$n" 'BEGIN { printf "%.2f", t * 1e6 / n }') us an entry," \
+    "signature file $(stat -c %s "entries-$n.img.sig") bytes, entry memory $((24 * n)) bytes"
+  if [ -n "$previous" ]; then
+    echo "  growth from ${previous%:*} entries: $(awk -v a="${previous#*:}" -v b="$t" 'BEGIN { printf "%.1f", b / a }')x the time"
+  fi
+  previous="$n:$t"
+done

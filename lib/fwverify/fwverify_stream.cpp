@@ -155,7 +155,9 @@ int end_region(Context* c) {
     switch (c->region) {
         case Region::header:
             if (!same) return fail(c, FWVERIFY_MISMATCH, "its header differs from the signed one (sha256)");
-            return start_region(c, Region::table, c->entryCount * 128, c->tableSha);
+            if (const int status = start_region(c, Region::table, c->entryCount * 128, c->tableSha)) return status;
+            // An image without entries: its empty table ends where it starts.
+            return c->entryCount == 0 ? end_region(c) : 0;
         case Region::table:
             if (!same) return fail(c, FWVERIFY_MISMATCH, "its item table differs from the signed one (sha256)");
             break;

@@ -41,6 +41,47 @@ TEST(FwverifyLibrary, AcceptsTheExampleInChunksOfAnySize) {
     }
 }
 
+// Images of the other shapes fwpack packs: no items; empty items, a sparse one, an empty digest
+// record; two backups of one item.
+TEST(FwverifyLibrary, AcceptsImagesOfEveryShape) {
+    using testutil::ItemPlan;
+    ItemPlan sparse{"ROOTFS", "sparse", testutil::sparse_header() + std::string(64, '\x11')};
+    sparse.fileType = 254;
+    ItemPlan emptyRecord{"VERIFY", "e", std::string(48, '\0')};
+    emptyRecord.verify = 1;
+    ItemPlan backup1{"A", "b", ""}, backup2{"A", "c", ""};
+    backup1.isBackupItem = backup2.isBackupItem = 1;
+    backup1.itemSize = backup2.itemSize = 11;  // as fwpack writes a backup: the offset and size it shares
+    struct Case {
+        const char* name;
+        std::vector<ItemPlan> items;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"no items", {}, {}},
+        {"empty and sparse items",
+         {{"E", "e", ""}, emptyRecord, sparse, {"F", "f", ""}},
+         {"begin 0", "end 0", "begin 1", "end 1", "begin 2", "end 2", "begin 3", "end 3"}},
+        {"two backups",
+         {{"A", "a", "shared data"}, backup1, backup2},
+         {"begin 0", "end 0", "shared 1 of 0", "shared 2 of 0"}},
+    };
+    const KeyPair& k = key(algorithms().front());
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::ImagePlan plan;
+        plan.items = c.items;
+        const std::string image = testutil::build_image(plan);
+        testutil::write_file(dir / "i.img", image);
+        const std::string manifest = manifest_of(dir / "i.img");
+        const LibraryRun r =
+            run_library({k.publicDer}, signature_file(manifest, {signature_line(manifest, k)}), image, {}, 5);
+        EXPECT_EQ(r.status, 0) << r.reason;
+        EXPECT_EQ(r.events, c.events);
+    }
+}
+
 TEST(FwverifyLibrary, KeysAsPemDerOrRawAndSignaturesFwpackMade) {
     Example ex;
     const KeyPair& k = key(algorithms().front());
