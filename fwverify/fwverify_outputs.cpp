@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/item_name.h"
 #include "base/progress.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -20,22 +21,9 @@ namespace {
 
 constexpr size_t kBlock = 4096;
 
-std::string types_of(const fwverify_item& item) {
-    return shown(std::string(item.main_type, item.main_len)) + ", " + shown(std::string(item.sub_type, item.sub_len));
-}
-
-// As fwpack -d: why the types cannot name a file inside a directory, or null.
-const char* file_name_fault(const fwverify_item& item) {
-    if (item.main_len == 0 || item.sub_len == 0) return "empty main or sub type";
-    for (const std::string_view type :
-         {std::string_view(item.main_type, item.main_len), std::string_view(item.sub_type, item.sub_len)}) {
-        for (const unsigned char c : type) {
-            if (c == '/') return "'/' in the file name";
-            if (c < 0x20 || c == 0x7F) return "a control character in the file name";
-        }
-    }
-    return nullptr;
-}
+std::string_view main_of(const fwverify_item& item) { return {item.main_type, item.main_len}; }
+std::string_view sub_of(const fwverify_item& item) { return {item.sub_type, item.sub_len}; }
+std::string types_of(const fwverify_item& item) { return shown(main_of(item)) + ", " + shown(sub_of(item)); }
 
 bool all_zero(const unsigned char* p, size_t n) { return n > 0 && p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0; }
 
@@ -112,8 +100,7 @@ std::unique_ptr<OutputFile> ItemOutputs::create(const fwverify_item& item) {
     bool made = false;
     std::string path;
     if (mode_ == Mode::dir) {
-        const std::string name =
-            std::string(item.sub_type, item.sub_len) + "." + std::string(item.main_type, item.main_len);
+        const std::string name = item_file_name(main_of(item), sub_of(item));
         path = dir_.prefix() + name;
         made = out->create(dir_, name, LinkPolicy::replace);
     } else if (itemPath_ == "-") {
@@ -138,9 +125,8 @@ int ItemOutputs::begin(const fwverify_item& item) {
     } else {
         // As fwpack -d: digest records and backup entries get no file; every name is checked.
         if (item.digest_record || item.shares >= 0) return 0;
-        if (const char* fault = file_name_fault(item)) return refuse(item, fault);
-        const std::string name =
-            std::string(item.sub_type, item.sub_len) + "." + std::string(item.main_type, item.main_len);
+        if (const char* fault = item_name_fault(main_of(item), sub_of(item))) return refuse(item, fault);
+        const std::string name = item_file_name(main_of(item), sub_of(item));
         if (name == "image.cfg") return refuse(item, "its file name image.cfg is the configuration file's");
         if (!names_.insert(name).second) {
             return refuse(item, "its file " + shown(name) + " is written by an earlier item too");

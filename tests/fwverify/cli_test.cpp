@@ -106,6 +106,38 @@ TEST(FwverifyTool, RefusedImageLeavesTheOutputsAsTheyWere) {
     EXPECT_EQ(toStdout.out, "");
 }
 
+// Types fwpack -d refuses as file names refuse the image in --out-dir too, and nothing is written.
+TEST(FwverifyTool, OutDirRefusesWhatFwpackUnpackRefuses) {
+    const KeyPair& k = key(algorithms().front());
+    struct Case {
+        const char* main;
+        const char* sub;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"IMG", "../evil", "'/' in the file name"},
+        {"IMG", "bad\x1b[2J", "a control character in the file name"},
+        {"cfg", "image", "its file name image.cfg is the configuration file's"},
+        {"KERNEL", "boot", "its file boot.KERNEL is written by an earlier item too"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sub);
+        TempDir dir;
+        testutil::ImagePlan plan;
+        plan.items = {{"KERNEL", "boot", "kernel"}, {c.main, c.sub, "other"}};
+        write_file(dir / "i.img", testutil::build_image(plan));
+        const std::string manifest = manifest_of(dir / "i.img");
+        write_file(dir / "i.sig", signature_file(manifest, {signature_line(manifest, k)}));
+        testutil::fs::create_directory(dir / "out");
+        const RunResult r =
+            verify(dir / "i.img", {"--key", k.publicPem, "--sig", dir / "i.sig", "--out-dir", dir / "out"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find("cannot unpack item ["), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_TRUE(listing(dir / "out").empty());
+    }
+}
+
 TEST(FwverifyTool, OneItemToAFileOrStandardOutput) {
     SignedExample s;
     const std::string boot = read_file(testutil::kSourceDir + "/examples/payloads/boot.img");
