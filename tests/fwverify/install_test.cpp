@@ -39,6 +39,14 @@ protected:
     }
     void SetUp() override { ASSERT_EQ(install_->status, 0) << install_->out << install_->err; }
     static std::string prefix() { return *dir_ / "prefix"; }
+    // Programs built against the library with a plain compiler cannot take the sanitizer build's.
+    static bool instrumented() {
+#if defined(__SANITIZE_ADDRESS__)
+        return true;
+#else
+        return false;
+#endif
+    }
     static std::string pkg_config(const std::string& args) {
         const RunResult r = sh("PKG_CONFIG_PATH=" + q(prefix() + "/share/pkgconfig") + " pkg-config " + args);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -71,6 +79,7 @@ TEST_F(FwverifyInstall, HeaderLibrariesAndPackageFiles) {
 }
 
 TEST_F(FwverifyInstall, ExampleUpdaterThroughPkgConfigSwitchesOnlyOnAcceptance) {
+    if (instrumented()) GTEST_SKIP() << "the sanitizer build's library is instrumented";
     const std::string program = *dir_ / "ab_updater";
     const RunResult cc = sh("cc -std=c99 -Wall -Wextra -Wpedantic -Werror " +
                             q(testutil::kSourceDir + "/examples/updater/ab_updater.c") + " -o " + q(program) + " " +
@@ -106,6 +115,7 @@ TEST_F(FwverifyInstall, ExampleUpdaterThroughPkgConfigSwitchesOnlyOnAcceptance) 
 }
 
 TEST_F(FwverifyInstall, CMakePackageGivesTheTargets) {
+    if (instrumented()) GTEST_SKIP() << "the sanitizer build's library is instrumented";
     const std::string project = *dir_ / "project";
     testutil::fs::create_directory(project);
     write_file(project + "/CMakeLists.txt",
