@@ -108,7 +108,8 @@ TEST(FwverifyLibrary, PolicyAndThresholdBeforeAnyImageByte) {
     const std::string two = signature_file(signedM, {signature_line(signedM, a), signature_line(signedM, b)});
     const std::string bare = signature_file(ex.manifest, {signature_line(ex.manifest, a)});
     std::string damaged = two;
-    damaged[damaged.size() - 3] ^= 1;  // b's signature
+    char& digit = damaged[damaged.size() - 3];  // one hex digit of b's signature, changed to another
+    digit = digit == '0' ? '1' : '0';
     struct Case {
         const char* name;
         std::vector<std::string> keys;
