@@ -4,8 +4,10 @@
 // file holding only its non-zero 4096-byte blocks, in image order, and a version 1 block transfer
 // list saying where they belong; and, with --rebuild, makes the image again from the two.
 //
-// This file is the command line: options, defaults, help and version. The work is done by
-// blocksieve_convert (the image to its outputs) and blocksieve_rebuild (the way back).
+// This file is the command line: options, defaults, help and version (blocksieve_main, which the
+// program's main calls). The work is done by blocksieve_convert (the image to its outputs) and
+// blocksieve_rebuild (the way back).
+#include "blocksieve/blocksieve.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +94,7 @@ bool parse_options(int argc, char** argv, Options* o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int blocksieve_main(int argc, char** argv) {
     // Only as the first argument: any other first argument is an option or the raw image's path.
     if (argc > 1 && strcmp(argv[1], "--help") == 0) {
         printf(HELP, DEFAULT_RAW_IMAGE, DEFAULT_DATA_FILE, DEFAULT_BROTLI_DATA_FILE, DEFAULT_LIST_FILE,
