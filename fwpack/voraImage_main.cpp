@@ -79,7 +79,8 @@ enum class Words {
 
 // A row of the command table.
 struct Command {
-    const char* word;  // the first argument, compared whole and case-sensitively
+    const char* word;             // the first argument, compared whole and case-sensitively
+    const char* alias = nullptr;  // another word for it, or null
     Words words;
     size_t minOperands = 0, maxOperands = 0;   // kSplit: how many operands
     std::span<const OptionRule> options = {};  // kSplit: the options it takes
@@ -88,9 +89,6 @@ struct Command {
     const char* summary = nullptr;
     const char* forms[2] = {nullptr, nullptr};
     int (*run)(const Invocation&) = nullptr;
-    // Fewer words in all than this and the first one is no command.
-    int fewestWords = 0;
-    bool listed = true;  // whether --help lists it
 };
 
 extern const Command kCommands[];
@@ -106,12 +104,11 @@ void append_help_lines(std::string* text, const Command& c, const char* self) {
         if (form) *text += std::string("  ") + self + " " + form + "\n";
 }
 
-// The usage text: the invocation name, then the lines of -r, -d and -c. Scripts match it, its
-// spaces included.
+// The usage text: the invocation name, then the lines of every command. Its first lines, those of
+// -r, -d and -c, are a fixed text that scripts match, spaces included.
 std::string usage_text(const char* self) {
     std::string text = std::string(self) + " usage:\n\n";
-    for (size_t i = 0; i < kCommandCount; ++i)
-        if (kCommands[i].words == Words::kCounted) append_help_lines(&text, kCommands[i], self);
+    for (size_t i = 0; i < kCommandCount; ++i) append_help_lines(&text, kCommands[i], self);
     return text;
 }
 
@@ -185,9 +182,7 @@ bool operands_fit(const Invocation& in, size_t minOperands, size_t maxOperands) 
 // The handlers.
 
 int command_help(const Invocation& in) {
-    std::string text = std::string(in.self) + " usage:\n\n";
-    for (size_t i = 0; i < kCommandCount; ++i)
-        if (kCommands[i].listed) append_help_lines(&text, kCommands[i], in.self);
+    std::string text = usage_text(in.self);
     text +=
         "\n"
         "Exit status: 0 on success, non-zero on a failure (255 for most; 20 to 27 tell the signature\n"
@@ -368,7 +363,7 @@ int command_keygen(const Invocation& in) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The table. Its order is the order of the help; the usage text is the rows of -r, -d and -c.
+// The table, in the order of the help.
 
 constexpr OptionRule kListOptions[] = {{"--json", false}};
 constexpr OptionRule kVerifyOptions[] = {{"--json", false}, {"--key", true}, {"--sig", true}, {"--all", false}};
@@ -398,9 +393,7 @@ const Command kCommands[] = {
     // The operands of -x are counted again by its handler: one fewer with --id.
     {.word = "-x", .words = Words::kSplit, .minOperands = 1, .maxOperands = 4, .options = kExtractOptions,
      .summary = "extract one item, by its types or its entry id, checked first, to out (-: standard output)",
-     .forms = {"-x <archive> <main type> <sub type> [out]", "-x <archive> --id <n> [out]"}, .run = command_extract,
-     // With fewer words -x stays what any unknown first word is: the usage text and status 0.
-     .fewestWords = 5},
+     .forms = {"-x <archive> <main type> <sub type> [out]", "-x <archive> --id <n> [out]"}, .run = command_extract},
     {.word = "--sign", .words = Words::kSplit, .minOperands = 2, .maxOperands = 3,
      .summary = "sign the image into its signature file (<archive>.sig unless named; - for standard output)",
      .forms = {"--sign <archive> <private key> [sigfile]"}, .run = command_sign},
@@ -421,12 +414,13 @@ const Command kCommands[] = {
     {.word = "--apply-delta", .words = Words::kSplit, .minOperands = 3, .maxOperands = 3, .options = kDeltaOptions,
      .forms = {"--apply-delta <base image> <delta> <new image> [--memory <MiB>]"}, .run = command_apply_delta},
     {.word = "--sbom", .words = Words::kSplit, .minOperands = 1, .maxOperands = 2, .options = kSbomOptions,
-     .forms = {"--sbom <archive> [--format cyclonedx|spdx] [out]"}, .run = command_sbom, .listed = false},
+     .summary = "write a bill of materials of the image (CycloneDX, or SPDX) to out (-: standard output)",
+     .forms = {"--sbom <archive> [--format cyclonedx|spdx] [out]"}, .run = command_sbom},
     {.word = "--keygen", .words = Words::kSplit, .minOperands = 2, .maxOperands = 3,
      .summary = "make a key pair (ed25519 unless named)",
      .forms = {"--keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>"}, .run = command_keygen},
-    {.word = "--help", .words = Words::kAlone,
-     .summary = "print this help, or the version",
+    {.word = "--help", .alias = "-h", .words = Words::kAlone,
+     .summary = "print this help (-h does too), or the version",
      .forms = {"--help"}, .run = command_help},
     {.word = "--version", .words = Words::kAlone, .forms = {"--version"}, .run = command_version},
 };
@@ -435,7 +429,7 @@ const size_t kCommandCount = std::size(kCommands);
 
 const Command* find_command(const char* word) {
     for (const Command& c : kCommands)
-        if (std::strcmp(word, c.word) == 0) return &c;
+        if (std::strcmp(word, c.word) == 0 || (c.alias && std::strcmp(word, c.alias) == 0)) return &c;
     return nullptr;
 }
 
@@ -454,7 +448,7 @@ int run_command(const Command& c, int argc, char** argv, const char* self) {
 int main(int argc, char** argv) {
     const char* self = argv[0] ? argv[0] : "fwpack";
     const Command* command = argc >= 2 ? find_command(argv[1]) : nullptr;
-    if (command && (argc < command->fewestWords || (command->words == Words::kAlone && argc != 2))) command = nullptr;
+    if (command && command->words == Words::kAlone && argc != 2) command = nullptr;
     // --help and --version need no clean-up and no decoder.
     if (command && command->words == Words::kAlone) return run_command(*command, argc, argv, self);
     output_cleanup_install(255);
@@ -463,7 +457,7 @@ int main(int argc, char** argv) {
 
     _ImageDecoder_if* decoder = VoraImage_Init();
     if (!decoder) return -1;
-    int result = 0;  // any other first word: the usage text
+    int result = -1;  // any other first word: the usage text
     if (command) {
         result = run_command(*command, argc, argv, self);
     } else {

@@ -915,6 +915,32 @@ TEST(Blocksieve, BrotliOptionAndItsDefaultName) {
     }
 }
 
+// Options stand anywhere before "--": after the image too. "--" ends them, for a path that begins
+// with a dash.
+TEST(Blocksieve, OptionsAnywhereAndTheEndOfOptions) {
+    TempDir dir;
+    std::string d = dir.path().string();
+    std::string img = crafted_image("DZDDZZD");
+    write_file(dir / "system.img", img);
+    write_file(dir / "-weird.img", img);
+    RunResult r = sieve({"system.img", "--brotli"}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(d),
+              (std::vector<std::string>{"-weird.img", "system.img", "system.new.dat.br", "system.transfer.list"}));
+    ASSERT_EQ(testutil::sh("brotli -d -c system.new.dat.br > plain", d).status, 0);
+    EXPECT_TRUE(read_file(dir / "plain") == nonzero_blocks(img));
+
+    r = sieve({"--", "-weird.img", "-w.dat", "-w.list", "--brotli"}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir / "-w.dat") == nonzero_blocks(img)) << "a plain data file: --brotli came after --";
+    EXPECT_EQ(read_file(dir / "-w.list"), expected_list(img));
+    EXPECT_FALSE(file_exists(dir / "--brotli"));
+
+    r = sieve({"--rebuild", "--", "-w.list", "-w.dat", "-rebuilt.img"}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir / "-rebuilt.img") == img);
+}
+
 TEST(Blocksieve, BadOptionsAreRefusedBeforeAnything) {
     struct Case {
         std::vector<std::string> args;
@@ -926,16 +952,27 @@ TEST(Blocksieve, BadOptionsAreRefusedBeforeAnything) {
         {{"--brotli=x", "system.img"}, "Brotli quality x: not a number from 0 to 11\n"},
         {{"--brotli="}, "Brotli quality '': not a number from 0 to 11\n"},
         {{"--brotli=007"}, "Brotli quality 007: not a number from 0 to 11\n"},
+        {{"system.img", "o.dat", "o.list", "--brotli=99"}, "Brotli quality 99: not a number from 0 to 11\n"},
         {{"--rebuild", "a", "b"}, "usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n"},
         {{"--rebuild", "a", "b", "c", "d"}, "usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n"},
+        {{"a", "b", "--rebuild"}, "usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n"},
         {{"--brotli", "--rebuild", "a", "b", "c"},
          "Option --brotli: not with --rebuild (a data file ending in .br is read as brotli)\n"},
+        // Unknown options, wherever they stand before "--", even after the paths or with --help.
+        {{"--brotil"}, "Option --brotil: not an option of blocksieve (see blocksieve --help)\n"},
+        {{"system.img", "--brotil"}, "Option --brotil: not an option of blocksieve (see blocksieve --help)\n"},
+        {{"system.img", "o.dat", "o.list", "extra", "-x"},
+         "Option -x: not an option of blocksieve (see blocksieve --help)\n"},
+        {{"--help", "--bogus"}, "Option --bogus: not an option of blocksieve (see blocksieve --help)\n"},
+        {{"--rebuild=yes"}, "Option --rebuild=yes: not an option of blocksieve (see blocksieve --help)\n"},
+        {{"-"}, "Option -: not an option of blocksieve (see blocksieve --help)\n"},
+        {{"-\x1b[2J"}, "Option -\\x1B[2J: not an option of blocksieve (see blocksieve --help)\n"},
     };
     // clang-format on
     TempDir dir;
     write_file(dir / "system.img", crafted_image("DZD"));
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0]);
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         RunResult r = sieve(c.args, dir.path().string());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");

@@ -52,4 +52,9 @@ inline const std::string kSourceDir = SOURCE_DIR;
 // True when the named program is on PATH.
 bool have_program(const std::string& name);
 
+// fwpack's usage text for the invocation name `self`: the fixed lines of -r, -d and -c, then those
+// of the other commands. --help prints it and a closing paragraph on standard output; a bad
+// command line prints it on standard error.
+std::string fwpack_usage(const std::string& self);
+
 }  // namespace testutil
