@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // fwpack's command line: one table of the commands, from which the help, the usage texts and the
-// dispatch all come. main checks the words, creates the decoder record and runs one command.
+// dispatch all come. fwpack_main (which the program's main calls) checks the words, creates the
+// decoder record and runs one command.
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "base/progress.h"
 #include "base/text.h"
 #include "fwpack/delta.h"
+#include "fwpack/fwpack.h"
 #include "fwpack/sbom.h"
 #include "fwpack/signing.h"
 #include "image/voraImage.h"
@@ -445,7 +447,7 @@ int run_command(const Command& c, int argc, char** argv, const char* self) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int fwpack_main(int argc, char** argv) {
     const char* self = argv[0] ? argv[0] : "fwpack";
     const Command* command = argc >= 2 ? find_command(argv[1]) : nullptr;
     if (command && command->words == Words::kAlone && argc != 2) command = nullptr;
