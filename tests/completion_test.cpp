@@ -54,6 +54,7 @@ const std::vector<std::string> kFwpackWords = {"--apply-delta",
                                                "-?",
                                                "-c",
                                                "-d",
+                                               "-h",
                                                "-l",
                                                "-r",
                                                "-v",
@@ -144,17 +145,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Blocksieve, Completion,
-    ::testing::Values(CompletionCase{"blocksieve -", {"--brotli", "--brotli=", "--help", "--rebuild", "--version"}},
-                      CompletionCase{"blocksieve --b", {"--brotli", "--brotli="}},
-                      CompletionCase{"blocksieve --brotli=",
-                                     {"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}},
-                      CompletionCase{"blocksieve --brotli=1", {"1", "10", "11"}},
-                      CompletionCase{"blocksieve ", {"a.img", "sub"}},
-                      CompletionCase{"blocksieve a.img ", {"d.dat", "e.br", "sub"}},
-                      CompletionCase{"blocksieve --brotli=9 a.img e.br ", {"f.list", "sub"}},
-                      CompletionCase{"blocksieve --brotli a.img ", {"d.dat", "e.br", "sub"}},
-                      CompletionCase{"blocksieve --rebuild ", {"f.list", "sub"}},
-                      CompletionCase{"blocksieve --rebuild f.list d.dat ", {"a.img", "sub"}},
-                      CompletionCase{"blocksieve --version ", {}}));
+    ::testing::Values(
+        CompletionCase{"blocksieve -", {"--brotli", "--brotli=", "--help", "--rebuild", "--version", "-h"}},
+        CompletionCase{"blocksieve --b", {"--brotli", "--brotli="}},
+        CompletionCase{"blocksieve --brotli=", {"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}},
+        CompletionCase{"blocksieve --brotli=1", {"1", "10", "11"}}, CompletionCase{"blocksieve ", {"a.img", "sub"}},
+        CompletionCase{"blocksieve a.img ", {"d.dat", "e.br", "sub"}},
+        CompletionCase{"blocksieve --brotli=9 a.img e.br ", {"f.list", "sub"}},
+        CompletionCase{"blocksieve --brotli a.img ", {"d.dat", "e.br", "sub"}},
+        CompletionCase{"blocksieve --rebuild ", {"f.list", "sub"}},
+        CompletionCase{"blocksieve --rebuild f.list d.dat ", {"a.img", "sub"}},
+        CompletionCase{"blocksieve --version ", {}},
+        // Options stand anywhere before "--".
+        CompletionCase{"blocksieve a.img --r", {"--rebuild"}},
+        CompletionCase{"blocksieve a.img --brotli ", {"d.dat", "e.br", "sub"}},
+        CompletionCase{"blocksieve f.list --rebuild d.dat ", {"a.img", "sub"}},
+        CompletionCase{"blocksieve a.img -h ", {}}, CompletionCase{"blocksieve -- -", {}},
+        CompletionCase{"blocksieve -- a.img ", {"d.dat", "e.br", "sub"}}));
 
 }  // namespace

@@ -8,7 +8,7 @@ _fwpack()
 
     if ((cword == 1)); then
         COMPREPLY=($(compgen -W '-r -d -c -l -v -x --sign --sign-input --attach-sig --verify-sig
-            --keygen --delta --apply-delta --sbom --help --version -\?' -- "$cur"))
+            --keygen --delta --apply-delta --sbom --help -h --version -\?' -- "$cur"))
         return
     fi
 
