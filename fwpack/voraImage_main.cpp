@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,27 +36,29 @@ static const char usage[] =
 // The commands added after the usage text was fixed, for --help.
 static const char usage_more[] =
     "  # list the items of the archive (--json: as one JSON document)\n"
-    "  %s -l <archive> [--json]\n"
+    "  %s -l <archive> [--sig <sigfile>] [--key <public key>]... [--json]\n"
     "  # check the image and every digest record in it; with --key, its signatures too\n"
-    "  %s -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]\n"
+    "  %s -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--compatible <board>]\n"
+    "       [--min-version <n>] [--threshold <k>] [--json]\n"
     "  # extract one item, by its types or its entry id, checked first, to out (-: standard output)\n"
     "  %s -x <archive> <main type> <sub type> [out]\n"
     "  %s -x <archive> --id <n> [out]\n"
     "  # sign the image into its signature file (<archive>.sig unless named; - for standard output)\n"
-    "  %s --sign <archive> <private key> [sigfile]\n"
+    "  %s --sign <archive> <private key> [sigfile] [--attr <name>=<value>]...\n"
     "  # print the bytes a signature signs: the manifest of the image\n"
-    "  %s --sign-input <archive>\n"
+    "  %s --sign-input <archive> [--attr <name>=<value>]...\n"
     "  # check a signature of those bytes, made elsewhere, and add it to the signature file\n"
-    "  %s --attach-sig <archive> <signature> <public key> [sigfile]\n"
+    "  %s --attach-sig <archive> <signature> <public key> [sigfile] [--attr <name>=<value>]...\n"
     "  # check the image against its signature file under the trusted keys\n"
-    "  %s --verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]\n"
+    "  %s --verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--compatible <board>]\n"
+    "       [--min-version <n>] [--threshold <k>] [--json]\n"
     "  # make a key pair (ed25519 unless named)\n"
     "  %s --keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>\n"
     "  # print this help, or the version\n"
     "  %s --help\n"
     "  %s --version\n"
     "\n"
-    "Exit status: 0 on success, non-zero on a failure (255 for most; 20 to 27 tell the signature\n"
+    "Exit status: 0 on success, non-zero on a failure (255 for most; 20 to 31 tell the signature\n"
     "failures apart). See fwpack(1).\n";
 
 static void print_usage(const char* self) { std::fprintf(stderr, usage, self, self, self, self); }
@@ -160,65 +163,136 @@ static bool command_words(int argc, char** argv, std::initializer_list<OptionRul
 
 static int command_list(int argc, char** argv, const char* self) {
     CommandWords w;
-    if (!command_words(argc, argv, {{"--json", false}}, 1, 1, "-l <archive> [--json]", self, &w)) return -1;
-    return image_list(w.operands[0], w.has("--json"));
-}
-
-// The trusted keys and the signature file of -v and --verify-sig.
-static SignatureCheck signature_check(const CommandWords& w, std::vector<std::string> keys) {
-    SignatureCheck check;
+    if (!command_words(argc, argv, {{"--json", false}, {"--sig", true}, {"--key", true}}, 1, 1,
+                       "-l <archive> [--sig <sigfile>] [--key <public key>]... [--json]", self, &w)) {
+        return -1;
+    }
+    std::vector<std::string> keys;
     for (const auto& o : w.options)
         if (o.first == "--key") keys.push_back(o.second);
-    check.keys = std::move(keys);
-    if (const char* sig = w.value("--sig")) check.sigPath = sig;
-    check.all = w.has("--all");
-    return check;
+    return image_list_with(w.operands[0], w.has("--json"), w.value("--sig"), keys);
+}
+
+// The trusted keys, the signature file and the policy of -v and --verify-sig; false (reported) for
+// a policy value that will not do.
+static bool signature_check(const CommandWords& w, std::vector<std::string> keys, SignatureCheck* check) {
+    for (const auto& o : w.options)
+        if (o.first == "--key") keys.push_back(o.second);
+    check->keys = std::move(keys);
+    if (const char* sig = w.value("--sig")) check->sigPath = sig;
+    check->all = w.has("--all");
+    const char* compatible = w.value("--compatible");
+    const char* minVersion = w.value("--min-version");
+    const char* threshold = w.value("--threshold");
+    const std::optional<uint64_t> floor = minVersion ? decimal_number(minVersion) : std::nullopt;
+    const uint64_t count = threshold ? decimal_number(threshold).value_or(0) : 1;
+    if (compatible && !*compatible) {
+        report_failure("option", "--compatible", "needs a board string, not an empty one");
+    } else if (minVersion && !floor) {
+        report_failure("option --min-version", minVersion, "not a decimal number from 0 to 18446744073709551615");
+    } else if (count == 0) {
+        report_failure("option --threshold", threshold, "not a number of keys from 1");
+    } else {
+        if (compatible) check->compatible = compatible;
+        check->minVersion = floor;
+        check->threshold = static_cast<size_t>(count);
+        return true;
+    }
+    return false;
+}
+
+// The --attr options of a signing command; false (reported) for one that will not do.
+static bool attributes_of(const CommandWords& w, Attributes* attributes) {
+    for (const auto& o : w.options) {
+        std::string error;
+        if (o.first == "--attr" && !add_attribute_option(o.second, attributes, &error)) {
+            report_failure("option --attr", o.second, error);
+            return false;
+        }
+    }
+    return true;
 }
 
 static int command_verify(int argc, char** argv, const char* self) {
-    static const char form[] = "-v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]";
+    static const char form[] =
+        "-v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--compatible <board>] [--min-version <n>] "
+        "[--threshold <k>] [--json]";
     CommandWords w;
-    if (!command_words(argc, argv, {{"--json", false}, {"--key", true}, {"--sig", true}, {"--all", false}}, 1, 1, form,
-                       self, &w)) {
+    if (!command_words(argc, argv,
+                       {{"--json", false},
+                        {"--key", true},
+                        {"--sig", true},
+                        {"--all", false},
+                        {"--compatible", true},
+                        {"--min-version", true},
+                        {"--threshold", true}},
+                       1, 1, form, self, &w)) {
         return -1;
     }
-    if (!w.has("--key") && (w.has("--sig") || w.has("--all"))) {
-        report_failure("option", w.has("--sig") ? "--sig" : "--all", "needs --key" + see_help(self));
-        return -1;
+    for (const char* option : {"--sig", "--all", "--compatible", "--min-version", "--threshold"}) {
+        if (!w.has("--key") && w.has(option)) {
+            report_failure("option", option, "needs --key" + see_help(self));
+            return -1;
+        }
     }
     if (!w.has("--key")) return image_verify_with(w.operands[0], w.has("--json"), nullptr);
-    const SignatureCheck check = signature_check(w, {});
+    SignatureCheck check;
+    if (!signature_check(w, {}, &check)) return -1;
     return image_verify_with(w.operands[0], w.has("--json"), &check);
 }
 
 static int command_sign(int argc, char** argv, const char* self) {
     CommandWords w;
-    if (!command_words(argc, argv, {}, 2, 3, "--sign <archive> <private key> [sigfile]", self, &w)) return -1;
-    return image_sign(w.operands[0], w.operands[1], w.operands.size() > 2 ? w.operands[2] : nullptr);
+    Attributes attributes;
+    if (!command_words(argc, argv, {{"--attr", true}}, 2, 3,
+                       "--sign <archive> <private key> [sigfile] [--attr <name>=<value>]...", self, &w) ||
+        !attributes_of(w, &attributes)) {
+        return -1;
+    }
+    return image_sign(w.operands[0], w.operands[1], w.operands.size() > 2 ? w.operands[2] : nullptr, attributes);
 }
 
 static int command_sign_input(int argc, char** argv, const char* self) {
     CommandWords w;
-    if (!command_words(argc, argv, {}, 1, 1, "--sign-input <archive>", self, &w)) return -1;
-    return image_sign_input(w.operands[0]);
+    Attributes attributes;
+    if (!command_words(argc, argv, {{"--attr", true}}, 1, 1, "--sign-input <archive> [--attr <name>=<value>]...", self,
+                       &w) ||
+        !attributes_of(w, &attributes)) {
+        return -1;
+    }
+    return image_sign_input(w.operands[0], attributes);
 }
 
 static int command_attach_sig(int argc, char** argv, const char* self) {
     CommandWords w;
-    if (!command_words(argc, argv, {}, 3, 4, "--attach-sig <archive> <signature> <public key> [sigfile]", self, &w)) {
+    Attributes attributes;
+    if (!command_words(argc, argv, {{"--attr", true}}, 3, 4,
+                       "--attach-sig <archive> <signature> <public key> [sigfile] [--attr <name>=<value>]...", self,
+                       &w) ||
+        !attributes_of(w, &attributes)) {
         return -1;
     }
     return image_attach_sig(w.operands[0], w.operands[1], w.operands[2],
-                            w.operands.size() > 3 ? w.operands[3] : nullptr);
+                            w.operands.size() > 3 ? w.operands[3] : nullptr, attributes);
 }
 
 static int command_verify_sig(int argc, char** argv, const char* self) {
     CommandWords w;
-    if (!command_words(argc, argv, {{"--json", false}, {"--sig", true}, {"--all", false}}, 1, SIZE_MAX,
-                       "--verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]", self, &w)) {
+    if (!command_words(argc, argv,
+                       {{"--json", false},
+                        {"--sig", true},
+                        {"--all", false},
+                        {"--compatible", true},
+                        {"--min-version", true},
+                        {"--threshold", true}},
+                       1, SIZE_MAX,
+                       "--verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--compatible <board>] "
+                       "[--min-version <n>] [--threshold <k>] [--json]",
+                       self, &w)) {
         return -1;
     }
-    const SignatureCheck check = signature_check(w, {w.operands.begin() + 1, w.operands.end()});
+    SignatureCheck check;
+    if (!signature_check(w, {w.operands.begin() + 1, w.operands.end()}, &check)) return -1;
     return image_verify_sig(w.operands[0], check, w.has("--json"));
 }
 

@@ -332,11 +332,13 @@ TEST(List, ExtraWordsAreRefused) {
     EXPECT_EQ(word.status, 255);
     RunResult five = run({kFwpack, "-l", dir / "a.img", "--json", "x"});
     EXPECT_EQ(five.out, "");
-    EXPECT_EQ(five.err, "usage: " + kFwpack + " -l <archive> [--json] (see " + kFwpack + " --help)\n");
+    EXPECT_EQ(five.err, "usage: " + kFwpack + " -l <archive> [--sig <sigfile>] [--key <public key>]... [--json] (see " +
+                            kFwpack + " --help)\n");
     EXPECT_EQ(five.status, 255);
     RunResult verify = run({kFwpack, "-v", dir / "a.img", "x"});
     EXPECT_EQ(verify.err, "usage: " + kFwpack +
-                              " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json] (see " +
+                              " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--compatible <board>] "
+                              "[--min-version <n>] [--threshold <k>] [--json] (see " +
                               kFwpack + " --help)\n");
     EXPECT_EQ(verify.status, 255);
 }
@@ -593,31 +595,33 @@ TEST(HelpAndVersion, Fwpack) {
                   " -c <archive>  \n"
                   "  # list the items of the archive (--json: as one JSON document)\n  " +
                   self +
-                  " -l <archive> [--json]\n"
+                  " -l <archive> [--sig <sigfile>] [--key <public key>]... [--json]\n"
                   "  # check the image and every digest record in it; with --key, its signatures too\n  " +
                   self +
-                  " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]\n"
+                  " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--compatible <board>]\n"
+                  "       [--min-version <n>] [--threshold <k>] [--json]\n"
                   "  # extract one item, by its types or its entry id, checked first, to out (-: standard output)\n  " +
                   self + " -x <archive> <main type> <sub type> [out]\n  " + self +
                   " -x <archive> --id <n> [out]\n"
                   "  # sign the image into its signature file (<archive>.sig unless named; - for standard output)\n  " +
                   self +
-                  " --sign <archive> <private key> [sigfile]\n"
+                  " --sign <archive> <private key> [sigfile] [--attr <name>=<value>]...\n"
                   "  # print the bytes a signature signs: the manifest of the image\n  " +
                   self +
-                  " --sign-input <archive>\n"
+                  " --sign-input <archive> [--attr <name>=<value>]...\n"
                   "  # check a signature of those bytes, made elsewhere, and add it to the signature file\n  " +
                   self +
-                  " --attach-sig <archive> <signature> <public key> [sigfile]\n"
+                  " --attach-sig <archive> <signature> <public key> [sigfile] [--attr <name>=<value>]...\n"
                   "  # check the image against its signature file under the trusted keys\n  " +
                   self +
-                  " --verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]\n"
+                  " --verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--compatible <board>]\n"
+                  "       [--min-version <n>] [--threshold <k>] [--json]\n"
                   "  # make a key pair (ed25519 unless named)\n  " +
                   self +
                   " --keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>\n"
                   "  # print this help, or the version\n  " +
                   self + " --help\n  " + self +
-                  " --version\n\nExit status: 0 on success, non-zero on a failure (255 for most; 20 to 27 tell the "
+                  " --version\n\nExit status: 0 on success, non-zero on a failure (255 for most; 20 to 31 tell the "
                   "signature\nfailures apart). See fwpack(1).\n");
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.status, 0);

@@ -174,6 +174,7 @@ TEST(Sign, TheSignatureFileGrowsByKeyAndIsReplacedNever) {
     const std::string sigBefore = read_file(s.sig);
     std::string other = before;
     other[800] ^= 1;
+    reseal(other);
     write_file(s.dir / "other.img", other);
     write_file(s.dir / "other.img.sig", sigBefore);
     RunResult mismatch = fw({"--sign", s.dir / "other.img", a + ".pem"});
@@ -294,7 +295,7 @@ TEST(VerifySig, TamperingFailsEachWithItsMessageAndStatus) {
         const size_t at = m.find(record);
         return m.substr(m.find("sha256=", at) + 7, 64);
     };
-    const std::string mismatch = "the signature verify fail!! the image does not match its signed manifest: ";
+    const std::string mismatch = "the signature verify fail!! the image does not match its signed manifest";
     // clang-format off
     const std::vector<Tamper> cases = {
         {"header reserved byte", 40, "", "FAIL header 64 bytes: sha256 ", 27},
@@ -307,9 +308,9 @@ TEST(VerifySig, TamperingFailsEachWithItsMessageAndStatus) {
         {"digest record", 14020, "", "FAIL entry 4 [VERIFY, settings] 48 bytes: sha256 ", 27},
         {"extended", -1, "x", "FAIL gap at 14060 1 bytes: in the image, not in the manifest", 27},
         {"truncated", -1, "CUT",
-         "cannot make the manifest of image " + s.dir / "t.img" +
-             ": entry 4 [VERIFY, settings] has its data past the end of the file",
-         24},
+         "the image does not match its signed manifest (cannot make the manifest of image " + s.dir / "t.img" +
+             ": entry 4 [VERIFY, settings] has its data past the end of the file)",
+         27},
     };
     // clang-format on
     for (const Tamper& c : cases) {
@@ -446,9 +447,13 @@ TEST(VerifySig, JsonDocuments) {
     changed[13960] ^= 1;
     write_file(s.dir / "c.img", changed);
     write_file(s.dir / "c.img.sig", read_file(s.sig));
-    RunResult bad = fw({"--verify-sig", s.dir / "c.img", a + ".pub", "--json", "--all"});
-    EXPECT_EQ(bad.status, 26);
-    EXPECT_EQ(python(bad.out, summary), "fail 26 10 [('entry', 'fail')] ['valid', 'untrusted']\n");
+    // Decided by the signature file alone: the image is not read.
+    RunResult all = fw({"--verify-sig", s.dir / "c.img", a + ".pub", "--json", "--all"});
+    EXPECT_EQ(all.status, 26);
+    EXPECT_EQ(python(all.out, summary), "fail 26 0 [] ['valid', 'untrusted']\n");
+    RunResult bad = fw({"--verify-sig", s.dir / "c.img", a + ".pub", "--json"});
+    EXPECT_EQ(bad.status, 27);
+    EXPECT_EQ(python(bad.out, summary), "fail 27 10 [('entry', 'fail')] ['valid', 'untrusted']\n");
     EXPECT_EQ(python(bad.out,
                      "import json,sys; d=json.load(sys.stdin); "
                      "print([r[\"reason\"][:7] for r in d[\"manifest_records\"] if r[\"verdict\"] != \"ok\"])"),
