@@ -38,9 +38,15 @@ bool init_context(EVP_MD_CTX* ctx, EVP_PKEY* pkey, SigAlgorithm algorithm, bool 
                            : EVP_DigestVerifyInit_ex(ctx, &pctx, digest, nullptr, nullptr, pkey, nullptr);
     if (ok != 1) return false;
     if (algorithm != SigAlgorithm::rsa_pss) return true;
-    return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-           EVP_PKEY_CTX_set_rsa_mgf1_md_name(pctx, "SHA256", nullptr) == 1 &&
-           EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, signing ? kPssSaltLength : RSA_PSS_SALTLEN_AUTO) == 1;
+    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md_name(pctx, "SHA256", nullptr) != 1) {
+        return false;
+    }
+    if (signing) return EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, kPssSaltLength) == 1;
+    // A key restricted to a salt length takes no other: it verifies with its own.
+    if (EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1) return true;
+    ERR_clear_error();
+    return EVP_PKEY_is_a(pkey, "RSA-PSS");
 }
 
 // Which of our algorithms the key is for; false with the reason when none.

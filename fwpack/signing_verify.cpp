@@ -234,7 +234,7 @@ void check_image(int imageFd, const std::string& imagePath, const SignatureFile&
     }
     const bool same = same_records(file.manifest, recordsAt, manifest);
     std::vector<ManifestCheck> checks;
-    if (!compare_manifests(same ? manifest : file.manifest, manifest, &checks, &error)) {
+    if (same ? !list_manifest(manifest, &checks) : !compare_manifests(file.manifest, manifest, &checks, &error)) {
         r->status = kSigStatusBadFile;
         r->reason = failure_text("signature file", r->sigPath, "its manifest is not one (" + error + ")");
         return;

@@ -11,58 +11,12 @@
 #include <vector>
 
 #include "image_builder.h"
+#include "sign_fixture.h"
 #include "test_util.h"
 
 using namespace testutil;
 
 namespace {
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
-RunResult fw(std::vector<std::string> args, const std::string& cwd = "") {
-    args.insert(args.begin(), kFwpack);
-    return run(args, cwd);
-}
-
-// The example image, packed by fwpack; entries 0 and 2 share data, entry 4 is a digest record.
-struct Signed {
-    TempDir dir;
-    std::string img, sig;
-
-    Signed() : img(dir / "ex.img"), sig(dir / "ex.img.sig") {
-        const RunResult r = fw({"-r", kSourceDir + "/examples/image.cfg", kSourceDir + "/examples/payloads/", img});
-        EXPECT_EQ(r.status, 0) << r.err;
-    }
-    std::string key(const std::string& name, const std::string& algorithm = "ed25519") {
-        const RunResult r = fw({"--keygen", algorithm, dir / (name + ".pem"), dir / (name + ".pub")});
-        EXPECT_EQ(r.status, 0) << r.err;
-        return dir / name;
-    }
-};
-
-bool have_openssl() { return have_program("openssl"); }
-
-std::string unhex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-// The raw bytes of the signature line for `algorithm` in a signature file.
-std::string signature_in(const std::string& sigFile, const std::string& algorithm) {
-    const std::string text = read_file(sigFile);
-    const size_t at = text.find("\nsignature " + algorithm + " key=");
-    if (at == std::string::npos) return "";
-    const size_t from = text.find(' ', at + 12 + algorithm.size()) + 1;
-    return unhex(text.substr(from, text.find('\n', from) - from));
-}
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; ++p) ++n;
-    return n;
-}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -237,9 +237,26 @@ bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error
         *error = "SHA-256 failed (" + openssl_error() + ")";
         return false;
     }
+    // Small spans are hashed in batches: a job on the pool costs a hand-over between threads that
+    // a span of a few bytes does not pay back (an image of 240 000 one-byte items, each with its
+    // gap, spent most of its time in those hand-overs).
+    std::vector<std::vector<size_t>> batches;
     std::vector<uint64_t> sizes;
-    for (const SpanDigest& d : digests) sizes.push_back(d.span.size);
-    read_on_pool(pool, sizes, [&](size_t i, DataReader& reader) { sha256_span(md.get(), fd, reader, &digests[i]); });
+    constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
+    constexpr size_t kBatchSpans = 4096;
+    for (size_t i = 0; i < digests.size(); ++i) {
+        const uint64_t size = digests[i].span.size;
+        if (size >= kBatchBytes || batches.empty() || sizes.back() >= kBatchBytes ||
+            batches.back().size() >= kBatchSpans) {
+            batches.emplace_back();
+            sizes.push_back(0);
+        }
+        batches.back().push_back(i);
+        sizes.back() += size;
+    }
+    read_on_pool(pool, sizes, [&](size_t b, DataReader& reader) {
+        for (size_t i : batches[b]) sha256_span(md.get(), fd, reader, &digests[i]);
+    });
     for (const SpanDigest& d : digests) {
         if (!d.error.empty()) {
             *error = d.error;
@@ -500,6 +517,20 @@ std::string differences(const Record& signedRecord, const Record& imageRecord) {
 }
 
 }  // namespace
+
+bool list_manifest(std::string_view text, std::vector<ManifestCheck>* checks) {
+    const size_t first = std::strlen(kManifestFirstLine);
+    if (text.substr(0, first) != kManifestFirstLine) return false;
+    for (size_t p = first; p < text.size();) {
+        const size_t end = text.find('\n', p);
+        Record r;
+        if (end == std::string_view::npos || !parse_record(text.substr(p, end - p), &r)) return false;
+        checks->push_back(check_of(r));
+        checks->back().ok = true;
+        p = end + 1;
+    }
+    return true;
+}
 
 bool compare_manifests(std::string_view signedText, std::string_view imageText, std::vector<ManifestCheck>* checks,
                        std::string* error) {

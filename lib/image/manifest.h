@@ -89,6 +89,9 @@ struct ManifestCheck {
     std::string what;    // "entry 3 [CONFIG, settings] 53 bytes", for messages
 };
 
+// The records of a manifest made of an image, each one ok (as compare_manifests gives them for a
+// signed manifest that is that one, without parsing it twice). false when it is not a manifest.
+bool list_manifest(std::string_view text, std::vector<ManifestCheck>* checks);
 // Compares the manifest that was signed with the one made of the image now, record by record, in
 // the signed order and then the image's records the signed one lacks (the signed attribute lines
 // are not records). false when `signedText` is not a manifest (with the reason).
