@@ -230,8 +230,10 @@ int image_sign(const char* imagePath, const char* keyName, const char* sigPathGi
     SignatureEntry entry{key.algorithm, key.id, {}};
     if (!sign_message(key, manifest, &entry.signature, &error))
         return fail(kSigStatusBadKey, "cannot sign with key", keyName, error);
-    // A signature that does not verify (a provider's fault, say) is never stored.
-    if (!verify_message(key, manifest, entry.signature)) {
+    // A signature that does not verify under the key's public half (a provider's fault, say) is
+    // never stored.
+    SigningKey half;
+    if (!public_half(key, &half) || !verify_message(half, manifest, entry.signature)) {
         return fail(kSigStatusInvalid, "cannot sign with key", keyName,
                     "the signature made does not verify; not stored");
     }

@@ -43,10 +43,11 @@ bool init_context(EVP_MD_CTX* ctx, EVP_PKEY* pkey, SigAlgorithm algorithm, bool 
         return false;
     }
     if (signing) return EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, kPssSaltLength) == 1;
-    // A key restricted to a salt length takes no other: it verifies with its own.
     if (EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1) return true;
+    // A key restricted to a salt length takes no other: it verifies with its own. A provider that
+    // cannot find the salt's length itself (a PKCS#11 token's) verifies the length we sign with.
     ERR_clear_error();
-    return EVP_PKEY_is_a(pkey, "RSA-PSS");
+    return EVP_PKEY_is_a(pkey, "RSA-PSS") || EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, kPssSaltLength) == 1;
 }
 
 // Which of our algorithms the key is for; false with the reason when none.
@@ -313,6 +314,19 @@ bool sign_message(const SigningKey& key, std::string_view message, std::string* 
     }
     signature->resize(length);
     return true;
+}
+
+bool public_half(const SigningKey& key, SigningKey* half) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key.pkey.get(), &der);
+    const OsslBytes owned(der);
+    const unsigned char* at = der;
+    half->pkey.reset(length > 0 ? d2i_PUBKEY(nullptr, &at, length) : nullptr);
+    half->algorithm = key.algorithm;
+    half->id = key.id;
+    half->name = key.name;
+    ERR_clear_error();
+    return static_cast<bool>(half->pkey);
 }
 
 bool verify_message(const SigningKey& key, std::string_view message, std::string_view signature) {

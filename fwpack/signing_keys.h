@@ -34,6 +34,9 @@ bool load_key(const std::string& name, KeyUse use, SigningKey* key, std::string*
 // MGF1-SHA-256 and a 32-byte salt, whatever the key's own default). The signature as OpenSSL
 // writes it: 64 raw bytes for Ed25519, DER for ECDSA, the modulus' length for RSA.
 bool sign_message(const SigningKey& key, std::string_view message, std::string* signature, std::string* error);
+// The public half of `key` as a key of OpenSSL's own (one on a token is verified as a checker
+// will verify its signatures, not by the token).
+bool public_half(const SigningKey& key, SigningKey* half);
 // Whether `signature` is valid for `message` under `key` (an RSA-PSS salt of any length).
 bool verify_message(const SigningKey& key, std::string_view message, std::string_view signature);
 
