@@ -20,6 +20,9 @@ const std::string kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 const std::string kProvider = "/usr/lib/x86_64-linux-gnu/ossl-modules/pkcs11.so";
 
 TEST(HardwareKeys, SignOnASoftHsmTokenThroughPkcs11Uris) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the provider loads SoftHSM with RTLD_DEEPBIND, which the address sanitizer's runtime refuses";
+#endif
     if (!file_exists(kSoftHsm) || !file_exists(kProvider) || !have_program("pkcs11-tool") ||
         !have_program("softhsm2-util") || !have_openssl()) {
         GTEST_SKIP() << "softhsm2, opensc or pkcs11-provider is not installed (bash scripts/deps.sh --test)";

@@ -28,9 +28,15 @@ struct Bounded {
     std::string errHead;  // its first 2000 bytes
 };
 
+// (The address sanitizer reserves more address space than any such limit: there the output is
+// still counted, the memory is not bounded.)
 Bounded fw_limited(const std::vector<std::string>& args, const TempDir& dir, unsigned limitKib = 409600) {
-    std::string line = "ulimit -v ";
-    line.append(std::to_string(limitKib)).append(" && ").append(q(kFwpack));
+#if defined(__SANITIZE_ADDRESS__)
+    limitKib = 0;
+#endif
+    std::string line = limitKib ? "ulimit -v " : "";
+    if (limitKib) line.append(std::to_string(limitKib)).append(" && ");
+    line.append(q(kFwpack));
     for (const std::string& a : args) line.append(" ").append(q(a));
     line.append(" 2> ").append(q(dir / "err.txt"));
     const RunResult r = sh(line);
@@ -342,7 +348,9 @@ TEST(Sign, ConcurrentSignersOfOneFileBothLand) {
     Signed s;
     const std::string a = s.key("a"), b = s.key("b");
     const std::string script = R"sh(cd "$1" || exit 1
-strace -qq -o a.trace -P ex.img.sig -e trace=openat -e inject=openat:signal=SIGSTOP:when=1 \
+# (A sanitizer build's leak check cannot run under ptrace.)
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+  strace -qq -o a.trace -P ex.img.sig -e trace=openat -e inject=openat:signal=SIGSTOP:when=1 \
   "$2" --sign ex.img a.pem > a.out 2>&1 &
 tracer=$!
 first=""
