@@ -151,6 +151,38 @@ TEST(SignatureFileLimit, WhatSignWritesVerifyReads) {
 // DER SubjectPublicKeyInfo of an Ed25519 key whose 32 bytes are `point` (hex).
 std::string ed25519_der(const std::string& point) { return unhex("302a300506032b6570032100" + point); }
 
+// Prints the encodings of the Ed25519 points of small order, one a line.
+const char* const kSmallOrderPoints = R"py(p = 2**255 - 19
+d = -121665 * pow(121666, p - 2, p) % p
+l = 2**252 + 27742317777372353535851937790883648493
+def add(P, Q):
+    (x1, y1), (x2, y2) = P, Q
+    t = d * x1 * x2 * y1 * y2 % p
+    return ((x1 * y2 + x2 * y1) * pow(1 + t, p - 2, p) % p, (y1 * y2 + x1 * x2) * pow(1 - t, p - 2, p) % p)
+def mul(k, P):
+    R = (0, 1)
+    while k:
+        if k & 1: R = add(R, P)
+        P, k = add(P, P), k >> 1
+    return R
+def x_of(y):
+    xx = (y * y - 1) * pow(d * y * y + 1, p - 2, p) % p
+    x = pow(xx, (p + 3) // 8, p)
+    if (x * x - xx) % p: x = x * pow(2, (p - 1) // 4, p) % p
+    return x if (x * x - xx) % p == 0 else None
+y = 2
+while True:
+    x = x_of(y)
+    if x is not None:
+        T = mul(l, (x, y))
+        if mul(4, T) != (0, 1): break
+    y += 1
+ys = {mul(k, T)[1] for k in range(8)}
+for v in sorted(ys | {v + p for v in ys if v + p < 2**255}):
+    for sign in (0, 1):
+        print((v | sign << 255).to_bytes(32, "little").hex())
+)py";
+
 TEST(DegenerateKeys, AreRefusedAsTrustedKeys) {
     Signed s;
     const std::string a = s.key("a");
@@ -160,21 +192,16 @@ TEST(DegenerateKeys, AreRefusedAsTrustedKeys) {
         std::string reason;
     };
     std::vector<Case> cases;
-    // The small-order points, each with the sign bit clear and set.
-    const char* const kSmallOrder[] = {
-        "0000000000000000000000000000000000000000000000000000000000000000",
-        "0100000000000000000000000000000000000000000000000000000000000000",
-        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
-        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
-        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-    };
-    for (const char* point : kSmallOrder) {
-        std::string high = point;
-        high.replace(62, 2,
-                     std::string(1, "89abcdef"[std::stoi(high.substr(62, 1), nullptr, 16) & 7]) + high.substr(63));
-        for (const std::string& p : {std::string(point), high}) {
+    // The points of small order, found here from the curve's equations (the torsion part of a
+    // point, and its multiples), in every encoding that decodes to one: the sign bit clear and
+    // set, and y not reduced modulo p.
+    if (have_program("python3")) {
+        write_file(s.dir / "small_order.py", kSmallOrderPoints);
+        const RunResult points = sh("python3 " + q(s.dir / "small_order.py"));
+        ASSERT_EQ(points.status, 0) << points.err;
+        EXPECT_EQ(count(points.out, "\n"), 14u) << points.out;
+        for (size_t at = 0; at + 65 <= points.out.size(); at += 65) {
+            const std::string p = points.out.substr(at, 64);
             cases.push_back({"ed25519 " + p, ed25519_der(p), "an Ed25519 public key that is a point of small order"});
         }
     }
