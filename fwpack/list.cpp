@@ -27,6 +27,7 @@
 #include "base/sha1.h"
 #include "base/text.h"
 #include "base/work_pool.h"
+#include "fwpack/delta.h"
 #include "fwpack/signing.h"
 #include "image/crc32_img.h"
 #include "image/manifest.h"
@@ -431,6 +432,7 @@ void print_verify_json(const ChecksumCheck& check, const Verify& v, int records,
 int image_list(const char* archivePath, bool json) { return image_list_with(archivePath, json, nullptr, {}); }
 
 int image_list_with(const char* archivePath, bool json, const char* sigPath, const std::vector<std::string>& keys) {
+    if (is_delta_file(archivePath)) return delta_list(archivePath, json);
     FILE* stream = vora_open_image(archivePath);
     if (!stream) return -1;
     _VoraFirmwareImg_s header;

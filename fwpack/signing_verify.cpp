@@ -234,10 +234,14 @@ void check_image(int imageFd, const std::string& imagePath, const SignatureFile&
     }
     const bool same = same_records(file.manifest, recordsAt, manifest);
     std::vector<ManifestCheck> checks;
-    if (same ? !list_manifest(manifest, &checks) : !compare_manifests(file.manifest, manifest, &checks, &error)) {
+    if (same ? !manifest_records(manifest, &checks, &error)
+             : !compare_manifests(file.manifest, manifest, &checks, &error)) {
         r->status = kSigStatusBadFile;
         r->reason = failure_text("signature file", r->sigPath, "its manifest is not one (" + error + ")");
         return;
+    }
+    if (same) {
+        for (ManifestCheck& c : checks) c.ok = true;
     }
     const size_t total = checks.size();
     const size_t differ =

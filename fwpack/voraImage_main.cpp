@@ -17,6 +17,8 @@
 #include "base/output_file.h"
 #include "base/progress.h"
 #include "base/text.h"
+#include "fwpack/delta.h"
+#include "fwpack/sbom.h"
 #include "fwpack/signing.h"
 #include "image/voraImage.h"
 
@@ -52,6 +54,9 @@ static const char usage_more[] =
     "  # check the image against its signature file under the trusted keys\n"
     "  %s --verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--compatible <board>]\n"
     "       [--min-version <n>] [--threshold <k>] [--json]\n"
+    "  # make a delta of the new image against the base image, and the new image from it\n"
+    "  %s --delta <base image> <new image> <delta> [--memory <MiB>]\n"
+    "  %s --apply-delta <base image> <delta> <new image> [--memory <MiB>]\n"
     "  # make a key pair (ed25519 unless named)\n"
     "  %s --keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>\n"
     "  # print this help, or the version\n"
@@ -59,13 +64,13 @@ static const char usage_more[] =
     "  %s --version\n"
     "\n"
     "Exit status: 0 on success, non-zero on a failure (255 for most; 20 to 31 tell the signature\n"
-    "failures apart). See fwpack(1).\n";
+    "failures apart, 40 to 43 the delta refusals). See fwpack(1).\n";
 
 static void print_usage(const char* self) { std::fprintf(stderr, usage, self, self, self, self); }
 
 static void print_help(const char* self) {
     std::printf(usage, self, self, self, self);
-    std::printf(usage_more, self, self, self, self, self, self, self, self, self, self, self);
+    std::printf(usage_more, self, self, self, self, self, self, self, self, self, self, self, self, self);
 }
 
 static int refuse_argument_count(int argc, const char* self) {
@@ -306,6 +311,60 @@ static int command_keygen(int argc, char** argv, const char* self) {
     return image_keygen(named ? w.operands[0] : nullptr, w.operands[named], w.operands[named + 1]);
 }
 
+// --memory MIB of the delta commands: the most memory a delta may ask for, in MiB (the default
+// when not given); false when the text is not a number of MiB from 1.
+static bool delta_memory(const CommandWords& w, const char* self, uint64_t* bytes) {
+    *bytes = kDeltaMemoryDefault;
+    const char* text = w.value("--memory");
+    if (!text) return true;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long mib = std::strtoull(text, &end, 10);
+    if (*text >= '0' && *text <= '9' && *end == '\0' && errno == 0 && mib >= 1 && mib <= (UINT64_MAX >> 20)) {
+        *bytes = mib << 20;
+        return true;
+    }
+    report_failure("memory", text, "not a number of MiB from 1 (see " + shown(self) + " --help)");
+    return false;
+}
+
+static int command_delta(int argc, char** argv, const char* self) {
+    CommandWords w;
+    uint64_t memory = 0;
+    if (!command_words(argc, argv, {{"--memory", true}}, 3, 3,
+                       "--delta <base image> <new image> <delta> [--memory <MiB>]", self, &w) ||
+        !delta_memory(w, self, &memory)) {
+        return -1;
+    }
+    return image_delta(w.operands[0], w.operands[1], w.operands[2], memory);
+}
+
+static int command_apply_delta(int argc, char** argv, const char* self) {
+    CommandWords w;
+    uint64_t memory = 0;
+    if (!command_words(argc, argv, {{"--memory", true}}, 3, 3,
+                       "--apply-delta <base image> <delta> <new image> [--memory <MiB>]", self, &w) ||
+        !delta_memory(w, self, &memory)) {
+        return -1;
+    }
+    return image_apply_delta(w.operands[0], w.operands[1], w.operands[2], memory);
+}
+
+static int command_sbom(int argc, char** argv, const char* self) {
+    CommandWords w;
+    if (!command_words(argc, argv, {{"--format", true}}, 1, 2, "--sbom <archive> [--format cyclonedx|spdx] [out]", self,
+                       &w)) {
+        return -1;
+    }
+    const char* format = w.value("--format");
+    if (format && std::strcmp(format, "cyclonedx") != 0 && std::strcmp(format, "spdx") != 0) {
+        report_failure("format", format, "not cyclonedx or spdx" + see_help(self));
+        return -1;
+    }
+    const SbomFormat chosen = format && std::strcmp(format, "spdx") == 0 ? SbomFormat::spdx : SbomFormat::cyclonedx;
+    return image_sbom(w.operands[0], chosen, w.operands.size() > 1 ? w.operands[1] : nullptr, FWPACK_VERSION);
+}
+
 // A decimal entry id: digits only, within 32 bits.
 static bool parse_entry_id(const char* text, uint32_t* id) {
     if (!*text || std::strspn(text, "0123456789") != std::strlen(text)) return false;
@@ -349,6 +408,9 @@ static CommandFn added_command(const char* word, int argc) {
         {"--attach-sig", command_attach_sig},
         {"--verify-sig", command_verify_sig},
         {"--keygen", command_keygen},
+        {"--delta", command_delta},
+        {"--apply-delta", command_apply_delta},
+        {"--sbom", command_sbom},
     };
     for (const auto& [name, fn] : kCommands)
         if (std::strcmp(word, name) == 0) return fn;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the tools twice, as released and with the address and undefined-behaviour sanitizers, and
-# runs every test in both builds; then builds the fuzz targets with clang and runs each briefly.
-# Installs the Debian tools the tests use when they are missing.
+# Checks the sources' style and layering; builds the tools twice, as released and with the address
+# and undefined-behaviour sanitizers, and runs every test in both builds; builds two fresh checkouts
+# and compares them, and runs the set-up command without GoogleTest; then builds the fuzz targets
+# with clang and runs each briefly. Installs the Debian tools the tests use when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,10 +13,20 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # The sources are in the house style (.clang-format).
 git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --style=file --dry-run -Werror
+# Each folder includes only the layers below it, and no includes loop (docs/architecture.md).
+python3 tests/check_layers_test.py
+python3 scripts/check_layers.py
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFWPACK_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The build and the set-up as others meet them: two checkouts at two paths give the same programs
+# and package; the README's set-up command works where GoogleTest is missing; the package scripts
+# wait for another apt-get.
+bash tests/reproducible.sh "$jobs"
+bash tests/setup_without_gtest.sh
+bash tests/apt_lock_test.sh
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWPACK_SANITIZE=ON -DFWPACK_BUILD_TESTS=ON
 cmake --build build-asan -j "$jobs"
@@ -30,10 +41,9 @@ fuzz_ok() {
 }
 if ! fuzz_ok; then
   echo "installing clang and its fuzzer runtime"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y clang libclang-rt-14-dev
+  source scripts/apt.sh
+  apt_get update
+  apt_get install -y clang libclang-rt-14-dev
 fi
 fuzz_start=$(date +%s)
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWPACK_FUZZ=ON \

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // Installation: `cmake --install` of the build tree these tests run in, into a scratch prefix, and
-// the installed programs, manual pages and completions; and the Debian package that CPack builds
-// from it, with what lintian says of it.
+// the installed programs, manual pages and completions; the Debian package that CPack builds from
+// it, with what lintian says of it; and the compiler flags every source of the programs got.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test_util.h"
 
@@ -24,8 +27,9 @@ std::string gunzip(const std::string& path) {
     return r.out;
 }
 
-// Files under `root` installed in the layout both the prefix install and the package share.
-void expect_data_files(const std::string& root) {
+// Files under `root` installed in the layout both the prefix install and the package share; the
+// Debian changelog and lintian overrides only in the package.
+void expect_data_files(const std::string& root, bool package) {
     for (const char* page : {"fwpack.1", "blocksieve.1"}) {
         SCOPED_TRACE(page);
         const std::string installed = root + "/share/man/man1/" + page + ".gz";
@@ -44,7 +48,23 @@ void expect_data_files(const std::string& root) {
     }
     const std::string doc = root + "/share/doc/fwpack-tools/";
     EXPECT_EQ(read_file(doc + "copyright"), read_file(kSourceDir + "/packaging/deb/copyright"));
-    EXPECT_EQ(gunzip(doc + "changelog.Debian.gz"), read_file(kSourceDir + "/packaging/deb/changelog"));
+    EXPECT_EQ(gunzip(doc + "changelog.gz"), read_file(kSourceDir + "/CHANGELOG.md"));
+    const std::string overrides = root + "/share/lintian/overrides/fwpack-tools";
+    EXPECT_EQ(file_exists(doc + "changelog.Debian.gz"), package);
+    EXPECT_EQ(file_exists(overrides), package);
+    if (package) {
+        EXPECT_EQ(gunzip(doc + "changelog.Debian.gz"), read_file(kSourceDir + "/packaging/deb/changelog"));
+        EXPECT_EQ(read_file(overrides), read_file(kSourceDir + "/packaging/deb/lintian-overrides"));
+    }
+}
+
+// The first line of `text` that starts with `prefix`, empty when there is none.
+std::string first_line_with(const std::string& text, const std::string& prefix) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(prefix, 0) == 0) return line;
+    return "";
 }
 
 TEST(Install, ProgramsManualPagesAndCompletionsIntoAPrefix) {
@@ -52,7 +72,7 @@ TEST(Install, ProgramsManualPagesAndCompletionsIntoAPrefix) {
     const std::string prefix = dir / "prefix";
     RunResult install = run({kCmake, "--install", kBuildDir, "--prefix", prefix});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
-    expect_data_files(prefix);
+    expect_data_files(prefix, false);
 
     // Nothing but the two programs goes to bin/.
     std::vector<std::string> programs;
@@ -77,11 +97,62 @@ TEST(Install, ProgramsManualPagesAndCompletionsIntoAPrefix) {
 
     // The installed page is what `man` finds by name under the prefix, and it renders.
     if (have_program("man")) {
-        RunResult man = sh("MANPATH='" + prefix + "/share/man' MANWIDTH=80 man fwpack 2>&1 | cat");
-        EXPECT_NE(man.out.find("fwpack - pack, list, verify, check and unpack firmware upgrade images"),
-                  std::string::npos)
-            << man.out;
+        RunResult man = sh("MANPATH='" + prefix + "/share/man' MANWIDTH=200 man fwpack 2>&1 | cat");
+        // The NAME line as the page's source has it, with its escaped hyphens.
+        std::string name = first_line_with(read_file(kSourceDir + "/docs/man/fwpack.1"), "fwpack \\- ");
+        for (size_t at; (at = name.find("\\-")) != std::string::npos;) name.erase(at, 1);
+        ASSERT_NE(name, "");
+        EXPECT_NE(man.out.find(name), std::string::npos) << name << "\n" << man.out;
     }
+}
+
+// The manual pages and the upstream changelog name the version that the build reports.
+TEST(Install, DocumentsNameThisVersion) {
+    for (const char* page : {"fwpack.1", "blocksieve.1"}) {
+        const std::string th = first_line_with(read_file(kSourceDir + "/docs/man/" + page), ".TH ");
+        EXPECT_NE(th.find(std::string("\"fwpack tools ") + FWPACK_VERSION + "\""), std::string::npos)
+            << page << ": " << th;
+    }
+    const std::string newest = first_line_with(read_file(kSourceDir + "/CHANGELOG.md"), "## ");
+    EXPECT_EQ(newest.rfind(std::string("## ") + FWPACK_VERSION + " - ", 0), 0u) << newest;
+}
+
+// Every source of the programs was compiled hardened and with its paths made relative: each entry
+// of the build's compile_commands.json for a file outside tests/, bench/ and fuzz/.
+TEST(Install, EveryProgramSourceIsCompiledHardened) {
+    if (!FWPACK_HARDENED) GTEST_SKIP() << "this build is not hardened (sanitizers, or no optimizer)";
+    std::vector<std::pair<std::string, std::string>> sources;  // file, command
+    std::istringstream json(read_file(kBuildDir + "/compile_commands.json"));
+    std::string line, command;
+    // CMake writes one key per line, its value a JSON string in which \\ and \" are the only escapes.
+    auto value = [](const std::string& l) {
+        std::string v;
+        for (size_t i = l.find(": \"") + 3; i < l.size() && l[i] != '"'; ++i) v += l[i] == '\\' ? l[++i] : l[i];
+        return v;
+    };
+    while (std::getline(json, line)) {
+        if (line.rfind("  \"command\": \"", 0) == 0) command = value(line);
+        if (line.rfind("  \"file\": \"", 0) != 0) continue;
+        const std::string file = fs::path(value(line)).lexically_relative(kSourceDir).string();
+        const std::string top = file.substr(0, file.find('/'));
+        if (top != "tests" && top != "bench" && top != "fuzz") sources.emplace_back(file, " " + command + " ");
+    }
+    std::vector<std::string> files;
+    for (const auto& [file, cmd] : sources) {
+        SCOPED_TRACE(file);
+        files.push_back(file);
+        EXPECT_NE(cmd.find(" -fstack-protector-strong "), std::string::npos) << cmd;
+        // The last word about _FORTIFY_SOURCE sets it to 2, and the optimizer it needs is on.
+        const size_t fortify = cmd.rfind("_FORTIFY_SOURCE");
+        EXPECT_EQ(cmd.compare(fortify == std::string::npos ? 0 : fortify - 3, 21, " -D_FORTIFY_SOURCE=2 "), 0) << cmd;
+        const size_t optimize = cmd.rfind(" -O");
+        EXPECT_TRUE(optimize != std::string::npos && cmd.compare(optimize, 4, " -O0") != 0) << cmd;
+        EXPECT_NE(cmd.find("-ffile-prefix-map=" + kSourceDir + "=."), std::string::npos) << cmd;
+    }
+    // Both mains and a source of each library are among them: the entries were read.
+    for (const char* file : {"fwpack/voraImage_main.cpp", "blocksieve/blocksieve.cpp", "lib/base/text.cpp",
+                             "lib/image/manifest.cpp", "fwpack/list.cpp", "blocksieve/blocksieve_list.cpp"})
+        EXPECT_NE(std::find(files.begin(), files.end(), file), files.end()) << file;
 }
 
 // The Debian package: the programs under /usr/bin, hardened and stripped, the pages, completions,
@@ -121,7 +192,7 @@ TEST_F(DebianPackage, FilesAndFields) {
                              "./usr/share/man/man1/blocksieve.1.gz"}) {
         EXPECT_NE(contents.out.find(std::string(" ") + path + "\n"), std::string::npos) << path << "\n" << contents.out;
     }
-    expect_data_files(root() + "/usr");
+    expect_data_files(root() + "/usr", true);
 
     RunResult fields = run({"dpkg-deb", "-f", deb_, "Package", "Version", "Section", "Maintainer", "Depends"});
     ASSERT_EQ(fields.status, 0) << fields.err;
@@ -143,9 +214,7 @@ TEST_F(DebianPackage, FilesAndFields) {
 
 TEST_F(DebianPackage, ProgramsAreHardenedAndStripped) {
     if (!have_program("readelf")) GTEST_SKIP() << "readelf not found";
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer build's programs are instrumented, not hardened";
-#endif
+    if (!FWPACK_HARDENED) GTEST_SKIP() << "this build is not hardened (sanitizers, or no optimizer)";
     for (const char* program : {"fwpack", "blocksieve"}) {
         SCOPED_TRACE(program);
         const std::string path = root() + "/usr/bin/" + program;
@@ -156,7 +225,8 @@ TEST_F(DebianPackage, ProgramsAreHardenedAndStripped) {
         EXPECT_NE(elf.out.find("GNU_RELRO"), std::string::npos);
         EXPECT_NE(elf.out.find("BIND_NOW"), std::string::npos);
         EXPECT_NE(elf.out.find("__stack_chk_fail"), std::string::npos);
-        EXPECT_NE(elf.out.find("_chk@"), std::string::npos);  // a fortified C library call
+        // A fortified C library call made it into the program (each source's flags are checked above).
+        EXPECT_NE(elf.out.find("_chk@"), std::string::npos);
         EXPECT_EQ(elf.out.find(".symtab"), std::string::npos);
         EXPECT_EQ(elf.out.find(" .comment "), std::string::npos);
         EXPECT_EQ(elf.out.find(" .note "), std::string::npos);

@@ -616,13 +616,16 @@ TEST(HelpAndVersion, Fwpack) {
                   self +
                   " --verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--compatible <board>]\n"
                   "       [--min-version <n>] [--threshold <k>] [--json]\n"
+                  "  # make a delta of the new image against the base image, and the new image from it\n  " +
+                  self + " --delta <base image> <new image> <delta> [--memory <MiB>]\n  " + self +
+                  " --apply-delta <base image> <delta> <new image> [--memory <MiB>]\n"
                   "  # make a key pair (ed25519 unless named)\n  " +
                   self +
                   " --keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>\n"
                   "  # print this help, or the version\n  " +
                   self + " --help\n  " + self +
                   " --version\n\nExit status: 0 on success, non-zero on a failure (255 for most; 20 to 31 tell the "
-                  "signature\nfailures apart). See fwpack(1).\n");
+                  "signature\nfailures apart, 40 to 43 the delta refusals). See fwpack(1).\n");
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.status, 0);
 

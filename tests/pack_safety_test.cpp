@@ -381,7 +381,10 @@ TEST(PackSafety, RunningOutOfMemoryEndsWithAMessage) {
         if (log.find("error while loading shared libraries") != std::string::npos) continue;
         ASSERT_TRUE(WIFEXITED(c.status)) << "killed by signal " << WTERMSIG(c.status) << ": " << log;
         EXPECT_EQ(WEXITSTATUS(c.status), 255) << log;
-        EXPECT_NE(log.find("not enough memory"), std::string::npos) << log;
+        // The handler's line, or the packer's own where its buffer for image.cfg cannot be had.
+        EXPECT_TRUE(log.find("not enough memory") != std::string::npos ||
+                    log.find("allocate memccpy failed  at voraImage  571") != std::string::npos)
+            << log;
         // The handler's own line (not the parser's, which names itself).
         if (log.rfind("not enough memory\n", 0) == 0 || log.find("\nnot enough memory\n") != std::string::npos)
             ++saidNotEnoughMemory;

@@ -67,10 +67,7 @@ void read_on_pool(WorkPool& pool, const std::vector<uint64_t>& sizes,
 
 namespace {
 
-struct Span {
-    uint64_t offset, size;
-    bool operator<(const Span& o) const { return offset != o.offset ? offset < o.offset : size < o.size; }
-};
+using Span = ItemSpan;
 
 struct SpanDigest {
     explicit SpanDigest(Span s = {}) : span(s) {}
@@ -121,28 +118,6 @@ std::string entry_name(uint32_t index, std::string_view mainType, std::string_vi
     return "entry " + std::to_string(index) + " [" + shown(mainType) + ", " + shown(subType) + "]";
 }
 
-// The distinct data spans of the entries, each named once; refused when an entry's data lies past
-// the end of the file, or when together they are longer than the file (overlapping items would
-// otherwise make a small file cost many passes).
-bool distinct_spans(const ItemTable& table, std::map<Span, size_t>* index, std::string* error) {
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < table.size(); ++i) {
-        const _VoraFirmwareItem_s& e = table[i];
-        if (e.itemSize != 0 && !table.inside_file(e)) {
-            *error =
-                entry_name(i, type_text(e.mainType), type_text(e.subType)) + " has its data past the end of the file";
-            return false;
-        }
-        const Span span{e.itemSize ? e.dataOffset : 0, e.itemSize};
-        if (index->try_emplace(span, index->size()).second) total += span.size;
-    }
-    if (total > table.file_size()) {
-        *error = "the items' data overlap (together they are longer than the file)";
-        return false;
-    }
-    return true;
-}
-
 // The stretches of [0, fileSize) that no region covers.
 std::vector<Span> gaps_between(std::vector<Span> regions, uint64_t fileSize) {
     std::sort(regions.begin(), regions.end());
@@ -181,7 +156,7 @@ std::string format_manifest(const _VoraFirmwareImg_s& h, const ItemTable& t, con
                 t.size(), sha_hex(d[1]).c_str());
     for (uint32_t i = 0; i < t.size(); ++i) {
         const _VoraFirmwareItem_s& e = t[i];
-        const size_t job = firstSpan + spanIndex.at(Span{e.itemSize ? e.dataOffset : 0, e.itemSize});
+        const size_t job = firstSpan + spanIndex.at(item_span(e));
         const std::string shares = e.isBackupItem ? std::to_string(e.backupItemId) : "-";
         // The types in hexadecimal: they may hold any bytes, and no escape is needed to tell two apart.
         text += "entry " + std::to_string(i) + " id=" + std::to_string(e.itemId) +
@@ -199,6 +174,26 @@ std::string format_manifest(const _VoraFirmwareImg_s& h, const ItemTable& t, con
 
 }  // namespace
 
+ItemSpan item_span(const _VoraFirmwareItem_s& e) { return {e.itemSize ? e.dataOffset : 0, e.itemSize}; }
+
+bool distinct_item_spans(const ItemTable& table, std::map<ItemSpan, size_t>* index, std::string* error) {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < table.size(); ++i) {
+        const _VoraFirmwareItem_s& e = table[i];
+        if (e.itemSize != 0 && !table.inside_file(e)) {
+            *error =
+                entry_name(i, type_text(e.mainType), type_text(e.subType)) + " has its data past the end of the file";
+            return false;
+        }
+        if (index->try_emplace(item_span(e), index->size()).second) total += e.itemSize;
+    }
+    if (total > table.file_size()) {
+        *error = "the items' data overlap (together they are longer than the file)";
+        return false;
+    }
+    return true;
+}
+
 bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error, ManifestFailure* failure) {
     ManifestFailure ignored;
     if (!failure) failure = &ignored;
@@ -212,7 +207,7 @@ bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error
     _VoraFirmwareImg_s header{};
     ItemTable table;
     std::map<Span, size_t> spanIndex;
-    if (!read_image_table(fd, &header, &table, error) || !distinct_spans(table, &spanIndex, error)) {
+    if (!read_image_table(fd, &header, &table, error) || !distinct_item_spans(table, &spanIndex, error)) {
         const bool readFailed =
             table.failure() == ItemTable::Failure::read && table.read_failure().kind == ReadFailure::read_error;
         if (!readFailed) *failure = ManifestFailure::not_an_image;
@@ -518,20 +513,6 @@ std::string differences(const Record& signedRecord, const Record& imageRecord) {
 
 }  // namespace
 
-bool list_manifest(std::string_view text, std::vector<ManifestCheck>* checks) {
-    const size_t first = std::strlen(kManifestFirstLine);
-    if (text.substr(0, first) != kManifestFirstLine) return false;
-    for (size_t p = first; p < text.size();) {
-        const size_t end = text.find('\n', p);
-        Record r;
-        if (end == std::string_view::npos || !parse_record(text.substr(p, end - p), &r)) return false;
-        checks->push_back(check_of(r));
-        checks->back().ok = true;
-        p = end + 1;
-    }
-    return true;
-}
-
 bool compare_manifests(std::string_view signedText, std::string_view imageText, std::vector<ManifestCheck>* checks,
                        std::string* error) {
     std::vector<Record> signedRecords, imageRecords;
@@ -561,5 +542,15 @@ bool compare_manifests(std::string_view signedText, std::string_view imageText, 
         c.reason = "in the image, not in the manifest";
         checks->push_back(std::move(c));
     }
+    return true;
+}
+
+bool manifest_records(std::string_view text, std::vector<ManifestCheck>* records, std::string* error) {
+    std::vector<Record> parsed;
+    if (text.empty() || !parse_records(text, &parsed, error)) {
+        if (text.empty()) *error = "it is empty";
+        return false;
+    }
+    for (const Record& r : parsed) records->push_back(check_of(r));
     return true;
 }

@@ -28,6 +28,23 @@ void read_on_pool(WorkPool& pool, const std::vector<uint64_t>& sizes,
 
 inline constexpr char kManifestFirstLine[] = "fwpack-manifest 1\n";
 
+class ItemTable;
+struct _VoraFirmwareItem_s;
+
+// The bytes an entry's data covers; an empty item covers none, and counts as {0, 0} wherever it
+// says it lies.
+struct ItemSpan {
+    uint64_t offset, size;
+    bool operator<(const ItemSpan& o) const { return offset != o.offset ? offset < o.offset : size < o.size; }
+};
+ItemSpan item_span(const _VoraFirmwareItem_s& entry);
+
+// The distinct data spans of the entries, each numbered once in `index` (in the order first
+// named), as every reader of a whole image takes them: refused, with the reason in `error`, when an
+// entry's data lies past the end of the file, or when together they are longer than the file
+// (overlapping items would otherwise make a small file cost many passes).
+bool distinct_item_spans(const ItemTable& table, std::map<ItemSpan, size_t>* index, std::string* error);
+
 // Why no manifest could be made: the image could not be read (a failed system call, no memory), or
 // its bytes are not an image's (a wrong magic number, a table or data past the end, overlapping
 // data, a file that ended early or changed size while it was read).
@@ -89,9 +106,10 @@ struct ManifestCheck {
     std::string what;    // "entry 3 [CONFIG, settings] 53 bytes", for messages
 };
 
-// The records of a manifest made of an image, each one ok (as compare_manifests gives them for a
-// signed manifest that is that one, without parsing it twice). false when it is not a manifest.
-bool list_manifest(std::string_view text, std::vector<ManifestCheck>* checks);
+// The records of a manifest, in its order, each as a check not yet made (`ok` false, no reason);
+// false when `text` is not a manifest (with the reason).
+bool manifest_records(std::string_view text, std::vector<ManifestCheck>* records, std::string* error);
+
 // Compares the manifest that was signed with the one made of the image now, record by record, in
 // the signed order and then the image's records the signed one lacks (the signed attribute lines
 // are not records). false when `signedText` is not a manifest (with the reason).

@@ -13,82 +13,58 @@
 #include <string>
 
 #include "base/crc32.h"
+#include "base/le_bytes.h"
 #include "base/progress.h"
 #include "image/crc32_img.h"
 #include "image/voraImage_table.h"
 
 _ImageDecoder_if* ImageDecoder = nullptr;
 
-// ---------------------------------------------------------------------------------------------
-// Little-endian field access.
-
-namespace {
-
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t get64(const uint8_t* p) { return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32; }
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-    put32(p, static_cast<uint32_t>(v));
-    put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
-}  // namespace
-
 void vora_header_load(_VoraFirmwareImg_s* h, const uint8_t b[VORA_HEADER_SIZE]) {
-    h->crc = get32(b + 0);
-    h->version = get32(b + 4);
-    h->magic = get32(b + 8);
-    h->imageSize = get64(b + 12);
-    h->crcOffset = get32(b + 20);
-    h->itemCount = get32(b + 24);
+    h->crc = le_get32(b + 0);
+    h->version = le_get32(b + 4);
+    h->magic = le_get32(b + 8);
+    h->imageSize = le_get64(b + 12);
+    h->crcOffset = le_get32(b + 20);
+    h->itemCount = le_get32(b + 24);
     std::memcpy(h->reserved, b + 28, sizeof h->reserved);
 }
 
 void vora_header_store(const _VoraFirmwareImg_s* h, uint8_t b[VORA_HEADER_SIZE]) {
-    put32(b + 0, h->crc);
-    put32(b + 4, h->version);
-    put32(b + 8, h->magic);
-    put64(b + 12, h->imageSize);
-    put32(b + 20, h->crcOffset);
-    put32(b + 24, h->itemCount);
+    le_put32(b + 0, h->crc);
+    le_put32(b + 4, h->version);
+    le_put32(b + 8, h->magic);
+    le_put64(b + 12, h->imageSize);
+    le_put32(b + 20, h->crcOffset);
+    le_put32(b + 24, h->itemCount);
     std::memcpy(b + 28, h->reserved, sizeof h->reserved);
 }
 
 void vora_item_load(_VoraFirmwareItem_s* it, const uint8_t b[VORA_ITEM_SIZE]) {
-    it->itemId = get32(b + 0);
-    it->fileType = get32(b + 4);
-    it->curOffset = get64(b + 8);
-    it->dataOffset = get64(b + 16);
-    it->itemSize = get64(b + 24);
+    it->itemId = le_get32(b + 0);
+    it->fileType = le_get32(b + 4);
+    it->curOffset = le_get64(b + 8);
+    it->dataOffset = le_get64(b + 16);
+    it->itemSize = le_get64(b + 24);
     std::memcpy(it->mainType, b + 32, VORA_TYPE_LEN);
     std::memcpy(it->subType, b + 64, VORA_TYPE_LEN);
-    it->verify = get32(b + 96);
-    it->isBackupItem = get16(b + 100);
-    it->backupItemId = get16(b + 102);
+    it->verify = le_get32(b + 96);
+    it->isBackupItem = le_get16(b + 100);
+    it->backupItemId = le_get16(b + 102);
     std::memcpy(it->reserved, b + 104, sizeof it->reserved);
 }
 
 void vora_item_store(const _VoraFirmwareItem_s* it, uint8_t b[VORA_ITEM_SIZE]) {
-    put32(b + 0, it->itemId);
-    put32(b + 4, it->fileType);
-    put64(b + 8, it->curOffset);
-    put64(b + 16, it->dataOffset);
-    put64(b + 24, it->itemSize);
+    le_put32(b + 0, it->itemId);
+    le_put32(b + 4, it->fileType);
+    le_put64(b + 8, it->curOffset);
+    le_put64(b + 16, it->dataOffset);
+    le_put64(b + 24, it->itemSize);
     std::memcpy(b + 32, it->mainType, VORA_TYPE_LEN);
     std::memcpy(b + 64, it->subType, VORA_TYPE_LEN);
-    put32(b + 96, it->verify);
-    put16(b + 100, it->isBackupItem);
-    put16(b + 102, it->backupItemId);
+    le_put32(b + 96, it->verify);
+    le_put16(b + 100, it->isBackupItem);
+    le_put16(b + 102, it->backupItemId);
     std::memcpy(b + 104, it->reserved, sizeof it->reserved);
 }
 

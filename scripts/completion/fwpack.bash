@@ -8,7 +8,7 @@ _fwpack()
 
     if ((cword == 1)); then
         COMPREPLY=($(compgen -W '-r -d -c -l -v -x --sign --sign-input --attach-sig --verify-sig
-            --keygen --help --version -\?' -- "$cur"))
+            --keygen --delta --apply-delta --sbom --help --version -\?' -- "$cur"))
         return
     fi
 
@@ -21,7 +21,7 @@ _fwpack()
             pending=""
         elif [[ $options && $word == -- ]]; then
             options=""
-        elif [[ $options && $word == @(--sig|--id|--key|--attr|--compatible|--min-version|--threshold) ]]; then
+        elif [[ $options && $word == @(--sig|--id|--key|--attr|--compatible|--min-version|--threshold|--memory|--format) ]]; then
             pending=$word
             [[ $word == --id ]] && by_id=yes
         elif [[ ! ($options && $word == -?*) ]]; then
@@ -33,6 +33,7 @@ _fwpack()
         compopt -o nospace 2>/dev/null
         COMPREPLY=($(compgen -W 'compatible= version=' -- "$cur"))
     fi
+    [[ $pending == --format && $command == --sbom ]] && COMPREPLY=($(compgen -W 'cyclonedx spdx' -- "$cur"))
     [[ $pending ]] && return
 
     local offer=""
@@ -92,6 +93,24 @@ _fwpack()
             if ((n == 1)); then
                 _filedir img
             else
+                _filedir
+            fi
+            ;;
+        --delta | --apply-delta)
+            # --delta BASE NEW DELTA, --apply-delta BASE DELTA NEW [--memory MIB]
+            offer=--memory
+            if ((n == 1)) || { ((n == 2)) && [[ $command == --delta ]]; } || { ((n == 3)) && [[ $command == --apply-delta ]]; }; then
+                _filedir img
+            elif ((n <= 3)); then
+                _filedir
+            fi
+            ;;
+        --sbom)
+            # --sbom IMAGE [--format cyclonedx|spdx] [OUT]
+            offer='--format --'
+            if ((n == 1)); then
+                _filedir img
+            elif ((n == 2)); then
                 _filedir
             fi
             ;;
