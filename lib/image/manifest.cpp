@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <set>
 
 #include "base/progress.h"
 #include "base/text.h"
@@ -418,27 +419,34 @@ bool parse_record(std::string_view line, Record* r) {
 }
 
 // The records of a manifest; false (with the line number) when it is not one.
-bool parse_records(std::string_view text, std::vector<Record>* records, std::string* error) {
+// Each record of a manifest, in order, handed to `take`; false (with the line number) when it is
+// not one. One record at a time, so that a long manifest is not held twice over.
+bool for_each_record(std::string_view text, const std::function<void(Record&&)>& take, std::string* error) {
     const size_t first = std::strlen(kManifestFirstLine);
     if (text.substr(0, first) != kManifestFirstLine || text.empty() || text.back() != '\n') {
         *error = "it does not begin with \"fwpack-manifest 1\" or does not end with a line end";
         return false;
     }
-    std::map<std::string, size_t> seen;
+    std::set<std::string> seen;
     size_t number = 1, p = first;
     // The attribute lines are not records.
     for (; text.substr(p, 5) == "attr "; ++number) p = text.find('\n', p) + 1;
     for (; p < text.size(); ++number) {
         const size_t end = text.find('\n', p);
         Record r;
-        if (!parse_record(text.substr(p, end - p), &r) || !seen.emplace(r.key, records->size()).second) {
+        if (!parse_record(text.substr(p, end - p), &r) || !seen.insert(r.key).second) {
             *error = "line " + std::to_string(number + 1) + " is not a manifest record, or repeats one";
             return false;
         }
-        records->push_back(std::move(r));
+        take(std::move(r));
         p = end + 1;
     }
     return true;
+}
+
+bool parse_records(std::string_view text, std::vector<Record>* records, std::string* error) {
+    return for_each_record(
+        text, [records](Record&& r) { records->push_back(std::move(r)); }, error);
 }
 
 // "A+B" as two numbers (0 and 0 when it is not that).
@@ -546,11 +554,10 @@ bool compare_manifests(std::string_view signedText, std::string_view imageText, 
 }
 
 bool manifest_records(std::string_view text, std::vector<ManifestCheck>* records, std::string* error) {
-    std::vector<Record> parsed;
-    if (text.empty() || !parse_records(text, &parsed, error)) {
-        if (text.empty()) *error = "it is empty";
+    if (text.empty()) {
+        *error = "it is empty";
         return false;
     }
-    for (const Record& r : parsed) records->push_back(check_of(r));
-    return true;
+    return for_each_record(
+        text, [records](Record&& r) { records->push_back(check_of(r)); }, error);
 }
