@@ -37,6 +37,7 @@ if [ "${1:-}" = "--test" ]; then
   # that tests/sbom_schemas.sh installs with npm.
   need python3-jsonschema /usr/bin/python3 -c 'import jsonschema'
   need npm have npm
+  need libmbedtls-dev test -f /usr/include/mbedtls/sha256.h
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then
