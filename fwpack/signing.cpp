@@ -44,10 +44,10 @@ bool flush_stdout() {
 }
 
 // The image opened (its failure reported), its manifest made with the progress line, the image
-// checked as -v checks it (a damaged image is never signed), and the attributes put into the
-// manifest. 0 or the status of the failure (reported).
-int signed_manifest(const char* imagePath, const char* what, const Attributes& attributes, ImageStream* stream,
-                    struct stat* st, std::string* manifest, std::string* plain) {
+// checked as -v checks it when it is to be signed (a damaged image is never signed), and the
+// attributes put into the manifest. 0 or the status of the failure (reported).
+int signed_manifest(const char* imagePath, const char* what, bool signing, const Attributes& attributes,
+                    ImageStream* stream, struct stat* st, std::string* manifest, std::string* plain) {
     stream->reset(vora_open_image(imagePath));
     if (!*stream) return kSigStatusImage;
     if (fstat(fileno(stream->get()), st) != 0) {
@@ -59,7 +59,7 @@ int signed_manifest(const char* imagePath, const char* what, const Attributes& a
     const bool made = make_manifest(fileno(stream->get()), pool, plain, &error);
     progress_finish();
     if (!made) return fail(kSigStatusImage, "cannot make the manifest of image", imagePath, error);
-    if (const int status = image_sound(stream->get(), imagePath, &error)) {
+    if (const int status = signing ? image_sound(stream->get(), imagePath, &error) : 0) {
         if (!error.empty()) report_failure("cannot sign image", imagePath, error + "; not signed");
         return status;
     }
@@ -224,7 +224,8 @@ int image_sign(const char* imagePath, const char* keyName, const char* sigPathGi
     ImageStream image;
     struct stat imageSt, keySt;
     std::string manifest, plain;
-    if (const int status = signed_manifest(imagePath, "signing", attributes, &image, &imageSt, &manifest, &plain)) {
+    if (const int status =
+            signed_manifest(imagePath, "signing", true, attributes, &image, &imageSt, &manifest, &plain)) {
         return status;
     }
     SignatureEntry entry{key.algorithm, key.id, {}};
@@ -246,7 +247,8 @@ int image_sign_input(const char* imagePath, const Attributes& attributes) {
     ImageStream image;
     struct stat st;
     std::string manifest, plain;
-    if (const int status = signed_manifest(imagePath, "reading", attributes, &image, &st, &manifest, &plain)) {
+    // Only the bytes: --attach-sig checks the image before a signature of them is stored.
+    if (const int status = signed_manifest(imagePath, "reading", false, attributes, &image, &st, &manifest, &plain)) {
         return status;
     }
     std::fwrite(manifest.data(), 1, manifest.size(), stdout);
@@ -265,7 +267,8 @@ int image_attach_sig(const char* imagePath, const char* signaturePath, const cha
     ImageStream image;
     struct stat imageSt, keySt, signatureSt;
     std::string manifest, plain;
-    if (const int status = signed_manifest(imagePath, "reading", attributes, &image, &imageSt, &manifest, &plain)) {
+    if (const int status =
+            signed_manifest(imagePath, "reading", true, attributes, &image, &imageSt, &manifest, &plain)) {
         return status;
     }
     if (!verify_message(key, manifest, signature)) {

@@ -189,10 +189,9 @@ bool attributes_pass(const SignatureFile& file, const SignatureCheck& check, Sig
         const std::string floor = std::to_string(*check.minVersion);
         if (!version || *version < *check.minVersion) {
             r->status = kSigStatusVersion;
-            r->reason =
-                !text      ? "the signed manifest has no version (--min-version " + floor + ")"
-                : !version ? "the signed version \"" + shown(*text) + "\" is not a number (--min-version " + floor + ")"
-                           : "the signed version " + *text + " is below --min-version " + floor;
+            // (A version that is not a number makes the manifest malformed: it is not read this far.)
+            r->reason = !version ? "the signed manifest has no version (--min-version " + floor + ")"
+                                 : "the signed version " + *text + " is below --min-version " + floor;
             return false;
         }
     }

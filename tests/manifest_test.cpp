@@ -329,6 +329,9 @@ TEST(ManifestAttributes, ReadBackWhatIsWrittenAndNothingElse) {
         {"a name of 33", head + "attr " + std::string(33, 'a') + "=00\n" + tail},
         {"a value of 1025 bytes", head + "attr a=" + std::string(2050, '0') + "\n" + tail},
         {"65 attributes", many + tail},
+        {"an empty compatible string", head + "attr compatible=\n" + tail},
+        {"a version with a leading zero", head + "attr version=3037\n" + tail},
+        {"a version past 64 bits", head + "attr version=3138343436373434303733373039353531363136\n" + tail},
         {"no line end", head + "attr a=00"},
         {"not a manifest", "fwpack-manifest 2\nattr a=00\n"},
     };

@@ -355,14 +355,18 @@ TEST(Sign, RefusesAnImageThatFailsItsOwnCheck) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(s.dir / "bad.img", c.bytes);
-        for (const std::vector<std::string>& args : {std::vector<std::string>{"--sign", s.dir / "bad.img", a + ".pem"},
-                                                     std::vector<std::string>{"--sign-input", s.dir / "bad.img"}}) {
+        write_file(s.dir / "raw.sig", std::string(64, 'x'));  // never looked at: the image is checked first
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--sign", s.dir / "bad.img", a + ".pem"},
+              std::vector<std::string>{"--attach-sig", s.dir / "bad.img", s.dir / "raw.sig", a + ".pub"}}) {
             const RunResult r = fw(args);
             EXPECT_EQ(r.status, 31);
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err.rfind("cannot sign image " + s.dir / "bad.img" + ": " + c.reason, 0), 0u) << r.err;
         }
         EXPECT_FALSE(file_exists(s.dir / "bad.img.sig"));
+        // The bytes alone are printed: what signs them elsewhere meets --attach-sig's check.
+        EXPECT_EQ(fw({"--sign-input", s.dir / "bad.img"}).status, 0);
     }
 }
 

@@ -349,6 +349,9 @@ bool split_attributes(std::string_view manifest, Attributes* attributes, size_t*
             fault = "repeats an attribute or is out of order";
         } else if (attributes->size() == kAttributesMax) {
             fault = "is one attribute too many (at most 64)";
+        } else if (!attribute_fault(name, *value).empty()) {
+            fault = name == kAttributeCompatible ? "holds an empty compatible string"
+                                                 : "holds a version that is not a number";
         }
         if (fault) {
             *error = "line " + std::to_string(line) + " " + fault;

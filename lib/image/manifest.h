@@ -88,7 +88,8 @@ std::string attribute_fault(std::string_view name, std::string_view value);
 std::string manifest_with_attributes(std::string_view manifest, const Attributes& attributes);
 // Reads the attributes of a manifest and where its records begin (after the attribute lines).
 // false with the reason when the first line is not a manifest's, or an attribute line is
-// malformed, repeated, out of order, or one too many.
+// malformed, repeated, out of order, one too many, an empty compatible string or a version that
+// is not a number.
 bool split_attributes(std::string_view manifest, Attributes* attributes, size_t* recordsAt, std::string* error);
 // Whether the signed manifest, its attribute lines left out, is the image's manifest byte for byte.
 bool same_records(std::string_view signedManifest, size_t recordsAt, std::string_view imageManifest);

@@ -23,7 +23,7 @@ const char* algorithm_name(SigAlgorithm algorithm);
 std::optional<SigAlgorithm> algorithm_named(std::string_view name);
 
 inline constexpr size_t kSignatureMax = 2048;  // bytes of one signature (RSA of 16384 bits)
-inline constexpr size_t kSignaturesMax = 64;   // signatures in one file
+inline constexpr size_t kSignaturesMax = 256;  // signatures in one file
 
 // The longest signature file an image can have: the longest manifest of the image (see
 // manifest_length_limit) with the most attribute lines at their longest, and the most signatures
