@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -126,11 +128,25 @@ int refuse_argument_count(int argc, const char* self) {
 // " (see PROGRAM --help)", after the reason of an option's message.
 std::string see_help(const char* self) { return " (see " + shown(self) + " --help)"; }
 
+// A form as one line: the help breaks the longest over two.
+std::string one_line(std::string_view form) {
+    std::string line;
+    for (size_t i = 0; i < form.size(); ++i) {
+        if (form[i] != '\n') {
+            line += form[i];
+            continue;
+        }
+        line += ' ';
+        while (i + 1 < form.size() && form[i + 1] == ' ') ++i;
+    }
+    return line;
+}
+
 // "usage: PROGRAM FORMS (see PROGRAM --help)", the forms of the command on one line.
 int refuse_operands(const Invocation& in) {
     std::string forms;
     for (const char* form : in.command.forms)
-        if (form) forms += (forms.empty() ? "" : "  or  ") + std::string(form);
+        if (form) forms += (forms.empty() ? "" : "  or  ") + one_line(form);
     std::fprintf(stderr, "usage: %s %s (see %s --help)\n", in.self, forms.c_str(), in.self);
     return -1;
 }
@@ -187,7 +203,7 @@ int command_help(const Invocation& in) {
     std::string text = usage_text(in.self);
     text +=
         "\n"
-        "Exit status: 0 on success, non-zero on a failure (255 for most; 20 to 27 tell the signature\n"
+        "Exit status: 0 on success, non-zero on a failure (255 for most; 20 to 31 tell the signature\n"
         "failures apart, 40 to 43 the delta refusals). See fwpack(1).\n";
     std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : -1;
@@ -243,27 +259,65 @@ int command_check(const Invocation& in) {
     return rc == -1 ? -1 : 0;
 }
 
-int command_list(const Invocation& in) { return image_list(in.words.operands[0], in.words.has("--json")); }
-
-// The trusted keys and the signature file of -v and --verify-sig.
-SignatureCheck signature_check(const CommandWords& w, std::vector<std::string> keys) {
-    SignatureCheck check;
+int command_list(const Invocation& in) {
+    const CommandWords& w = in.words;
+    std::vector<std::string> keys;
     for (const auto& o : w.options)
         if (o.first == "--key") keys.push_back(o.second);
-    check.keys = std::move(keys);
-    if (const char* sig = w.value("--sig")) check.sigPath = sig;
-    check.all = w.has("--all");
-    return check;
+    return image_list_with(w.operands[0], w.has("--json"), w.value("--sig"), keys);
+}
+
+// The trusted keys, the signature file and the policy of -v and --verify-sig; false (reported) for
+// a policy value that will not do.
+bool signature_check(const CommandWords& w, std::vector<std::string> keys, SignatureCheck* check) {
+    for (const auto& o : w.options)
+        if (o.first == "--key") keys.push_back(o.second);
+    check->keys = std::move(keys);
+    if (const char* sig = w.value("--sig")) check->sigPath = sig;
+    check->all = w.has("--all");
+    const char* compatible = w.value("--compatible");
+    const char* minVersion = w.value("--min-version");
+    const char* threshold = w.value("--threshold");
+    const std::optional<uint64_t> floor = minVersion ? decimal_number(minVersion) : std::nullopt;
+    const uint64_t count = threshold ? decimal_number(threshold).value_or(0) : 1;
+    if (compatible && !*compatible) {
+        report_failure("option", "--compatible", "needs a board string, not an empty one");
+    } else if (minVersion && !floor) {
+        report_failure("option --min-version", minVersion, "not a decimal number from 0 to 18446744073709551615");
+    } else if (count == 0) {
+        report_failure("option --threshold", threshold, "not a number of keys from 1");
+    } else {
+        if (compatible) check->compatible = compatible;
+        check->minVersion = floor;
+        check->threshold = static_cast<size_t>(count);
+        return true;
+    }
+    return false;
+}
+
+// The --attr options of a signing command; false (reported) for one that will not do.
+bool attributes_of(const CommandWords& w, Attributes* attributes) {
+    for (const auto& o : w.options) {
+        std::string error;
+        if (o.first == "--attr" && !add_attribute_option(o.second, attributes, &error)) {
+            report_failure("option --attr", o.second, error);
+            return false;
+        }
+    }
+    return true;
 }
 
 int command_verify(const Invocation& in) {
     const CommandWords& w = in.words;
-    if (!w.has("--key") && (w.has("--sig") || w.has("--all"))) {
-        report_failure("option", w.has("--sig") ? "--sig" : "--all", "needs --key" + see_help(in.self));
-        return -1;
+    for (const char* option : {"--sig", "--all", "--compatible", "--min-version", "--threshold"}) {
+        if (!w.has("--key") && w.has(option)) {
+            report_failure("option", option, "needs --key" + see_help(in.self));
+            return -1;
+        }
     }
     if (!w.has("--key")) return image_verify_with(w.operands[0], w.has("--json"), nullptr);
-    const SignatureCheck check = signature_check(w, {});
+    SignatureCheck check;
+    if (!signature_check(w, {}, &check)) return -1;
     return image_verify_with(w.operands[0], w.has("--json"), &check);
 }
 
@@ -342,19 +396,28 @@ int command_extract(const Invocation& in) {
 
 int command_sign(const Invocation& in) {
     const auto& o = in.words.operands;
-    return image_sign(o[0], o[1], o.size() > 2 ? o[2] : nullptr);
+    Attributes attributes;
+    if (!attributes_of(in.words, &attributes)) return -1;
+    return image_sign(o[0], o[1], o.size() > 2 ? o[2] : nullptr, attributes);
 }
 
-int command_sign_input(const Invocation& in) { return image_sign_input(in.words.operands[0]); }
+int command_sign_input(const Invocation& in) {
+    Attributes attributes;
+    if (!attributes_of(in.words, &attributes)) return -1;
+    return image_sign_input(in.words.operands[0], attributes);
+}
 
 int command_attach_sig(const Invocation& in) {
     const auto& o = in.words.operands;
-    return image_attach_sig(o[0], o[1], o[2], o.size() > 3 ? o[3] : nullptr);
+    Attributes attributes;
+    if (!attributes_of(in.words, &attributes)) return -1;
+    return image_attach_sig(o[0], o[1], o[2], o.size() > 3 ? o[3] : nullptr, attributes);
 }
 
 int command_verify_sig(const Invocation& in) {
     const auto& o = in.words.operands;
-    const SignatureCheck check = signature_check(in.words, {o.begin() + 1, o.end()});
+    SignatureCheck check;
+    if (!signature_check(in.words, {o.begin() + 1, o.end()}, &check)) return -1;
     return image_verify_sig(o[0], check, in.words.has("--json"));
 }
 
@@ -367,10 +430,14 @@ int command_keygen(const Invocation& in) {
 // ---------------------------------------------------------------------------------------------
 // The table, in the order of the help.
 
-constexpr OptionRule kListOptions[] = {{"--json", false}};
-constexpr OptionRule kVerifyOptions[] = {{"--json", false}, {"--key", true}, {"--sig", true}, {"--all", false}};
+constexpr OptionRule kListOptions[] = {{"--json", false}, {"--sig", true}, {"--key", true}};
+constexpr OptionRule kVerifyOptions[] = {{"--json", false},    {"--key", true},        {"--sig", true},
+                                         {"--all", false},     {"--compatible", true}, {"--min-version", true},
+                                         {"--threshold", true}};
 constexpr OptionRule kExtractOptions[] = {{"--id", true}};
-constexpr OptionRule kVerifySigOptions[] = {{"--json", false}, {"--sig", true}, {"--all", false}};
+constexpr OptionRule kVerifySigOptions[] = {{"--json", false},      {"--sig", true},         {"--all", false},
+                                            {"--compatible", true}, {"--min-version", true}, {"--threshold", true}};
+constexpr OptionRule kSignOptions[] = {{"--attr", true}};
 constexpr OptionRule kDeltaOptions[] = {{"--memory", true}};
 constexpr OptionRule kSbomOptions[] = {{"--format", true}};
 
@@ -388,27 +455,29 @@ const Command kCommands[] = {
     {.word = "-?", .words = Words::kCounted, .run = command_question},
     {.word = "-l", .words = Words::kSplit, .minOperands = 1, .maxOperands = 1, .options = kListOptions,
      .summary = "list the items of the archive (--json: as one JSON document)",
-     .forms = {"-l <archive> [--json]"}, .run = command_list},
+     .forms = {"-l <archive> [--sig <sigfile>] [--key <public key>]... [--json]"}, .run = command_list},
     {.word = "-v", .words = Words::kSplit, .minOperands = 1, .maxOperands = 1, .options = kVerifyOptions,
      .summary = "check the image and every digest record in it; with --key, its signatures too",
-     .forms = {"-v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]"}, .run = command_verify},
+     .forms = {"-v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--compatible <board>]\n"
+               "       [--min-version <n>] [--threshold <k>] [--json]"}, .run = command_verify},
     // The operands of -x are counted again by its handler: one fewer with --id.
     {.word = "-x", .words = Words::kSplit, .minOperands = 1, .maxOperands = 4, .options = kExtractOptions,
      .summary = "extract one item, by its types or its entry id, checked first, to out (-: standard output)",
      .forms = {"-x <archive> <main type> <sub type> [out]", "-x <archive> --id <n> [out]"}, .run = command_extract},
-    {.word = "--sign", .words = Words::kSplit, .minOperands = 2, .maxOperands = 3,
+    {.word = "--sign", .words = Words::kSplit, .minOperands = 2, .maxOperands = 3, .options = kSignOptions,
      .summary = "sign the image into its signature file (<archive>.sig unless named; - for standard output)",
-     .forms = {"--sign <archive> <private key> [sigfile]"}, .run = command_sign},
-    {.word = "--sign-input", .words = Words::kSplit, .minOperands = 1, .maxOperands = 1,
+     .forms = {"--sign <archive> <private key> [sigfile] [--attr <name>=<value>]..."}, .run = command_sign},
+    {.word = "--sign-input", .words = Words::kSplit, .minOperands = 1, .maxOperands = 1, .options = kSignOptions,
      .summary = "print the bytes a signature signs: the manifest of the image",
-     .forms = {"--sign-input <archive>"}, .run = command_sign_input},
-    {.word = "--attach-sig", .words = Words::kSplit, .minOperands = 3, .maxOperands = 4,
+     .forms = {"--sign-input <archive> [--attr <name>=<value>]..."}, .run = command_sign_input},
+    {.word = "--attach-sig", .words = Words::kSplit, .minOperands = 3, .maxOperands = 4, .options = kSignOptions,
      .summary = "check a signature of those bytes, made elsewhere, and add it to the signature file",
-     .forms = {"--attach-sig <archive> <signature> <public key> [sigfile]"}, .run = command_attach_sig},
+     .forms = {"--attach-sig <archive> <signature> <public key> [sigfile] [--attr <name>=<value>]..."}, .run = command_attach_sig},
     {.word = "--verify-sig", .words = Words::kSplit, .minOperands = 1, .maxOperands = SIZE_MAX,
      .options = kVerifySigOptions,
      .summary = "check the image against its signature file under the trusted keys",
-     .forms = {"--verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]"},
+     .forms = {"--verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--compatible <board>]\n"
+               "       [--min-version <n>] [--threshold <k>] [--json]"},
      .run = command_verify_sig},
     {.word = "--delta", .words = Words::kSplit, .minOperands = 3, .maxOperands = 3, .options = kDeltaOptions,
      .summary = "make a delta of the new image against the base image, and the new image from it",

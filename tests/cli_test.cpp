@@ -22,6 +22,18 @@ struct CliCase {
     int status;
 };
 
+// The one-line forms of the commands of options.
+const char kListForm[] = "-l <archive> [--sig <sigfile>] [--key <public key>]... [--json]";
+const char kVerifyForm[] =
+    "-v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--compatible <board>] [--min-version <n>] "
+    "[--threshold <k>] [--json]";
+const char kSignForm[] = "--sign <archive> <private key> [sigfile] [--attr <name>=<value>]...";
+const char kSignInputForm[] = "--sign-input <archive> [--attr <name>=<value>]...";
+const char kAttachForm[] = "--attach-sig <archive> <signature> <public key> [sigfile] [--attr <name>=<value>]...";
+const char kVerifySigForm[] =
+    "--verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--compatible <board>] [--min-version <n>] "
+    "[--threshold <k>] [--json]";
+
 // "usage: PROGRAM FORM (see PROGRAM --help)": a command of options given too few or too many operands.
 std::string form_usage(const std::string& form) {
     return "usage: " + kFwpack + " " + form + " (see " + kFwpack + " --help)\n";
@@ -56,22 +68,22 @@ TEST(Cli, ArgumentCountsAndCommandTable) {
         {"-h with more words", {"-h", "extra"}, "", "%USAGE%", 255},
         {"--version with more words", {"--version", "extra"}, "", "%USAGE%", 255},
         // The commands of options count their operands.
-        {"-l without its archive", {"-l"}, "", form_usage("-l <archive> [--json]"), 255},
-        {"-l with two archives", {"-l", "a.img", "b.img"}, "", form_usage("-l <archive> [--json]"), 255},
+        {"-l without its archive", {"-l"}, "", form_usage(kListForm), 255},
+        {"-l with two archives", {"-l", "a.img", "b.img"}, "", form_usage(kListForm), 255},
         {"-v with two archives", {"-v", "a.img", "b.img"}, "",
-         form_usage("-v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]"), 255},
-        {"--sign without its key", {"--sign", "a.img"}, "", form_usage("--sign <archive> <private key> [sigfile]"), 255},
+         form_usage(kVerifyForm), 255},
+        {"--sign without its key", {"--sign", "a.img"}, "", form_usage(kSignForm), 255},
         {"--sign with a fourth operand", {"--sign", "a.img", "k.pem", "a.sig", "more"}, "",
-         form_usage("--sign <archive> <private key> [sigfile]"), 255},
-        {"--sign-input without its archive", {"--sign-input"}, "", form_usage("--sign-input <archive>"), 255},
-        {"--sign-input with two archives", {"--sign-input", "a.img", "b.img"}, "", form_usage("--sign-input <archive>"),
+         form_usage(kSignForm), 255},
+        {"--sign-input without its archive", {"--sign-input"}, "", form_usage(kSignInputForm), 255},
+        {"--sign-input with two archives", {"--sign-input", "a.img", "b.img"}, "", form_usage(kSignInputForm),
          255},
         {"--attach-sig without its key", {"--attach-sig", "a.img", "s.sig"}, "",
-         form_usage("--attach-sig <archive> <signature> <public key> [sigfile]"), 255},
+         form_usage(kAttachForm), 255},
         {"--attach-sig with a fifth operand", {"--attach-sig", "a.img", "s.sig", "k.pub", "a.sig", "more"}, "",
-         form_usage("--attach-sig <archive> <signature> <public key> [sigfile]"), 255},
+         form_usage(kAttachForm), 255},
         {"--verify-sig without its archive", {"--verify-sig"}, "",
-         form_usage("--verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]"), 255},
+         form_usage(kVerifySigForm), 255},
         {"--delta without its output", {"--delta", "a.img", "b.img"}, "",
          form_usage("--delta <base image> <new image> <delta> [--memory <MiB>]"), 255},
         {"--apply-delta with a fourth operand", {"--apply-delta", "a.img", "d.delta", "b.img", "more"}, "",

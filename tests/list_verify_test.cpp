@@ -332,11 +332,13 @@ TEST(List, ExtraWordsAreRefused) {
     EXPECT_EQ(word.status, 255);
     RunResult five = run({kFwpack, "-l", dir / "a.img", "--json", "x"});
     EXPECT_EQ(five.out, "");
-    EXPECT_EQ(five.err, "usage: " + kFwpack + " -l <archive> [--json] (see " + kFwpack + " --help)\n");
+    EXPECT_EQ(five.err, "usage: " + kFwpack + " -l <archive> [--sig <sigfile>] [--key <public key>]... [--json] (see " +
+                            kFwpack + " --help)\n");
     EXPECT_EQ(five.status, 255);
     RunResult verify = run({kFwpack, "-v", dir / "a.img", "x"});
     EXPECT_EQ(verify.err, "usage: " + kFwpack +
-                              " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json] (see " +
+                              " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--compatible <board>] "
+                              "[--min-version <n>] [--threshold <k>] [--json] (see " +
                               kFwpack + " --help)\n");
     EXPECT_EQ(verify.status, 255);
 }
@@ -589,7 +591,7 @@ TEST(HelpAndVersion, Fwpack) {
         SCOPED_TRACE(word);
         RunResult help = run({self, word});
         EXPECT_EQ(help.out, fwpack_usage(self) +
-                                "\nExit status: 0 on success, non-zero on a failure (255 for most; 20 to 27 tell the "
+                                "\nExit status: 0 on success, non-zero on a failure (255 for most; 20 to 31 tell the "
                                 "signature\nfailures apart, 40 to 43 the delta refusals). See fwpack(1).\n");
         EXPECT_EQ(help.err, "");
         EXPECT_EQ(help.status, 0);

@@ -263,18 +263,22 @@ std::string fwpack_usage(const std::string& self) {
     return self + " usage:\n\n  # pack files in directory to the archive" + s +
            "-r <config file> <src dir> <target file> \n  # unpack files in directory to the archive" + s +
            "-d <archive> [out dir] \n  # check the image    " + s + "-c <archive>  \n" +
-           "  # list the items of the archive (--json: as one JSON document)" + s + "-l <archive> [--json]\n" +
+           "  # list the items of the archive (--json: as one JSON document)" + s +
+           "-l <archive> [--sig <sigfile>] [--key <public key>]... [--json]\n" +
            "  # check the image and every digest record in it; with --key, its signatures too" + s +
-           "-v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]\n" +
+           "-v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--compatible <board>]\n"
+           "       [--min-version <n>] [--threshold <k>] [--json]\n" +
            "  # extract one item, by its types or its entry id, checked first, to out (-: standard output)" + s +
            "-x <archive> <main type> <sub type> [out]" + s + "-x <archive> --id <n> [out]\n" +
            "  # sign the image into its signature file (<archive>.sig unless named; - for standard output)" + s +
-           "--sign <archive> <private key> [sigfile]\n" +
-           "  # print the bytes a signature signs: the manifest of the image" + s + "--sign-input <archive>\n" +
+           "--sign <archive> <private key> [sigfile] [--attr <name>=<value>]...\n" +
+           "  # print the bytes a signature signs: the manifest of the image" + s +
+           "--sign-input <archive> [--attr <name>=<value>]...\n" +
            "  # check a signature of those bytes, made elsewhere, and add it to the signature file" + s +
-           "--attach-sig <archive> <signature> <public key> [sigfile]\n" +
+           "--attach-sig <archive> <signature> <public key> [sigfile] [--attr <name>=<value>]...\n" +
            "  # check the image against its signature file under the trusted keys" + s +
-           "--verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]\n" +
+           "--verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--compatible <board>]\n"
+           "       [--min-version <n>] [--threshold <k>] [--json]\n" +
            "  # make a delta of the new image against the base image, and the new image from it" + s +
            "--delta <base image> <new image> <delta> [--memory <MiB>]" + s +
            "--apply-delta <base image> <delta> <new image> [--memory <MiB>]\n" +
