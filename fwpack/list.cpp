@@ -142,8 +142,7 @@ bool list_rows(const _VoraFirmwareImg_s& header, const ItemTable& t, const char*
     }
     const _VoraFirmwareImg_s* h = &header;
     if (json) {
-        std::printf("%s],\n  \"item_count\": %" PRIu32 ",\n  \"image_size\": %" PRIu64 ",\n  \"checksum\": %" PRIu32
-                    "\n}\n",
+        std::printf("%s],\n  \"item_count\": %" PRIu32 ",\n  \"image_size\": %" PRIu64 ",\n  \"checksum\": %" PRIu32,
                     t.size() ? "  " : "", h->itemCount, h->imageSize, h->crc);
     } else {
         std::printf("%" PRIu32 " item%s, image size %" PRIu64 " bytes, stored checksum 0x%" PRIx32 "\n", h->itemCount,
@@ -373,31 +372,74 @@ void print_verify_json(const ImageCheck& check, const Verify& v, int records, co
         print_signature_report_json(*signatures, 4);
         std::printf("  },\n");
     }
+    // The reason is that of the failure the status names: the signature check's, when it failed.
     std::string reason;
-    if (!check.sound()) {
+    const char* failure = nullptr;
+    if (signatures && signatures->status) {
+        reason = signatures->reason;
+        failure = signature_failure_word(signatures->status);
+    } else if (!check.sound()) {
         reason = "the image check fail";
+        failure = "checksum";
     } else if (records < 0) {
         reason = "the item table cannot be read";
+        failure = "table";
     } else if (v.failed) {
         reason = std::to_string(v.failed) + " of " + std::to_string(v.checks.size()) + " digest records failed";
-    } else if (signatures && signatures->status) {
-        reason = signatures->reason;
+        failure = "digest_records";
     }
-    std::printf("  \"status\": %d,\n  \"result\": \"%s\",\n  \"reason\": %s\n}\n", status, status ? "fail" : "ok",
+    std::printf("  \"status\": %d,\n  \"result\": \"%s\",\n  \"failure\": %s,\n  \"reason\": %s\n}\n", status,
+                status ? "fail" : "ok", failure ? std::string(1, '"').append(failure).append(1, '"').c_str() : "null",
                 reason.empty() ? "null" : json_text(reason).c_str());
 }
 
 }  // namespace
 
-int image_list(const char* archivePath, bool json) {
+int image_list(const char* archivePath, bool json) { return image_list_with(archivePath, json, nullptr, {}); }
+
+int image_list_with(const char* archivePath, bool json, const char* sigPath, const std::vector<std::string>& keys) {
     if (is_delta_file(archivePath)) return delta_list(archivePath, json);
     ImageFile image;
     Failure f = image.open(archivePath);
     if (!f) f = image.read_table();
     report(f);
-    bool ok = !f && list_rows(image.header(), image.table(), archivePath, image.fd(), json);
+    const bool opened = !f;
+    bool ok = opened && list_rows(image.header(), image.table(), archivePath, image.fd(), json);
+    // The signed attributes follow the listing, as the last member of the JSON document.
+    ListedAttributes attributes;
+    if (opened) attributes = list_attributes(image.fd(), archivePath, sigPath, keys);
+    if (opened && json) {
+        if (attributes.present) std::printf(",\n");
+        print_listed_attributes(attributes, true);
+        std::printf("\n}\n");
+    } else if (opened) {
+        print_listed_attributes(attributes, false);
+    }
     ok = flush_stdout() && ok;
-    return ok ? 0 : -1;
+    return !ok ? -1 : attributes.status;
+}
+
+int image_sound(ImageFile& image, std::string* reason) {
+    // The check as -v --json makes it: what keeps it from being made is reported, a mismatch is
+    // the reason.
+    const ImageCheck check = image.check();
+    if (!check.sound()) {
+        if (!check.mismatch()) report(check.failure);
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "its checksum 0x%08" PRIx32 " is not the stored 0x%08" PRIx32 " (fwpack -c fails)",
+                      check.computed, check.stored);
+        *reason = check.summed ? text : "its checksum cannot be computed";
+        return check.summed ? kSigStatusUnsound : kSigStatusImage;
+    }
+    Verify v;
+    if (verify_records(image, &v) != 0) return kSigStatusImage;  // (reported)
+    if (v.failed) {
+        *reason = std::to_string(v.failed) + " of " + std::to_string(v.checks.size()) +
+                  " digest records fail (fwpack -v names them)";
+        return kSigStatusUnsound;
+    }
+    return 0;
 }
 
 int image_verify_with(const char* archivePath, bool json, const SignatureCheck* signatures) {

@@ -21,3 +21,8 @@ void progress_add(uint64_t bytes);
 void progress_clear();
 // Ends the run and removes the line.
 void progress_finish();
+
+// Test hook: how long a run must take before the line shows, one second unless set. A test program
+// sets 0 so that the line shows from a run's first update, whatever the speed of the machine; the
+// tools never call it.
+void progress_set_delay(int64_t nanoseconds);
