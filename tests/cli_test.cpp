@@ -147,52 +147,77 @@ std::string sound_image() {
     return build_image(plan);
 }
 
+// A damaged file is named, with what is wrong with it, before the check's fixed text.
 TEST(Cli, CheckReportsEachKindOfDamage) {
     TempDir dir;
     const std::string good = sound_image();
-    const uint32_t crc = le32(good, 0);
+    const std::string path = dir / "image.bin";
+    const std::string lines = "crc32==0x%C\nImageDecoder->VoraFirmwareImg->crc==0x%S\n";
 
     std::string flippedData = good;
     flippedData[flippedData.size() - 1] ^= 0x01;
-    const uint32_t crcFlippedData = reference_image_crc(flippedData);
-
     std::string flippedCrc = good;
     flippedCrc[2] ^= 0x40;
-
     std::string badMagic = good.substr(0, 64);
     put_le32(badMagic, 8, 0x12345678);
+    const std::string cut = good.substr(0, good.size() - 100);
+    const std::string longer = good + "tail";
 
     struct Case {
         const char* name;
         std::string bytes;
-        std::string out;
-        std::string err;
+        std::string out;  // %C: the checksum of the bytes, %S: the stored one
+        std::string err;  // $IMG: the image's path
         int status;
     };
+    const std::string crcFail = "crc check fail !!! \nthe image check fail!!\n";
+    const std::string size = std::to_string(good.size());
     // clang-format off
     const std::vector<Case> cases = {
-        {"sound image", good, "crc32==0x" + hex(crc) + "\nImageDecoder->VoraFirmwareImg->crc==0x" + hex(crc) +
-                                  "\nthe image check ok!\n", "", 0},
-        {"flipped data byte", flippedData,
-         "crc32==0x" + hex(crcFlippedData) + "\nImageDecoder->VoraFirmwareImg->crc==0x" + hex(crc) + "\n",
-         "crc check fail !!! \nthe image check fail!!\n", 255},
-        {"flipped crc byte", flippedCrc,
-         "crc32==0x" + hex(crc) + "\nImageDecoder->VoraFirmwareImg->crc==0x" + hex(le32(flippedCrc, 0)) + "\n",
-         "crc check fail !!! \nthe image check fail!!\n", 255},
-        {"wrong magic", badMagic, "", "the magic number is not match \nthe image check fail!!\n", 255},
+        {"sound image", good, lines + "the image check ok!\n", "", 0},
+        {"flipped data byte", flippedData, lines,
+         "image $IMG: its checksum does not match (computed 0x%C, stored 0x%S)\n" + crcFail, 255},
+        {"flipped crc byte", flippedCrc, lines,
+         "image $IMG: its checksum does not match (computed 0x%C, stored 0x%S)\n" + crcFail, 255},
+        {"cut short", cut, lines,
+         "image $IMG: cut short (" + std::to_string(cut.size()) + " bytes, its header says " + size + ")\n" + crcFail,
+         255},
+        {"bytes after its end", longer, lines,
+         "image $IMG: longer than its header says (" + std::to_string(longer.size()) + " bytes, its header says " +
+             size + ")\n" + crcFail, 255},
+        {"wrong magic", badMagic, "",
+         "image $IMG: wrong magic number 0x12345678 (not an image)\nthe magic number is not match \n"
+         "the image check fail!!\n", 255},
+        // Bytes 8 to 11 of an image.cfg: "RMAL".
+        {"not an image", "[LIST_NORMAL]\r\nfile=\"boot.img\"\t\tmain_type=\"KERNEL\"\t\tsub_type=\"boot\"\r\n"
+                         "[LIST_VERIFY]\r\n", "",
+         "image $IMG: wrong magic number 0x4c414d52 (not an image)\nthe magic number is not match \n"
+         "the image check fail!!\n", 255},
         {"shorter than a header", good.substr(0, 63), "",
+         "image $IMG: too short for an image (63 bytes, its header alone is 64)\n"
          "cannot read 64 bytes  [unexpected end of file]\nthe image check fail!!\n", 255},
-        {"empty file", "", "", "cannot read 64 bytes  [unexpected end of file]\nthe image check fail!!\n", 255},
+        {"empty file", "", "",
+         "image $IMG: too short for an image (0 bytes, its header alone is 64)\n"
+         "cannot read 64 bytes  [unexpected end of file]\nthe image check fail!!\n", 255},
     };
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir / "image.bin";
         write_file(path, c.bytes);
-        RunResult r = run({kFwpack, "-c", path});
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        const auto expand = [&](std::string text) {
+            const std::pair<std::string, std::string> keys[] = {
+                {"$IMG", path},
+                {"%C", c.bytes.size() >= 64 ? hex(reference_image_crc(c.bytes)) : ""},
+                {"%S", c.bytes.size() >= 64 ? hex(le32(c.bytes, 0)) : ""}};
+            for (const auto& [key, value] : keys)
+                for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+            return text;
+        };
+        RunResult r = run({kFwpack, "-c", path}, dir.path().string());
+        EXPECT_EQ(r.out, expand(c.out));
+        EXPECT_EQ(r.err, expand(c.err));
         EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "nothing written";
     }
 }
 

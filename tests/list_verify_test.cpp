@@ -440,7 +440,9 @@ TEST(Verify, TheImageCheckComesFirst) {
     damaged[725] ^= 1;  // a byte of the verified item: the checksum fails before any digest is read
     RunResult r = run_on(dir, damaged, {"-v", "IMG"});
     EXPECT_EQ(r.out, check_lines(reference_image_crc(damaged), le32(good, 0)));
-    EXPECT_EQ(r.err, "crc check fail !!! \nthe image check fail!!\n");
+    EXPECT_EQ(r.err, "image " + (dir / "image.bin") + ": its checksum does not match (computed 0x" +
+                         hex(reference_image_crc(damaged)) + ", stored 0x" + hex(le32(good, 0)) +
+                         ")\ncrc check fail !!! \nthe image check fail!!\n");
     EXPECT_EQ(r.status, 255);
 
     RunResult missing = run({kFwpack, "-v", dir / "missing.img"});
