@@ -48,6 +48,7 @@ const char HELP[] =
     "  --brotli[=QUALITY]  write the data file brotli-compressed, QUALITY 0 to 11 (default %d)\n"
     "  --rebuild  read LIST_FILE and DATA_FILE (brotli-compressed when its name ends in .br)\n"
     "             and write RAW_IMAGE; all three arguments are needed\n"
+    "  -q, --quiet  print only failures and warnings\n"
     "  -h, --help  print this help and exit\n"
     "  --version   print the version and exit\n"
     "  --          end the options: the words after it are paths, even those that begin with -\n"
@@ -61,6 +62,7 @@ struct Words {
     bool rebuild = false;
     bool help = false;
     bool version = false;
+    bool quiet = false;
     std::vector<char*> paths;
 };
 
@@ -83,6 +85,8 @@ bool take_option(const char* arg, Words* w) {
         w->help = true;
     } else if (strcmp(arg, "--version") == 0) {
         w->version = true;
+    } else if (strcmp(arg, "-q") == 0 || strcmp(arg, "--quiet") == 0) {
+        w->quiet = true;
     } else {
         report_failure("Option", arg, "not an option of blocksieve (see blocksieve --help)");
         return false;
@@ -131,7 +135,8 @@ int blocksieve_main(int argc, char** argv) {
         printf("blocksieve %s\n", FWPACK_VERSION);
         return fflush(stdout) == 0 ? 0 : 1;
     }
-    fputs(BANNER, stdout);
+    set_quiet(w.quiet);
+    say(BANNER);
     fflush(stdout);  // ahead of any message on standard error
     output_cleanup_install(1);
     const std::vector<char*>& p = w.paths;

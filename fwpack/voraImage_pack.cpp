@@ -441,7 +441,7 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
         return -1;
     }
     progress_finish();
-    std::printf(kPackDone, static_cast<unsigned long long>(plan.imageSize),
-                static_cast<unsigned long long>(plan.imageSize / 1048576), crc, targetPath);
+    say(text_printf(kPackDone, static_cast<unsigned long long>(plan.imageSize),
+                    static_cast<unsigned long long>(plan.imageSize / 1048576), crc, targetPath));
     return 0;
 }

@@ -594,7 +594,11 @@ TEST(HelpAndVersion, Fwpack) {
         RunResult help = run({self, word});
         EXPECT_EQ(help.out, fwpack_usage(self) +
                                 "\nExit status: 0 on success, non-zero on a failure (255 for most; 20 to 31 tell the "
-                                "signature\nfailures apart, 40 to 43 the delta refusals). See fwpack(1).\n");
+                                "signature\nfailures apart, 40 to 43 the delta refusals). See fwpack(1).\n\n"
+                                "-q, --quiet: print only failures and warnings (what a command is asked to print, "
+                                "such as a\nlisting or a document, is still printed); before the command word (the "
+                                "only place -r, -d and\n-c take it: fwpack -q -r ...), or among the options of the "
+                                "other commands.\n");
         EXPECT_EQ(help.err, "");
         EXPECT_EQ(help.status, 0);
     }
@@ -623,6 +627,7 @@ TEST(HelpAndVersion, Blocksieve) {
         "  --brotli[=QUALITY]  write the data file brotli-compressed, QUALITY 0 to 11 (default 6)\n"
         "  --rebuild  read LIST_FILE and DATA_FILE (brotli-compressed when its name ends in .br)\n"
         "             and write RAW_IMAGE; all three arguments are needed\n"
+        "  -q, --quiet  print only failures and warnings\n"
         "  -h, --help  print this help and exit\n"
         "  --version   print the version and exit\n"
         "  --          end the options: the words after it are paths, even those that begin with -\n"

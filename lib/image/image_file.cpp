@@ -91,8 +91,7 @@ ImageCheck header_unread(const ReadFailure& why, std::string_view name, uint64_t
 
 void print_checksum_lines(const ImageCheck& c) {
     if (!c.summed) return;
-    std::printf(kComputedCrcLine, c.computed);
-    std::printf(kStoredCrcLine, c.stored);
+    say(text_printf(kComputedCrcLine, c.computed) + text_printf(kStoredCrcLine, c.stored));
 }
 
 Failure ImageFile::open(const char* path) {
