@@ -115,10 +115,16 @@ int read_configuration(const char* configPath, struct stat* st) {
 int create_target(const char* targetPath, OutputFile* out) {
     // Only a regular file is replaced: refused before anything is created beside it (which, for a
     // link to a device, would be in the device's directory).
-    const bool notRegular = output_names_special_file(targetPath);
-    if (!notRegular && out->create(targetPath, LinkPolicy::follow)) return 0;
+    bool notRegular = output_names_special_file(targetPath);
+    if (!notRegular && out->create(targetPath, LinkPolicy::follow)) {
+        if (!out->replaces_special_file()) return 0;
+        out->discard();
+        notRegular = true;
+        errno = 0;
+    }
     const int error = errno;
-    report_failure("cannot create target file", targetPath, notRegular ? "not a regular file" : std::strerror(error));
+    report_failure("cannot create target file", targetPath,
+                   notRegular && error == 0 ? "not a regular file" : std::strerror(error));
     report("failed to create target file! \n");
     return -1;
 }
@@ -143,9 +149,21 @@ int refuse_own_inputs(const OutputFile& out, const char* targetPath, const char*
     return 0;
 }
 
+// A failed write of the image: ours names the file, then the packer's own line.
+std::string target_write_failure(const OutputFile& out, const char* fixed) {
+    return failure_text("cannot write target file", out.path(), std::strerror(errno)) + "\n" +
+           text_printf(fixed, std::strerror(errno));
+}
+
+void report_target_write_failure(const OutputFile& out, const char* fixed) {
+    std::fflush(stdout);
+    progress_clear();
+    std::fputs(target_write_failure(out, fixed).c_str(), stderr);
+}
+
 // The digest's line comes before the write of its record, so a failed write is reported after it.
-std::string record_write_failure() {
-    return text_printf("write verify data to image file fail! [%s] \n", std::strerror(errno));
+std::string record_write_failure(const OutputFile& out) {
+    return target_write_failure(out, "write verify data to image file fail! [%s] \n");
 }
 
 bool write_zeros(OutputFile& out, uint64_t offset, uint64_t length) {
@@ -198,11 +216,11 @@ private:
 
 int PackRun::run() {
     if (!write_zeros(out_, 0, VORA_HEADER_SIZE)) {
-        report("cannot write %u bytes\n", 64u);
+        report_target_write_failure(out_, "cannot write 64 bytes\n");
         return -1;
     }
     if (!write_zeros(out_, VORA_HEADER_SIZE, plan_.dataStart - VORA_HEADER_SIZE)) {
-        report("cannot write %d bytes \n", 128);
+        report_target_write_failure(out_, "cannot write 128 bytes \n");
         return 619;
     }
     if (!reader_.ok() || !writer_.ok()) {
@@ -222,8 +240,7 @@ int PackRun::run() {
         if (step.source != kPackNone && !copy_step(step)) break;
         if (step.record != kPackNone && !store_record(step)) break;
     }
-    if (!writer_.flush())
-        printer_.fail(plan_.lines, text_printf("write to image file fail! [%s] \n", std::strerror(errno)));
+    if (!writer_.flush()) printer_.fail(plan_.lines, target_write_failure(out_, "write to image file fail! [%s] \n"));
     const bool printed = printer_.finish([this](size_t line) { waiting_for(line); });
     pool_.reset();  // every digest has ended
     return printed ? 0 : -1;
@@ -239,7 +256,7 @@ bool PackRun::copy_step(const PackStep& step) {
     PackRegion* region = s.region == kPackNone ? nullptr : &plan_.regions[s.region];
     const CopyOutcome r = copy_source(s, region, reader_, writer_, before_probe_message, this);
     if (r.kind == CopyOutcome::ok) return true;
-    printer_.fail(step.line + 1, copy_failure_message(r, s.path));
+    printer_.fail(step.line + 1, copy_failure_message(r, s.path, out_.path()));
     return false;
 }
 
@@ -258,7 +275,7 @@ bool PackRun::store_record(const PackStep& step) {
     }
     PackRegion& region = plan_.regions[rec.region];
     if (!writer_.write(region.offset, record, VORA_VERIFY_RECORD_SIZE)) {
-        printer_.set_then_fail(rec.line, std::move(line), record_write_failure());
+        printer_.set_then_fail(rec.line, std::move(line), record_write_failure(out_));
         return false;
     }
     region.crc = crc32(CRC_INIT, record, VORA_VERIFY_RECORD_SIZE);
@@ -299,7 +316,7 @@ void PackRun::digest(uint32_t index) {
         true);
     if (r.code == -1) return;
     if (r.code == 504) {
-        printer_.fail(firstLine, copy_failure_message(read_outcome(r.failure), s.path));
+        printer_.fail(firstLine, copy_failure_message(read_outcome(r.failure), s.path, out_.path()));
         return;
     }
     // A digest that cannot be made leaves its records all zero.
@@ -309,7 +326,7 @@ void PackRun::digest(uint32_t index) {
         const PackRecord& rec = plan_.records[i];
         PackRegion& region = plan_.regions[rec.region];
         if (!out_.write_at(bytes, VORA_VERIFY_RECORD_SIZE, region.offset)) {
-            printer_.set_then_fail(rec.line, r.line, record_write_failure());
+            printer_.set_then_fail(rec.line, r.line, record_write_failure(out_));
             return;
         }
         region.crc = crc32(CRC_INIT, bytes, VORA_VERIFY_RECORD_SIZE);
@@ -356,6 +373,7 @@ int seal(PackPlan& plan, OutputFile& out, uint32_t* crcOut) {
     // area with the zeros between stretches, from the checksums kept while they were written.
     uint32_t crc = crc32(CRC_INIT, head + VORA_CRC_OFFSET, sizeof head - VORA_CRC_OFFSET);
     if (!write_table(plan, out, &crc)) {
+        report_failure("cannot write target file", out.path(), std::strerror(errno));
         std::printf("ERR:fail to update item info\n");
         return 761;
     }
@@ -367,12 +385,14 @@ int seal(PackPlan& plan, OutputFile& out, uint32_t* crcOut) {
     header.crc = crc;
     vora_header_store(&header, head);
     if (!out.write_at(head, sizeof head, 0)) {
-        report("cannot write %u bytes [%s] [0x%p]\n", 64u, std::strerror(errno), static_cast<void*>(&out));
+        const int error = errno;
+        report_failure("cannot write target file", out.path(), std::strerror(error));
+        report("cannot write %u bytes [%s] [0x%p]\n", 64u, std::strerror(error), static_cast<void*>(&out));
         return -1;
     }
     // The image may end in a hole of its last source.
     if (!out.resize(plan.imageSize)) {
-        report("write to image file fail! [%s] \n", std::strerror(errno));
+        report_target_write_failure(out, "write to image file fail! [%s] \n");
         return -1;
     }
     *crcOut = crc;

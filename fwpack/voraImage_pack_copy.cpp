@@ -128,7 +128,7 @@ CopyOutcome read_outcome(const ReadFailure& why) {
     return {CopyOutcome::changed_size, 0};
 }
 
-std::string copy_failure_message(const CopyOutcome& r, const std::string& path) {
+std::string copy_failure_message(const CopyOutcome& r, const std::string& path, const std::string& targetPath) {
     switch (r.kind) {
         case CopyOutcome::ok: break;
         case CopyOutcome::open_failed:
@@ -139,7 +139,10 @@ std::string copy_failure_message(const CopyOutcome& r, const std::string& path) 
             return failure_text("cannot read source file", path, std::strerror(r.error)) + "\n";
         case CopyOutcome::changed_size:
             return failure_text("source file", path, "changed size while it was packed") + "\n";
-        case CopyOutcome::write_failed: return text_printf("write to image file fail! [%s] \n", std::strerror(r.error));
+        case CopyOutcome::write_failed:
+            // Ours names the image; the second line is the packer's own.
+            return failure_text("cannot write target file", targetPath, std::strerror(r.error)) + "\n" +
+                   text_printf("write to image file fail! [%s] \n", std::strerror(r.error));
     }
     return {};
 }

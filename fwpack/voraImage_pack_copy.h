@@ -57,5 +57,6 @@ CopyOutcome copy_source(PackSource& source, PackRegion* region, DataReader& read
 // The outcome of a read that failed as `why` says.
 CopyOutcome read_outcome(const ReadFailure& why);
 
-// The message of a failed copy (or digest read) of the source at `path`.
-std::string copy_failure_message(const CopyOutcome& outcome, const std::string& path);
+// The message of a failed copy (or digest read) of the source at `path` into the image at
+// `targetPath`.
+std::string copy_failure_message(const CopyOutcome& outcome, const std::string& path, const std::string& targetPath);
