@@ -514,6 +514,17 @@ int run_command(const Command& c, int argc, char** argv, const char* self) {
     return c.run(in);
 }
 
+// What a command printed must reach standard output: a run whose output cannot be written there
+// fails, after the outputs it has put in place (which stay as they are).
+int with_stdout_written(int result) {
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && !std::ferror(stdout)) return result;
+    if (result != 0) return result;  // the command has failed, and said why
+    if (flushed) errno = EIO;        // an earlier write failed
+    report_stdout_failure();
+    return -1;
+}
+
 }  // namespace
 
 int fwpack_main(int argc, char** argv) {
@@ -536,5 +547,5 @@ int fwpack_main(int argc, char** argv) {
     }
     image_cfg_free();
     VoraImage_Final(decoder);
-    return result;
+    return with_stdout_written(result);
 }
