@@ -102,11 +102,14 @@ struct Unpack {
     std::unordered_set<std::string> names;  // item file names claimed so far
     std::vector<bool> written;              // by entry: its item file is in place, whole
     std::vector<Outcome> outcomes;
-    // Item files written whole, waiting to be put in place together (flushed first), with the
-    // entry and the outcome of each.
+    // Item files written whole, put in place together (flushed first) in rounds: the one being
+    // committed in the background and the one being written; each file with its entry and outcome.
+    struct Round {
+        std::deque<OutputFile> files;
+        std::vector<std::pair<uint32_t, size_t>> of;
+    };
     OutputBatch batch;
-    std::deque<OutputFile> waiting;
-    std::vector<std::pair<uint32_t, size_t>> waitingFor;
+    Round committing, writing;
 };
 
 std::string shown_types(const _VoraFirmwareItem_s& e) {
@@ -215,24 +218,39 @@ bool copy_item(Unpack* u, const _VoraFirmwareItem_s& e, OutputFile* out) {
     return read && (end >= e.itemSize || out->resize(e.itemSize) || write_failed(*out));
 }
 
-// Puts the item files written so far in place, together; an item whose file does not get its name
-// has no line in image.cfg. 0, or kPartial when one failed (reported).
-int commit_items(Unpack* u) {
-    const std::vector<int> errors = u->batch.commit();
+// What became of the round committed: an item whose file did not get its name has no line in
+// image.cfg. 0, or kPartial when one failed (reported).
+int settle(Unpack* u, Unpack::Round* round, const std::vector<int>& errors) {
     int result = 0;
     for (size_t i = 0; i < errors.size(); ++i) {
-        const auto [entry, outcome] = u->waitingFor[i];
+        const auto [entry, outcome] = round->of[i];
         if (errors[i] != 0) {
             errno = errors[i];
-            result = write_failed(u->waiting[i]) ? 0 : kPartial;
+            result = write_failed(round->files[i]) ? 0 : kPartial;
             continue;
         }
         u->written[entry] = true;
         u->outcomes[outcome].line = true;
     }
-    u->waiting.clear();
-    u->waitingFor.clear();
+    round->files.clear();
+    round->of.clear();
     return result;
+}
+
+// A full round of item files is committed in the background while the next is written. 0, or
+// kPartial when an item of the round before failed.
+int commit_round(Unpack* u) {
+    const int result = settle(u, &u->committing, u->batch.finish_round());
+    std::swap(u->committing, u->writing);
+    u->batch.commit_in_background();
+    return result;
+}
+
+// Puts every item file written in place. 0, or kPartial when one failed (reported).
+int commit_items(Unpack* u) {
+    const int before = settle(u, &u->committing, u->batch.finish_round());
+    const int last = settle(u, &u->writing, u->batch.commit());
+    return before != 0 ? before : last;
 }
 
 // An item with data of its own: its file, in place only when whole.
@@ -242,21 +260,22 @@ int unpack_data(Unpack* u, uint32_t index) {
     if (name == CFG_NAME) return refuse(*u, e, "its file name image.cfg is the configuration file's");
     if (!u->names.insert(name).second)
         return refuse(*u, e, "its file " + shown(name) + " is written by an earlier item too");
-    OutputFile& out = u->waiting.emplace_back();
+    Unpack::Round& round = u->writing;
+    OutputFile& out = round.files.emplace_back();
     if (!out.create(u->dir, name, LinkPolicy::replace)) {
         // Ours says why; the second line is the unpacker's own.
         report_failure("cannot create item file", out.path(), std::strerror(errno));
         std::fprintf(stderr, "failed to create out file : %s \n", shown(out.path()).c_str());
-        u->waiting.pop_back();
+        round.files.pop_back();
         return -1;
     }
     if (!copy_item(u, e, &out)) {
-        u->waiting.pop_back();
+        round.files.pop_back();
         return kPartial;
     }
     u->batch.add(out);
-    u->waitingFor.emplace_back(index, u->outcomes.size() - 1);
-    return u->batch.full() ? commit_items(u) : 0;
+    round.of.emplace_back(index, u->outcomes.size() - 1);
+    return u->batch.full() ? commit_round(u) : 0;
 }
 
 // One item (not a VERIFY entry): 0, kPartial, or the result code that ends the unpack.

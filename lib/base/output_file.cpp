@@ -477,13 +477,15 @@ bool file_system_flushed(int fd) {
 }  // namespace
 
 OutputBatch::OutputBatch() {
-    // Half of the descriptors the process may open, less a few for its inputs.
+    // Two rounds hold files at once (one being committed, one being written): each gets a quarter
+    // of the descriptors the process may open, less a few for its inputs.
     struct rlimit r;
     const rlim_t limit = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1024;
-    capacity_ = std::clamp<size_t>(static_cast<size_t>(limit / 2) - 16, 8, kBatchMost);
+    capacity_ = std::clamp<size_t>(static_cast<size_t>(limit / 4) - 16, 8, kBatchMost);
 }
 
 OutputBatch::~OutputBatch() {
+    if (round_.joinable()) round_.join();
     for (const Directory& d : directories_)
         if (d.fd >= 0) ::close(d.fd);
 }
@@ -491,11 +493,35 @@ OutputBatch::~OutputBatch() {
 void OutputBatch::add(OutputFile& out) { waiting_.push_back(&out); }
 
 std::vector<int> OutputBatch::commit(bool stopAtFailure) {
-    std::vector<int> errors(waiting_.size(), 0);
-    flush_data(&errors);
+    if (round_.joinable()) round_.join();
+    std::vector<OutputFile*> outputs;
+    outputs.swap(waiting_);
+    return put_in_place(outputs, stopAtFailure);
+}
+
+void OutputBatch::commit_in_background() {
+    if (round_.joinable()) round_.join();
+    std::vector<OutputFile*> outputs;
+    outputs.swap(waiting_);
+    // (The caller writes files meanwhile; the round touches only its own outputs and, until it is
+    // joined, the list of directories.)
+    round_ = std::thread([this, outputs = std::move(outputs)] { roundErrors_ = put_in_place(outputs, false); });
+}
+
+std::vector<int> OutputBatch::finish_round() {
+    if (!round_.joinable()) return {};
+    round_.join();
+    std::vector<int> errors;
+    errors.swap(roundErrors_);
+    return errors;
+}
+
+std::vector<int> OutputBatch::put_in_place(const std::vector<OutputFile*>& outputs, bool stopAtFailure) {
+    std::vector<int> errors(outputs.size(), 0);
+    flush_data(outputs, &errors);
     bool stopped = false;
-    for (size_t i = 0; i < waiting_.size(); ++i) {
-        OutputFile& out = *waiting_[i];
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        OutputFile& out = *outputs[i];
         if (stopped) {
             errors[i] = ECANCELED;
         } else if (errors[i] == 0 && !out.put_in_place()) {
@@ -508,23 +534,22 @@ std::vector<int> OutputBatch::commit(bool stopAtFailure) {
             stopped = stopAtFailure;
         }
     }
-    waiting_.clear();
     return errors;
 }
 
-// Every waiting output's data on disk, before any of them has its final name.
-void OutputBatch::flush_data(std::vector<int>* errors) {
-    bool each = waiting_.size() < kSyncfsFrom;
+// Every output's data on disk, before any of them has its final name.
+void OutputBatch::flush_data(const std::vector<OutputFile*>& outputs, std::vector<int>* errors) {
+    bool each = outputs.size() < kSyncfsFrom;
     std::vector<int> synced;  // directories whose file system is flushed
-    for (size_t i = 0; i < waiting_.size() && !each; ++i) {
-        const int dirFd = waiting_[i]->dirFd_;
+    for (size_t i = 0; i < outputs.size() && !each; ++i) {
+        const int dirFd = outputs[i]->dirFd_;
         if (std::find(synced.begin(), synced.end(), dirFd) != synced.end()) continue;
         // A failure may be anybody's on that file system: each output's fsync tells whether it is ours.
         if (!file_system_flushed(dirFd)) each = true;
         synced.push_back(dirFd);
     }
-    for (size_t i = 0; i < waiting_.size(); ++i) {
-        const int fd = waiting_[i]->fd_;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const int fd = outputs[i]->fd_;
         if (fd < 0) {
             (*errors)[i] = EBADF;
         } else if (each && !flushed(fd)) {
@@ -541,6 +566,7 @@ void OutputBatch::note_directory(const OutputFile& out) {
 }
 
 bool OutputBatch::sync_directories() {
+    if (round_.joinable()) round_.join();
     int error = 0;
     for (const Directory& d : directories_) {
         const bool ok = d.fd >= 0 && flushed(d.fd);

@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Installs the clean-up of temporary files: handlers for the catchable terminating signals (a
@@ -189,7 +190,8 @@ private:
 // batch of many, fsync of each for a few), then each is linked or renamed to its final name in the
 // order they were added, and each directory that received a name is flushed once, after the last
 // link or rename into it (sync_directories()). A batch may be committed in several rounds (its
-// outputs each hold an open file until committed: full() says when to commit); the directories are
+// outputs each hold an open file until committed: full() says when to commit), one of them at a
+// time on a thread of the batch's own while the caller writes the next; the directories are
 // flushed once, at the end.
 class OutputBatch {
 public:
@@ -198,22 +200,30 @@ public:
     OutputBatch(const OutputBatch&) = delete;
     OutputBatch& operator=(const OutputBatch&) = delete;
 
-    // `out`, whose bytes are all written, waits for the next commit(); it must live until then.
+    // `out`, whose bytes are all written, waits for the next commit; it must live until then.
     void add(OutputFile& out);
     size_t waiting() const { return waiting_.size(); }
-    // Whether as many outputs wait as a batch keeps open at once.
+    // Whether as many outputs wait as a round keeps open.
     bool full() const { return waiting_.size() >= capacity_; }
-    // Puts the waiting outputs in place. The result has one entry per output, in the order they
-    // were added: 0 when it has its final name, or the errno of its failure (it is then discarded,
-    // and its final name holds what it held). With `stopAtFailure`, the outputs after one that
-    // failed are discarded too, with ECANCELED, rather than put in place.
+    // Puts the waiting outputs in place (after the round in the background, if one is: take its
+    // results with finish_round() first). The result
+    // has one entry per output, in the order they were added: 0 when it has its final name, or the
+    // errno of its failure (it is then discarded, and its final name holds what it held). With
+    // `stopAtFailure`, the outputs after one that failed are discarded too, with ECANCELED, rather
+    // than put in place.
     std::vector<int> commit(bool stopAtFailure = false);
+    // Starts the commit of the waiting outputs as a round in the background (after waiting for the
+    // one before, whose results are then lost: take them first with finish_round()).
+    void commit_in_background();
+    // Waits for the round in the background; its results as commit() gives them (none without one).
+    std::vector<int> finish_round();
     // Flushes, once each, the directories that received names from this batch's commits. false
     // with errno set (the outputs keep their names, but a power loss may take them back).
     bool sync_directories();
 
 private:
-    void flush_data(std::vector<int>* errors);
+    static void flush_data(const std::vector<OutputFile*>& outputs, std::vector<int>* errors);
+    std::vector<int> put_in_place(const std::vector<OutputFile*>& outputs, bool stopAtFailure);
     void note_directory(const OutputFile& out);
 
     std::vector<OutputFile*> waiting_;
@@ -225,4 +235,7 @@ private:
         int error;  // ... for this reason)
     };
     std::vector<Directory> directories_;
+    // The round in the background, and what it gives.
+    std::thread round_;
+    std::vector<int> roundErrors_;
 };
