@@ -307,6 +307,26 @@ void images(const TempDir& d) {
     must(run({kFwpack, "-r", "old.cfg", "old/", "old.img"}, d.path().string()));
 }
 
+// An image of 24 small items: enough that their files are flushed by one syncfs of the file system.
+void many_items(const TempDir& d) {
+    fs::create_directories(d.path() / "src");
+    std::string cfg = "[LIST_NORMAL]\n";
+    for (int i = 0; i < 24; ++i) {
+        const std::string n = std::to_string(i);
+        write_file(d / ("src/f" + n + ".bin"), random_bytes(100 + static_cast<size_t>(i), static_cast<uint32_t>(i)));
+        cfg += cfg_line("f" + n + ".bin", "DATA", "s" + n);
+    }
+    write_file(d / "image.cfg", cfg);
+    must(run({kFwpack, "-r", "image.cfg", "src/", "fw.img"}, d.path().string()));
+    fs::create_directories(d.path() / "out");
+}
+
+std::vector<std::string> many_outputs() {
+    std::vector<std::string> names{"out/image.cfg"};
+    for (int i = 0; i < 24; ++i) names.push_back(std::string("out/s").append(std::to_string(i)).append(".DATA"));
+    return names;
+}
+
 std::string raw_ext4() {
     std::string img =
         random_bytes(2 * 4096, 5) + std::string(4096, '\0') + random_bytes(4096, 6) + std::string(2 * 4096, '\0');
@@ -351,6 +371,7 @@ std::vector<Scene> scenes() {
          {kFwpack, "-d", "fw.img", "out"},
          {"out/boot.KERNEL", "out/system.ROOTFS", "out/settings.CONFIG", "out/image.cfg"},
          Scene::unpack},
+        {"unpack_many", many_items, {kFwpack, "-d", "fw.img", "out"}, many_outputs(), Scene::unpack},
         {"extract_new", images, {kFwpack, "-x", "fw.img", "ROOTFS", "system", "x.out"}, {"x.out"}},
         {"extract_over",
          with(images, shell("echo older > x.out")),

@@ -5,6 +5,7 @@
 // runs out, tried in child processes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,6 +307,52 @@ TEST(OutputBatch, OutputsInOrderAndAFailureStopsTheRestWhenAsked) {
         EXPECT_TRUE(batch.sync_directories());
         EXPECT_EQ(names_in(dir.path()).size(), stop ? 6u : 21u);  // no temporary file either way
     }
+}
+
+// Rounds committed in the background while the next is written: every output gets its name, and
+// the results of each round come in the order its outputs were added.
+TEST(OutputBatch, RoundsInTheBackground) {
+    TempDir dir;
+    OutputDir d;
+    ASSERT_TRUE(d.open(dir.path().string()));
+    // A low limit of descriptors makes small rounds.
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    OutputBatch batch;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    std::deque<OutputFile> outs;
+    std::vector<int> results;
+    int rounds = 0;
+    for (int i = 0; i < 30; ++i) {
+        OutputFile& out = outs.emplace_back();
+        ASSERT_TRUE(out.create(d, "out." + std::to_string(i)));
+        ASSERT_TRUE(out.write(&i, sizeof i));
+        if (i == 13) fs::create_directory(dir / "out.13");  // in the way: it fails
+        batch.add(out);
+        if (!batch.full()) continue;
+        const std::vector<int> done = batch.finish_round();
+        results.insert(results.end(), done.begin(), done.end());
+        batch.commit_in_background();
+        ++rounds;
+    }
+    for (const std::vector<int>& done : {batch.finish_round(), batch.commit()})
+        results.insert(results.end(), done.begin(), done.end());
+    EXPECT_GE(rounds, 3);
+    ASSERT_EQ(results.size(), 30u);
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        if (i == 13) {
+            EXPECT_NE(results[i], 0);
+            continue;
+        }
+        EXPECT_EQ(results[i], 0);
+        EXPECT_EQ(read_file(dir / ("out." + std::to_string(i))),
+                  std::string(reinterpret_cast<const char*>(&i), sizeof i));
+    }
+    EXPECT_TRUE(batch.sync_directories());
 }
 
 // A committed output is taken back only while its name is still its own file.
