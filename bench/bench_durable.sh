@@ -74,24 +74,9 @@ if [ -z "${BASELINE:-}" ]; then
   exit 0
 fi
 baseline=$(realpath "$BASELINE")
-mkdir -p pack/src
+mkdir -p pack
 cd pack
-make_source() {  # NAME MIB
-  local bytes=$(($2 << 20))
-  if [ ! -f "src/$1" ] || [ "$(stat -c %s "src/$1")" -ne "$bytes" ]; then head -c "$bytes" /dev/urandom > "src/$1"; fi
-}
-make_source verified1.bin 384
-make_source verified2.bin 256
-make_source normal.bin 384
-cat > image.cfg <<'CFG'
-[LIST_NORMAL]
-file="normal.bin"		main_type="ROOTFS"		sub_type="system"
-file="normal.bin"		main_type="ROOTFS"		sub_type="backup"
-[LIST_VERIFY]
-file="verified1.bin"		main_type="APP"		sub_type="apps"
-file="verified2.bin"		main_type="VENDOR"		sub_type="vendor"
-CFG
-cat src/*.bin > /dev/null
+bench_pack_inputs 1
 r_new() { "$fwpack" -r image.cfg src/ new.img; }
 r_new_prep() { rm -f new.img; }
 r_baseline() { "$baseline" -r image.cfg src/ base.img && sync base.img; }

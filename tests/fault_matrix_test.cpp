@@ -813,15 +813,20 @@ namespace {
 // Permissions: the temporary file of a replacement is created with no more than the replaced
 // file's mode (the umask may take more), and setting the exact mode is part of the create.
 
+// -x of an item over x.out, a file of `mode`, with the umask `mask`, under strace with `options`.
+RunResult extract_over(const TempDir& d, mode_t mode, const char* mask, const std::string& options) {
+    images(d);
+    write_file(d / "x.out", "older");
+    if (chmod((d / "x.out").c_str(), mode) != 0) throw std::runtime_error("chmod failed");
+    return sh(
+        std::string("umask ") + mask + " && " + traced(options, {kFwpack, "-x", "fw.img", "ROOTFS", "system", "x.out"}),
+        d.path().string());
+}
+
 TEST(OutputModes, AReplacementIsNeverWiderThanTheFileItReplaces) {
     if (!have_program("strace")) GTEST_SKIP() << "strace is needed for this test";
     TempDir d;
-    images(d);
-    write_file(d / "x.out", "older");
-    ASSERT_EQ(chmod((d / "x.out").c_str(), 0600), 0);
-    const RunResult r = sh("umask 022 && " + traced("-e trace=openat -o trace.txt",
-                                                    {kFwpack, "-x", "fw.img", "ROOTFS", "system", "x.out"}),
-                           d.path().string());
+    const RunResult r = extract_over(d, 0600, "022", "-e trace=openat -o trace.txt");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string trace = read_file(d / "trace.txt");
     int created = 0;
@@ -839,13 +844,8 @@ TEST(OutputModes, AReplacementIsNeverWiderThanTheFileItReplaces) {
 TEST(OutputModes, AModeThatCannotBeSetFailsTheRun) {
     if (!have_program("strace")) GTEST_SKIP() << "strace is needed for this test";
     TempDir d;
-    images(d);
-    write_file(d / "x.out", "older");
     // The umask takes the group's write bit from the create: only fchmod can give it back.
-    ASSERT_EQ(chmod((d / "x.out").c_str(), 0664), 0);
-    const RunResult r = sh("umask 027 && " + traced("-o /dev/null -e trace=fchmod -e inject=fchmod:error=EPERM",
-                                                    {kFwpack, "-x", "fw.img", "ROOTFS", "system", "x.out"}),
-                           d.path().string());
+    const RunResult r = extract_over(d, 0664, "027", "-o /dev/null -e trace=fchmod -e inject=fchmod:error=EPERM");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "cannot create output file x.out: Operation not permitted\n");
     EXPECT_TRUE(read_file(d / "x.out") == "older");
