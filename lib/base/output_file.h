@@ -22,8 +22,10 @@
 //   system, with fsync of each output only when that fails), then links or renames each output to
 //   its final name, in order, then flushes each directory that received a name, once. So a reported
 //   success survives a power loss, and after a crash at any point every final name holds its old
-//   file or the complete new one. A failed commit leaves the final name as it was: an output whose
-//   close fails once it has its name is taken back (see withdraw()).
+//   file or the complete new one. A failed commit leaves the final name as it was (a named
+//   temporary file is closed before its rename; an unnamed one whose close fails once it has its
+//   name is taken back, by its identity), but for a failed flush of the directory, the last step,
+//   after which the new file has its name.
 // - The rename replaces whatever entry has the final name (a symbolic link, a hard link, a named
 //   pipe, a device: the entry is replaced, never written through; an entry that appeared after an
 //   unnamed file was created is replaced the same way); a directory there is refused before
