@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "base/output_file.h"
-#include "base/text.h"
+#include "base/report.h"
 #include "blocksieve/blocksieve_brotli.h"
 #include "blocksieve/blocksieve_convert.h"
 #include "blocksieve/blocksieve_rebuild.h"
-#include "blocksieve/blocksieve_report.h"
 
 #ifndef FWPACK_VERSION
 #define FWPACK_VERSION "unknown"
@@ -77,7 +76,7 @@ bool take_option(const char* arg, Words* w) {
         const bool digits = q[0] >= '0' && q[0] <= '9' && (q[1] == '\0' || (q[1] >= '0' && q[1] <= '9' && !q[2]));
         const int quality = digits ? atoi(q) : -1;
         if (quality < 0 || quality > 11) {
-            report("Brotli quality %s: not a number from 0 to 11", shown_path(q).c_str());
+            report_failure("Brotli quality", q, "not a number from 0 to 11");
             return false;
         }
         w->brotliQuality = quality;
@@ -86,7 +85,7 @@ bool take_option(const char* arg, Words* w) {
     } else if (strcmp(arg, "--version") == 0) {
         w->version = true;
     } else {
-        report("Option %s: not an option of blocksieve (see blocksieve --help)", shown_path(arg).c_str());
+        report_failure("Option", arg, "not an option of blocksieve (see blocksieve --help)");
         return false;
     }
     return true;
@@ -109,11 +108,11 @@ bool read_words(int argc, char** argv, Words* w) {
     }
     if (w->help || w->version) return true;
     if (w->rebuild && w->brotliQuality >= 0) {
-        report("Option --brotli: not with --rebuild (a data file ending in .br is read as brotli)");
+        report_failure("Option", "--brotli", "not with --rebuild (a data file ending in .br is read as brotli)");
         return false;
     }
     if (w->rebuild && w->paths.size() != 3) {
-        report("usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE");
+        report_text("usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n");
         return false;
     }
     return true;
@@ -125,7 +124,7 @@ int with_stdout_written(int status) {
     const bool flushed = fflush(stdout) == 0;
     if (flushed && !ferror(stdout)) return status;
     if (status != 0) return status;
-    report_because(flushed ? strerror(EIO) : strerror(errno), "Cannot write the standard output");
+    report_failure("Cannot write", "the standard output", flushed ? strerror(EIO) : strerror(errno));
     return 1;
 }
 
@@ -147,7 +146,7 @@ int blocksieve_main(int argc, char** argv) {
     // Ahead of any message on standard error; and a standard output that cannot take the banner
     // fails the run before anything is written.
     if (fflush(stdout) != 0) {
-        report_because(strerror(errno), "Cannot write the standard output");
+        report_failure("Cannot write", "the standard output", strerror(errno));
         return 1;
     }
     output_cleanup_install(1);

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fixed_texts.h"
+#include "base/report.h"
 #include "base/text.h"
-#include "blocksieve/blocksieve_report.h"
+#include "base/text_printf.h"
 
 namespace {
 
@@ -36,8 +38,10 @@ private:
 
 std::string NamedOutput::shown() const { return shown_path(path_); }
 
+std::string NamedOutput::subject(const char* verb) const { return std::string(verb) + " " + role_ + " file"; }
+
 bool NamedOutput::not_regular() const {
-    report("Cannot create %s file %s: %s", role_, shown().c_str(), errno ? strerror(errno) : "not a regular file");
+    report_failure(subject("Cannot create"), path_, "not a regular file");
     return false;
 }
 
@@ -47,16 +51,15 @@ bool NamedOutput::create() {
     if (!file_.create(path_, LinkPolicy::follow)) {
         // The data file and the list have a message of their own, their path as given.
         if (strcmp(role_, "data") == 0 || strcmp(role_, "list") == 0) {
-            report_because(strerror(errno), "Open output %s file %s error", role_, path_);
+            report(fixed_failure(text_printf(kOutputOpenError, role_, path_, strerror(errno))));
         } else {
-            report_because(strerror(errno), "Cannot create %s file %s", role_, shown().c_str());
+            report_failure(subject("Cannot create"), path_, strerror(errno));
         }
         return false;
     }
     // Checked again on what the module found, in case the name changed in between.
     if (file_.replaces_special_file()) {
         file_.discard();
-        errno = 0;
         return not_regular();
     }
     return true;
@@ -67,20 +70,20 @@ bool NamedOutput::same_as(const NamedOutput& other) const {
     // the directory and name each will have.
     const bool sameFile = other.file_.replaces() && file_.replaces_file(other.file_.replaced());
     if (!sameFile && !file_.same_final_name(other.file_)) return false;
-    report("Cannot create %s file %s: the same file as %s file %s", role_, shown().c_str(), other.role_,
-           other.shown().c_str());
+    report_failure(subject("Cannot create"), path_,
+                   std::string("the same file as ") + other.role_ + " file " + other.shown());
     return true;
 }
 
 bool NamedOutput::is_input(const struct stat& input, const char* what, const char* inputPath) const {
     if (!file_.replaces_file(input)) return false;
-    report("Cannot create %s file %s: the same file as %s %s", role_, shown().c_str(), what,
-           shown_path(inputPath).c_str());
+    report_failure(subject("Cannot create"), path_,
+                   std::string("the same file as ") + what + " " + shown_path(inputPath));
     return true;
 }
 
 bool NamedOutput::write_failed(const char* reason) const {
-    report_because(reason, "Cannot write %s file %s", role_, shown().c_str());
+    report_failure(subject("Cannot write"), path_, reason);
     return false;
 }
 
@@ -143,15 +146,19 @@ bool commit_pair(NamedOutput& first, NamedOutput& second) {
         if (!batch.sync_directories()) return second.write_failed(strerror(errno));
         if (old.remove()) return true;
         // The pair is new; the old data file's second name stays beside it.
-        report_because(strerror(errno), "Cannot remove old %s file %s beside %s", first.role_,
-                       shown_path(old.name()).c_str(), first.shown().c_str());
+        Failure f = failure(std::string("Cannot remove old ") + first.role_ + " file", old.name(), strerror(errno));
+        f.place = "beside " + first.shown();
+        report(f);
         return false;
     }
     second.write_failed(strerror(errors[1]));
     const bool putBack = hadOld ? old.made() && old.restore() : one.withdraw();
     if (!putBack) {
-        report("Cannot put back %s file %s as it was: the new one stays, %s file %s is not new", first.role_,
-               first.shown().c_str(), second.role_, second.shown().c_str());
+        Failure f =
+            failure(first.subject("Cannot put back"), first.path_,
+                    std::string("the new one stays, ") + second.role_ + " file " + second.shown() + " is not new");
+        f.place = "as it was";
+        report(f);
     }
     batch.sync_directories();  // the pair as it was, on disk too
     return false;

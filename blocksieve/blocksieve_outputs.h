@@ -37,8 +37,9 @@ private:
 
     // The path as messages show it.
     std::string shown() const;
-    // Reports "Cannot create ROLE file PATH: not a regular file" (or why its status cannot be
-    // taken, errno set); always false.
+    // "VERB ROLE file", the subject of a message about it.
+    std::string subject(const char* verb) const;
+    // Reports "Cannot create ROLE file PATH: not a regular file"; always false.
     bool not_regular() const;
 
     const char* role_;

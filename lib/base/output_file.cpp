@@ -18,8 +18,10 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "base/data_reader.h"
+#include "base/fixed_texts.h"
 
 namespace {
 
@@ -85,8 +87,8 @@ void on_terminating_signal(int sig) {
 
 void on_out_of_memory() {
     remove_registered();
-    static const char kMessage[] = "not enough memory\n";
-    ssize_t w = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    // One write and nothing else: memory has run out, so no stream and no reporter.
+    ssize_t w = ::write(STDERR_FILENO, kNotEnoughMemory, sizeof kNotEnoughMemory - 1);
     (void)w;
     _exit(g_failureStatus.load());
 }
@@ -178,15 +180,10 @@ bool output_names_special_file(const std::string& path) {
 
 // ---------------------------------------------------------------------------------------------
 
-OutputDir::~OutputDir() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 bool OutputDir::open(const std::string& path) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = open_directory(path);
+    fd_.reset(open_directory(path));
     prefix_ = path.empty() ? "" : path + "/";
-    return fd_ >= 0;
+    return fd_.get() >= 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -233,11 +230,10 @@ bool OutputFile::create(const std::string& path, LinkPolicy links, OutputMode mo
     }
     std::string dir, name;
     split_path(target, &dir, &name);
-    const int dirFd = open_directory(dir);
-    if (dirFd < 0) return false;
-    dirFd_ = dirFd;
-    ownDir_ = true;
-    if (open_temp(dirFd, name, links, mode)) return true;
+    ownedDir_.reset(open_directory(dir));
+    if (!ownedDir_) return false;
+    dirFd_ = ownedDir_.get();
+    if (open_temp(dirFd_, name, links, mode)) return true;
     const int saved = errno;
     release_directory();
     errno = saved;
@@ -283,8 +279,8 @@ bool OutputFile::open_temp(int dirFd, const std::string& name, LinkPolicy links,
 
 bool OutputFile::open_file() {
     if (!existed_ && unnamed_files_linkable()) {
-        fd_ = openat(dirFd_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, createMode_);
-        if (fd_ >= 0) {
+        fd_.reset(openat(dirFd_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, createMode_));
+        if (fd_) {
             unnamed_ = true;
             return true;
         }
@@ -297,12 +293,12 @@ bool OutputFile::open_file() {
 // it has bits a create cannot give: set-id, sticky).
 bool OutputFile::take_identity() {
     struct stat st;
-    if (fstat(fd_, &st) != 0) return false;
+    if (fstat(fd_.get(), &st) != 0) return false;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     if (mode_ != OutputMode::ordinary || !existed_ || !S_ISREG(existing_.st_mode)) return true;
     const mode_t wanted = existing_.st_mode & 07777;
-    return (st.st_mode & 07777) == wanted || fchmod(fd_, wanted) == 0;
+    return (st.st_mode & 07777) == wanted || fchmod(fd_.get(), wanted) == 0;
 }
 
 bool OutputFile::take_temp_name(int unnamedFd) {
@@ -321,8 +317,8 @@ bool OutputFile::take_temp_name(int unnamedFd) {
         if (unnamedFd >= 0) {
             made = linkat(AT_FDCWD, fd_path(unnamedFd).c_str(), dirFd_, temp, AT_SYMLINK_FOLLOW) == 0;
         } else {
-            fd_ = openat(dirFd_, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode_);
-            made = fd_ >= 0;
+            fd_.reset(openat(dirFd_, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode_));
+            made = static_cast<bool>(fd_);
         }
         if (made) {
             tempName_ = temp;
@@ -341,13 +337,13 @@ bool OutputFile::same_final_name(const OutputFile& other) const {
     return dirDev_ == other.dirDev_ && dirIno_ == other.dirIno_ && name_ == other.name_;
 }
 
-bool OutputFile::write(const void* data, size_t len) { return write_full(fd_, data, len, -1); }
+bool OutputFile::write(const void* data, size_t len) { return write_full(fd_.get(), data, len, -1); }
 
 bool OutputFile::write_at(const void* data, size_t len, uint64_t offset) {
-    return write_full(fd_, data, len, static_cast<int64_t>(offset));
+    return write_full(fd_.get(), data, len, static_cast<int64_t>(offset));
 }
 
-bool OutputFile::resize(uint64_t length) { return ftruncate(fd_, static_cast<off_t>(length)) == 0; }
+bool OutputFile::resize(uint64_t length) { return ftruncate(fd_.get(), static_cast<off_t>(length)) == 0; }
 
 bool OutputFile::commit() {
     OutputBatch batch;
@@ -367,10 +363,10 @@ bool OutputFile::put_in_place() {
 }
 
 bool OutputFile::link_unnamed() {
-    if (linkat(AT_FDCWD, fd_path(fd_).c_str(), dirFd_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (linkat(AT_FDCWD, fd_path(fd_.get()).c_str(), dirFd_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         // An entry of that name appeared since the output was created: the file gets a temporary
         // name and replaces it, as any replacement does; a private key never replaces anything.
-        if (errno != EEXIST || mode_ == OutputMode::owner_only_new || !take_temp_name(fd_)) return false;
+        if (errno != EEXIST || mode_ == OutputMode::owner_only_new || !take_temp_name(fd_.get())) return false;
         unnamed_ = false;
         return rename_named();
     }
@@ -400,11 +396,7 @@ bool OutputFile::rename_named() {
     return true;
 }
 
-bool OutputFile::close_fd() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-}
+bool OutputFile::close_fd() { return ::close(fd_.release()) == 0; }
 
 bool OutputFile::withdraw() {
     if (!placed_) {
@@ -429,8 +421,7 @@ bool OutputFile::remove_final_name() {
 void OutputFile::discard() {
     const int saved = errno;
     // An unnamed file vanishes with its descriptor.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     unnamed_ = false;
     while (!tempName_.empty() && unlinkat(dirFd_, tempName_.c_str(), 0) != 0 && errno == EINTR) {
     }
@@ -441,8 +432,7 @@ void OutputFile::discard() {
 }
 
 void OutputFile::release_directory() {
-    if (ownDir_ && dirFd_ >= 0) ::close(dirFd_);
-    ownDir_ = false;
+    ownedDir_.reset();
     dirFd_ = -1;
 }
 
@@ -485,8 +475,6 @@ OutputBatch::OutputBatch() {
 
 OutputBatch::~OutputBatch() {
     if (round_.joinable()) round_.join();
-    for (const Directory& d : directories_)
-        if (d.fd >= 0) ::close(d.fd);
 }
 
 void OutputBatch::add(OutputFile& out) { waiting_.push_back(&out); }
@@ -548,7 +536,7 @@ void OutputBatch::flush_data(const std::vector<OutputFile*>& outputs, std::vecto
         synced.push_back(dirFd);
     }
     for (size_t i = 0; i < outputs.size(); ++i) {
-        const int fd = outputs[i]->fd_;
+        const int fd = outputs[i]->fd_.get();
         if (fd < 0) {
             (*errors)[i] = EBADF;
         } else if (each && !flushed(fd)) {
@@ -560,17 +548,17 @@ void OutputBatch::flush_data(const std::vector<OutputFile*>& outputs, std::vecto
 void OutputBatch::note_directory(const OutputFile& out) {
     for (const Directory& d : directories_)
         if (d.dev == out.dirDev_ && d.ino == out.dirIno_) return;
-    const int fd = fcntl(out.dirFd_, F_DUPFD_CLOEXEC, 0);
-    directories_.push_back({out.dirDev_, out.dirIno_, fd, fd < 0 ? errno : 0});
+    UniqueFd fd(fcntl(out.dirFd_, F_DUPFD_CLOEXEC, 0));
+    const int error = fd ? 0 : errno;
+    directories_.push_back({out.dirDev_, out.dirIno_, std::move(fd), error});
 }
 
 bool OutputBatch::sync_directories() {
     if (round_.joinable()) round_.join();
     int error = 0;
     for (const Directory& d : directories_) {
-        const bool ok = d.fd >= 0 && flushed(d.fd);
-        if (!ok && error == 0) error = d.fd >= 0 ? errno : d.error;
-        if (d.fd >= 0) ::close(d.fd);
+        const bool ok = d.fd && flushed(d.fd.get());
+        if (!ok && error == 0) error = d.fd ? errno : d.error;
     }
     directories_.clear();
     errno = error;

@@ -47,6 +47,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 // Installs the clean-up of temporary files: handlers for the catchable terminating signals (a
 // disposition of SIG_IGN is left alone; a handler installed before is called after the clean-up),
 // an out-of-memory handler that cleans up, writes "not enough memory" and exits with
@@ -70,18 +72,17 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 class OutputDir {
 public:
     OutputDir() = default;
-    ~OutputDir();
     OutputDir(const OutputDir&) = delete;
     OutputDir& operator=(const OutputDir&) = delete;
 
     // Opens `path` (empty: the current directory). false with errno set.
     bool open(const std::string& path);
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The text that prefixes a name in messages: "PATH/", or "" for the current directory.
     const std::string& prefix() const { return prefix_; }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string prefix_;
 };
 
@@ -112,7 +113,7 @@ public:
     // Creates the temporary file for the file at `path`, in its directory.
     bool create(const std::string& path, LinkPolicy links, OutputMode mode = OutputMode::ordinary);
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The final name as given (directory prefix and name), for messages.
     const std::string& path() const { return shownPath_; }
     // Status of the entry the final name had when the output was created (following a link when
@@ -168,11 +169,11 @@ private:
     bool remove_final_name();
     void release_directory();
 
-    int dirFd_ = -1;  // the directory of the final name (owned when ownDir_)
-    bool ownDir_ = false;
-    dev_t dirDev_ = 0;  // its identity
+    int dirFd_ = -1;     // the directory of the final name: an OutputDir's, or ownedDir_
+    UniqueFd ownedDir_;  // the directory opened for a path
+    dev_t dirDev_ = 0;   // its identity
     ino_t dirIno_ = 0;
-    int fd_ = -1;
+    UniqueFd fd_;
     bool unnamed_ = false;  // fd_ is an unnamed file, to be linked to the final name
     OutputMode mode_ = OutputMode::ordinary;
     mode_t createMode_ = 0666;  // before the umask
@@ -233,8 +234,8 @@ private:
     struct Directory {
         dev_t dev;
         ino_t ino;
-        int fd;     // a duplicate, owned (-1 when it could not be made ...
-        int error;  // ... for this reason)
+        UniqueFd fd;  // a duplicate (none when it could not be made ...
+        int error;    // ... for this reason)
     };
     std::vector<Directory> directories_;
     // The round in the background, and what it gives.
