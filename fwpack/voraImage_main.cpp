@@ -501,14 +501,12 @@ int run_command(const Command& c, int argc, char** argv, const char* self) {
 }
 
 // What a command printed must reach standard output: a run whose output cannot be written there
-// fails, after the outputs it has put in place (which stay as they are).
+// fails, after the outputs it has put in place (which stay as they are). A command that failed
+// already keeps its status and its message.
 int with_stdout_written(int result) {
-    const bool flushed = std::fflush(stdout) == 0;
-    if (flushed && !std::ferror(stdout)) return result;
-    if (result != 0) return result;  // the command has failed, and said why
-    if (flushed) errno = EIO;        // an earlier write failed
-    report_stdout_failure();
-    return -1;
+    if (result == 0) return flush_stdout() ? 0 : -1;
+    std::fflush(stdout);
+    return result;
 }
 
 }  // namespace
