@@ -8,8 +8,15 @@
 //   copy     0x01, length (u64), offset in the base item (u64): bytes of the base item
 //   zeros    0x02, length (u64): zero bytes (a hole in the output)
 //
+// A matched piece's stream is its map frame, the lengths (u64) of its runs frame and of its
+// differences frame, then three frames: the runs without their bytes, the differences of its add
+// runs, and its literals (compressed against the reference):
+//
+//   add      0x03, length (u64), offset in the base item (u64): the base item's bytes there, each
+//            plus (modulo 256) the next byte of the differences frame
+//
 // A copy piece is the base's bytes at its offset. Building streams the output in order and holds
-// only the reference, the map and the decoder's window, within the memory the delta declares.
+// only the reference, the map and the decoders' windows, within the memory the delta declares.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +44,12 @@ struct PieceError {
 // they cannot be had, with the error set.
 using StreamInput = std::function<bool(const uint8_t** data, size_t* n, PieceError* error)>;
 
+// Opens bytes [at, at + length) of a piece's stream; each input opened reads on its own.
+using StreamOpener = std::function<StreamInput(uint64_t at, uint64_t length)>;
+
 // Builds `piece` from the base open as `baseFd` and its stream, within `memory` bytes (the
 // delta's declared memory), into `sink`. A sink that fails has set its error in `error` first.
-bool build_piece(const DeltaPiece& piece, uint64_t memory, int baseFd, const StreamInput& input, PieceSink& sink,
+bool build_piece(const DeltaPiece& piece, uint64_t memory, int baseFd, const StreamOpener& open, PieceSink& sink,
                  PieceError* error);
 
 // What the maker asks of a build piece: the new span, and the base item it may reuse (none when
@@ -54,9 +64,10 @@ struct BuildRequest {
 };
 
 struct BuiltPiece {
+    PieceKind kind = PieceKind::build;
     std::string stream;
     uint64_t mapStreamLength = 0;
-    uint64_t memory = 0;       // what building it needs
+    uint64_t memory = 0;       // what applying it holds, the fixed buffers included
     uint64_t reusedBytes = 0;  // bytes copied from base blocks
 };
 

@@ -86,16 +86,19 @@ void index_entries(Make* m) {
 // Builds the piece again from its stream and compares what it makes with the region's hash.
 bool builds_again(const Make& m, const DeltaPiece& piece, const std::string& stream, uint64_t memory,
                   const DeltaRegion& region) {
-    bool given = false;
-    const StreamInput input = [&](const uint8_t** data, size_t* n, PieceError*) {
-        *data = reinterpret_cast<const uint8_t*>(stream.data());
-        *n = given ? 0 : stream.size();
-        given = true;
-        return true;
+    const StreamOpener open = [&](uint64_t at, uint64_t length) -> StreamInput {
+        const std::string_view part = std::string_view(stream).substr(std::min<uint64_t>(at, stream.size()), length);
+        bool given = false;
+        return [part, given](const uint8_t** data, size_t* n, PieceError*) mutable {
+            *data = reinterpret_cast<const uint8_t*>(part.data());
+            *n = given ? 0 : part.size();
+            given = true;
+            return true;
+        };
     };
     HashingSink sink(nullptr, 0, piece.length);
     PieceError error;
-    return build_piece(piece, memory, m.base.fd(), input, sink, &error) && sink.at() == piece.length &&
+    return build_piece(piece, memory, m.base.fd(), open, sink, &error) && sink.at() == piece.length &&
            sink.digest() == region.sha256;
 }
 
@@ -120,7 +123,7 @@ bool make_candidate(const Make& m, const DeltaRegion& region, const ManifestChec
     }
     BuiltPiece built;
     if (!make_build_piece(request, &built, error)) return false;
-    c->piece.kind = PieceKind::build;
+    c->piece.kind = built.kind;
     c->piece.entry = region.entry;
     c->piece.length = region.size;
     if (from) {

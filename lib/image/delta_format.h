@@ -49,7 +49,9 @@ struct DeltaHeader {
     uint64_t index_size() const;  // bytes of the index that follows the header (saturating)
 };
 
-enum class PieceKind : uint32_t { copy = 1, build = 2 };
+// copy: the base's bytes; build: runs with their literals in one frame; matched: runs, differences
+// and literals in three frames (fwpack/delta_codec.h).
+enum class PieceKind : uint32_t { copy = 1, build = 2, matched = 3 };
 
 struct DeltaPiece {
     PieceKind kind = PieceKind::build;
