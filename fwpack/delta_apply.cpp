@@ -127,6 +127,7 @@ int piece_failure(const DeltaFile& delta, const char* basePath, const PieceError
         case PieceError::memory: return fail(kDeltaStatusMemory, "delta", delta.path(), error.reason + where);
         case PieceError::input: return fail(255, "cannot read delta", delta.path(), error.reason);
         case PieceError::base: return fail(255, "cannot read image", basePath, error.reason + where);
+        case PieceError::made:
         case PieceError::output:
         case PieceError::none: break;
     }
@@ -190,7 +191,12 @@ int mismatch(const Apply& a, const DeltaRegion& region, const Sha256& made) {
 }
 
 // Writes the new image: its header and table, then every piece; each region checked as written.
+// A matched piece may copy what the image holds before it: the output is read back through a
+// descriptor of its own (the output module writes only).
 int write_image(Apply* a, OutputFile* out) {
+    const std::string self = "/proc/self/fd/" + std::to_string(out->fd());
+    const UniqueFd made(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!made) return fail(255, "cannot read output file", a->newPath, std::strerror(errno));
     const DeltaIndex& index = a->delta.index();
     HashingSink sink(out, 0, index.header.newSize);
     const uint8_t* head = reinterpret_cast<const uint8_t*>(index.head.data());
@@ -205,8 +211,10 @@ int write_image(Apply* a, OutputFile* out) {
         const DeltaPiece& piece = index.pieces[i];
         const DeltaRegion& region = index.regions[2 + i];
         PieceError error;
-        if (!build_piece(piece, index.header.memory, baseFd, a->delta.opener(piece), sink, &error))
+        if (!build_piece(piece, index.header.memory, baseFd, made.get(), a->delta.opener(piece), sink, &error)) {
+            if (error.kind == PieceError::made) return fail(255, "cannot read output file", a->newPath, error.reason);
             return piece_failure(a->delta, a->basePath, error, region.what);
+        }
         const Sha256 made = sink.digest();
         if (made != region.sha256) return mismatch(*a, region, made);
     }

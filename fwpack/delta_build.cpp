@@ -239,8 +239,8 @@ bool read_reference(const DeltaPiece& piece, int baseFd, StreamCursor& cursor, u
 // runs; a matched piece's literals and differences come from frames of their own.
 class RunReader {
 public:
-    RunReader(const DeltaPiece& piece, int baseFd, PieceSink& sink, PieceError* error)
-        : piece_(piece), baseFd_(baseFd), sink_(sink), error_(error) {}
+    RunReader(const DeltaPiece& piece, int baseFd, int madeFd, PieceSink& sink, PieceError* error)
+        : piece_(piece), baseFd_(baseFd), madeFd_(madeFd), sink_(sink), error_(error) {}
     void take_from(Frame* literals, Frame* differences) {
         literals_ = literals;
         differences_ = differences;
@@ -288,15 +288,16 @@ private:
     // A compact run once its bytes are all there.
     bool compact_run() {
         const uint8_t kind = header_[0];
-        if (kind > kRunAdd) return fail(error_, PieceError::damaged, "a run that is not one");
-        uint64_t length = 0, distance = 0;
+        if (kind > kRunEarlier) return fail(error_, PieceError::damaged, "a run that is not one");
+        uint64_t length = 0, offset = 0;
+        const bool hasOffset = run_from_base(kind) || kind == kRunEarlier;
         const size_t a = get_varint(header_ + 1, headerFill_ - 1, &length);
-        const size_t b = a == 0 || a == SIZE_MAX || !run_from_base(kind)
-                             ? a
-                             : get_varint(header_ + 1 + a, headerFill_ - 1 - a, &distance);
+        const size_t b =
+            a == 0 || a == SIZE_MAX || !hasOffset ? a : get_varint(header_ + 1 + a, headerFill_ - 1 - a, &offset);
         if (a == SIZE_MAX || b == SIZE_MAX) return fail(error_, PieceError::damaged, "a run that is not one");
         if (a == 0 || b == 0) return true;  // more bytes to come
-        const uint64_t from = run_from_base(kind) ? expected_ + static_cast<uint64_t>(unzigzag(distance)) : 0;
+        if (kind == kRunEarlier) return run(kind, length, offset);
+        const uint64_t from = run_from_base(kind) ? expected_ + static_cast<uint64_t>(unzigzag(offset)) : 0;
         if (run_from_base(kind)) expected_ = from + length;
         return run(kind, length, from);
     }
@@ -304,7 +305,7 @@ private:
     bool run(uint8_t kind, uint64_t length, uint64_t from) {
         headerFill_ = 0;
         const bool matched = literals_ != nullptr;
-        if (kind > (matched ? kRunAdd : kRunZeros) || length == 0 || length > piece_.length - at_)
+        if (kind > (matched ? kRunEarlier : kRunZeros) || length == 0 || length > piece_.length - at_)
             return fail(error_, PieceError::damaged, "a run that is not one");
         at_ += length;
         if (kind == kRunLiteral && !matched) {
@@ -313,20 +314,26 @@ private:
         }
         if (kind == kRunZeros) return sink_.zeros(length) || output_failed();
         if (kind == kRunLiteral) return pass(length, *literals_, 0);
+        if (kind == kRunEarlier) {
+            if (from > piece_.newOffset || length > piece_.newOffset - from)
+                return fail(error_, PieceError::damaged, "a copy from what the new image has not made yet");
+            return copy(madeFd_, from, length, PieceError::made);
+        }
         if (from > piece_.baseLength || length > piece_.baseLength - from)
             return fail(error_, PieceError::damaged, "a run from past the base item's end");
-        if (kind == kRunCopy) return copy(piece_.baseOffset + from, length);
+        if (kind == kRunCopy) return copy(baseFd_, piece_.baseOffset + from, length, PieceError::base);
         return pass(length, *differences_, piece_.baseOffset + from);
     }
 
-    bool copy(uint64_t from, uint64_t length) {
+    // Bytes of the base, or of the new image as far as it is made (`failure` says which failed).
+    bool copy(int fd, uint64_t from, uint64_t length, PieceError::Kind failure) {
         if (!reader_.ok()) return fail(error_, PieceError::memory, "not enough memory");
         const bool read = reader_.read(
-            baseFd_, from, from + length, [&](uint64_t, const uint8_t* d, size_t n) { return sink_.data(d, n); },
+            fd, from, from + length, [&](uint64_t, const uint8_t* d, size_t n) { return sink_.data(d, n); },
             [&](uint64_t, uint64_t n) { return sink_.zeros(n); });
         if (read) return true;
         if (reader_.failure().kind == ReadFailure::none) return output_failed();
-        return fail(error_, PieceError::base, reader_.failure().text());
+        return fail(error_, failure, reader_.failure().text());
     }
 
     // `length` bytes of `frame` to the output: literals as they are, or differences added to the
@@ -353,7 +360,7 @@ private:
     }
 
     const DeltaPiece& piece_;
-    int baseFd_;
+    int baseFd_, madeFd_;
     PieceSink& sink_;
     PieceError* error_;
     DataReader reader_;
@@ -395,7 +402,7 @@ bool read_runs(StreamCursor& cursor, uint64_t length, uint64_t* memoryLeft, cons
 
 // A matched piece, after its reference: the frame lengths, then the runs frame acting on the
 // differences and literals frames, each read by a cursor of its own.
-bool build_matched(const DeltaPiece& piece, int baseFd, const StreamOpener& open, StreamCursor& head,
+bool build_matched(const DeltaPiece& piece, int baseFd, int madeFd, const StreamOpener& open, StreamCursor& head,
                    const Reference& ref, uint64_t memoryLeft, PieceSink& sink, PieceError* error) {
     uint8_t lengths[kFrameLengths];
     if (!head.read(lengths, sizeof lengths, error)) return false;
@@ -412,7 +419,7 @@ bool build_matched(const DeltaPiece& piece, int baseFd, const StreamOpener& open
     if (!differences.open(&memoryLeft, error) || !literals.open(&memoryLeft, error) ||
         !literals.prefix(ref.bytes.get(), static_cast<size_t>(ref.size), error))
         return false;
-    RunReader runs(piece, baseFd, sink, error);
+    RunReader runs(piece, baseFd, madeFd, sink, error);
     runs.take_from(&literals, &differences);
     return read_runs(head, runsLength, &memoryLeft, nullptr, runs, error) && differences.finish(error) &&
            literals.finish(error);
@@ -420,14 +427,15 @@ bool build_matched(const DeltaPiece& piece, int baseFd, const StreamOpener& open
 
 }  // namespace
 
-bool build_piece(const DeltaPiece& piece, uint64_t memory, int baseFd, const StreamOpener& open, PieceSink& sink,
-                 PieceError* error) {
+bool build_piece(const DeltaPiece& piece, uint64_t memory, int baseFd, int madeFd, const StreamOpener& open,
+                 PieceSink& sink, PieceError* error) {
     if (piece.kind == PieceKind::copy) return build_copy(piece, baseFd, sink, error);
     StreamCursor head(open(0, piece.streamLength));
     uint64_t memoryLeft = memory;
     Reference ref;
     if (piece.mapStreamLength > 0 && !read_reference(piece, baseFd, head, &memoryLeft, &ref, error)) return false;
-    if (piece.kind == PieceKind::matched) return build_matched(piece, baseFd, open, head, ref, memoryLeft, sink, error);
-    RunReader runs(piece, baseFd, sink, error);
+    if (piece.kind == PieceKind::matched)
+        return build_matched(piece, baseFd, madeFd, open, head, ref, memoryLeft, sink, error);
+    RunReader runs(piece, baseFd, madeFd, sink, error);
     return read_runs(head, piece.streamLength - piece.mapStreamLength, &memoryLeft, &ref, runs, error);
 }

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr uint8_t kLiteral = kRunLiteral, kCopy = kRunCopy, kZeros = kRunZeros, kAdd = kRunAdd;
+constexpr uint8_t kLiteral = kRunLiteral, kCopy = kRunCopy, kZeros = kRunZeros, kAdd = kRunAdd, kEarlier = kRunEarlier;
 constexpr size_t kCopyHeader = kRunHeaderWithOffset;
 bool from_base(uint8_t kind) { return run_from_base(kind); }
 // The most base bytes that a build's literals are matched against (the matcher holds five bytes
@@ -105,7 +105,7 @@ struct Run {
 void add_run(std::vector<Run>* runs, uint8_t kind, uint64_t length, uint64_t from) {
     if (!runs->empty()) {
         Run& last = runs->back();
-        if (last.kind == kind && (!from_base(kind) || last.from + last.length == from)) {
+        if (last.kind == kind && ((!from_base(kind) && kind != kEarlier) || last.from + last.length == from)) {
             last.length += length;
             return;
         }
@@ -120,7 +120,7 @@ uint64_t block_key(const uint8_t* p, size_t n) {
 // The base item's whole data blocks by their contents (the first of equal ones), and which of its
 // blocks hold data.
 struct BaseBlocks {
-    std::unordered_map<uint64_t, uint64_t> byKey;
+    BlockIndex byKey;
     std::vector<bool> data;
 };
 
@@ -139,7 +139,29 @@ bool index_base(DataReader& reader, const BuildRequest& r, BaseBlocks* base, std
     return read;
 }
 
-// The runs of the new span: zero blocks, blocks the base holds, and the rest as literals.
+}  // namespace
+
+bool index_blocks(int fd, uint64_t offset, uint64_t length, BlockIndex* index, std::string* error) {
+    DataReader reader;
+    if (!reader.ok()) {
+        *error = "not enough memory";
+        return false;
+    }
+    const bool read = for_each_block(
+        reader, fd, offset, length,
+        [&](uint64_t b, const uint8_t* p, size_t n) {
+            if (n == kDeltaBlock && !all_zero(p, n)) index->try_emplace(block_key(p, n), offset + b * kDeltaBlock);
+            return true;
+        },
+        [](uint64_t, uint64_t) { return true; });
+    if (!read) *error = reader.failure().text();
+    return read;
+}
+
+namespace {
+
+// The runs of the new span: zero blocks, blocks the base holds (or, for a matched piece, an
+// earlier region of the new image), and the rest as literals.
 bool plan_runs(DataReader& reader, const BuildRequest& r, const BaseBlocks& base, std::vector<Run>* runs,
                std::vector<bool>* used, std::string* error) {
     uint8_t theirs[kDeltaBlock];
@@ -163,6 +185,16 @@ bool plan_runs(DataReader& reader, const BuildRequest& r, const BaseBlocks& base
                 if (std::memcmp(theirs, p, kDeltaBlock) == 0) {
                     (*used)[found->second] = true;
                     add_run(runs, kCopy, kDeltaBlock, from);
+                    return true;
+                }
+            }
+            // A matched piece may copy what an earlier region of the new image holds.
+            if (n == kDeltaBlock && r.earlier && r.baseLength > 0) {
+                const auto earlier = r.earlier->find(block_key(p, n));
+                if (earlier != r.earlier->end() &&
+                    pread_full(r.newFd, theirs, kDeltaBlock, earlier->second) == static_cast<ssize_t>(kDeltaBlock) &&
+                    std::memcmp(theirs, p, kDeltaBlock) == 0) {
+                    add_run(runs, kEarlier, kDeltaBlock, earlier->second);
                     return true;
                 }
             }
@@ -323,6 +355,7 @@ uint64_t part_size(const std::vector<Run>& runs, Part part) {
             case Part::runsWithLiterals: total += header + (run.kind == kLiteral ? run.length : 0); break;
             case Part::runs:
                 total += 1 + put_varint(scratch, run.length);
+                if (run.kind == kEarlier) total += put_varint(scratch, run.from);
                 if (from_base(run.kind)) {
                     total += put_varint(scratch, zigzag(static_cast<int64_t>(run.from - expected)));
                     expected = run.from + run.length;
@@ -376,6 +409,7 @@ bool compress_part(const BuildRequest& r, const std::vector<Run>& runs, Part par
             headerSize = from_base(run.kind) ? kCopyHeader : kRunHeader;
         } else if (part == Part::runs) {
             headerSize = 1 + put_varint(header + 1, run.length);
+            if (run.kind == kEarlier) headerSize += put_varint(header + headerSize, run.from);
             if (from_base(run.kind)) {
                 headerSize += put_varint(header + headerSize, zigzag(static_cast<int64_t>(run.from - expected)));
                 expected = run.from + run.length;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "image/delta_format.h"
 #include "image/openssl_owner.h"
@@ -36,7 +37,8 @@ public:
 
 // Why building or making a piece failed.
 struct PieceError {
-    enum Kind { none, damaged, memory, base, input, output } kind = none;
+    // made: the new image cannot be read back as far as it is made.
+    enum Kind { none, damaged, memory, base, input, output, made } kind = none;
     std::string reason;
 };
 
@@ -48,9 +50,17 @@ using StreamInput = std::function<bool(const uint8_t** data, size_t* n, PieceErr
 using StreamOpener = std::function<StreamInput(uint64_t at, uint64_t length)>;
 
 // Builds `piece` from the base open as `baseFd` and its stream, within `memory` bytes (the
-// delta's declared memory), into `sink`. A sink that fails has set its error in `error` first.
-bool build_piece(const DeltaPiece& piece, uint64_t memory, int baseFd, const StreamOpener& open, PieceSink& sink,
-                 PieceError* error);
+// delta's declared memory), into `sink`. `madeFd` reads the new image as far as it is made (a
+// matched piece may copy from the regions before it). A sink that fails has set its error in
+// `error` first.
+bool build_piece(const DeltaPiece& piece, uint64_t memory, int baseFd, int madeFd, const StreamOpener& open,
+                 PieceSink& sink, PieceError* error);
+
+// Whole 4096-byte data blocks by their contents (a hash of them): where the first of each lies.
+using BlockIndex = std::unordered_map<uint64_t, uint64_t>;
+// Adds the data blocks of [offset, offset + length) of `fd`, counted from `offset`, to `index`
+// with their offsets in the file. false with the reason when it cannot be read.
+bool index_blocks(int fd, uint64_t offset, uint64_t length, BlockIndex* index, std::string* error);
 
 // What the maker asks of a build piece: the new span, and the base item it may reuse (none when
 // baseLength is 0).
@@ -59,6 +69,7 @@ struct BuildRequest {
     uint64_t newOffset = 0, length = 0;
     int baseFd = -1;
     uint64_t baseOffset = 0, baseLength = 0;
+    const BlockIndex* earlier = nullptr;  // the blocks of the new image's regions before this one
     uint64_t memoryBudget = kDeltaMemoryDefault;
     int level = 19;
 };

@@ -67,6 +67,7 @@ struct Make {
     std::map<std::string, const ManifestCheck*> baseBySha;                            // first entry with that data
     std::map<std::pair<std::string, std::string>, const ManifestCheck*> baseByTypes;  // first of the pair
     std::vector<DeltaRegion> regions;
+    BlockIndex earlier;  // the blocks of the regions made so far, by their offsets in the new image
     DeltaParts parts;
     std::string body;
     size_t kept = 0, patched = 0, whole = 0;
@@ -98,7 +99,7 @@ bool builds_again(const Make& m, const DeltaPiece& piece, const std::string& str
     };
     HashingSink sink(nullptr, 0, piece.length);
     PieceError error;
-    return build_piece(piece, memory, m.base.fd(), open, sink, &error) && sink.at() == piece.length &&
+    return build_piece(piece, memory, m.base.fd(), m.image.fd(), open, sink, &error) && sink.at() == piece.length &&
            sink.digest() == region.sha256;
 }
 
@@ -116,6 +117,7 @@ bool make_candidate(const Make& m, const DeltaRegion& region, const ManifestChec
     request.newOffset = region.offset;
     request.length = region.size;
     request.memoryBudget = m.budget;
+    request.earlier = &m.earlier;
     if (from) {
         request.baseFd = m.base.fd();
         request.baseOffset = from->offset;
@@ -126,6 +128,7 @@ bool make_candidate(const Make& m, const DeltaRegion& region, const ManifestChec
     c->piece.kind = built.kind;
     c->piece.entry = region.entry;
     c->piece.length = region.size;
+    c->piece.newOffset = region.offset;
     if (from) {
         c->piece.baseOffset = from->offset;
         c->piece.baseLength = from->size;
@@ -216,6 +219,10 @@ int plan(Make* m) {
         if (const int status = add_piece(m, m->regions[i])) {
             progress_finish();
             return status;
+        }
+        if (!index_blocks(m->image.fd(), m->regions[i].offset, m->regions[i].size, &m->earlier, &error)) {
+            progress_finish();
+            return fail("cannot read image", m->image.path, error);
         }
         progress_add(m->regions[i].size);
     }

@@ -13,7 +13,7 @@
 
 // Run kinds. A build piece's runs frame holds literals with their bytes; a matched piece's runs
 // frame holds the runs alone, its literals and differences coming from frames of their own.
-inline constexpr uint8_t kRunLiteral = 0, kRunCopy = 1, kRunZeros = 2, kRunAdd = 3;
+inline constexpr uint8_t kRunLiteral = 0, kRunCopy = 1, kRunZeros = 2, kRunAdd = 3, kRunEarlier = 4;
 inline constexpr size_t kRunHeader = 9;             // kind, length
 inline constexpr size_t kRunHeaderWithOffset = 17;  // kind, length, offset in the base item
 inline bool run_from_base(uint8_t kind) { return kind == kRunCopy || kind == kRunAdd; }
@@ -21,7 +21,8 @@ inline bool run_from_base(uint8_t kind) { return kind == kRunCopy || kind == kRu
 // A matched piece's runs are compact: the kind, the length as a varint (LEB128: seven bits a byte,
 // lowest first, the high bit set on all but the last byte), and for a copy or an add the offset as
 // a varint of its distance from where the previous copy or add ended (zigzag: 2d for d >= 0,
-// -2d - 1 below), which for a rebuilt program's matches is small.
+// -2d - 1 below), which for a rebuilt program's matches is small. A copy of an earlier region of
+// the new image (a matched piece's run 4) gives its offset in the new image as a varint.
 inline constexpr size_t kVarintMax = 10;
 inline constexpr size_t kCompactRunMax = 1 + 2 * kVarintMax;
 inline size_t put_varint(uint8_t* out, uint64_t v) {

@@ -196,7 +196,7 @@ bool delta_index_sha(int fd, const uint8_t* headerBytes, const DeltaHeader& head
 }
 
 bool delta_over_memory(const DeltaHeader& header, uint64_t memoryCap, std::string* reason) {
-    const uint64_t need = std::max(header.memory, header.index_size());
+    const uint64_t need = add_saturating(header.memory, header.index_size());
     if (need <= memoryCap) return false;
     *reason = "it needs " + std::to_string(need) + " bytes of memory to apply, more than the " +
               std::to_string(memoryCap) + " allowed";
