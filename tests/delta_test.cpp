@@ -335,6 +335,37 @@ TEST_F(Refusals, AnOutputThatIsAnInput) {
     EXPECT_EQ(read_file(dir / "old.img"), oldBytes);
 }
 
+// The STORED column of an entry of a delta's listing.
+uint64_t stored_of(const std::string& listing, const std::string& mainType) {
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream cells(line);
+        std::string id, main, sub, size, word, stored;
+        cells >> id >> main >> sub >> size >> word >> stored;
+        if (main == mainType) return std::stoull(stored);
+    }
+    return UINT64_MAX;
+}
+
+TEST(Delta, AFileThatAnEarlierItemHoldsIsCopiedFromIt) {
+    // The program is an item of its own and a file of the file system, in both images.
+    const std::string next = rebuilt(kProgram);
+    const auto image = [](const std::string& program) {
+        return std::vector<Payload>{{"KERNEL", "boot", program},
+                                    {"ROOTFS", "system", kRoot.substr(0, 3 * 4096) + program + kRoot}};
+    };
+    TempDir dir;
+    pack(dir, "old.img", image(kProgram));
+    pack(dir, "new.img", image(next));
+    ASSERT_EQ(fw({"--delta", dir / "old.img", dir / "new.img", dir / "d.fwd"}).status, 0);
+    const RunResult listed = fw({"-l", dir / "d.fwd"});
+    // Its blocks come from the new KERNEL item; only its last, partial block is stored again.
+    EXPECT_LT(stored_of(listed.out, "ROOTFS"), stored_of(listed.out, "KERNEL") / 2) << listed.out;
+    ASSERT_EQ(fw({"--apply-delta", dir / "old.img", dir / "d.fwd", dir / "out.img"}).status, 0);
+    EXPECT_EQ(read_file(dir / "out.img"), read_file(dir / "new.img"));
+}
+
 TEST(Delta, ApplyHoldsNoMoreMemoryThanTheDeltaDeclares) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's shadow memory is no part of what a delta declares";
@@ -464,6 +495,8 @@ TEST_F(MatchedRefusals, RunsOutsideTheBaseOrTheOutputAndFramesPastTheirMemoryAre
         {"literals left over", run_of(3, 20000), d, "x", kDeltaStatusDamaged},
         {"a window larger than the memory declared", run_of(3, 20000), d, "", kDeltaStatusDamaged, 16384},
         {"frames longer than the stream", run_of(3, 20000), d, "", kDeltaStatusDamaged, 0, 1 << 20},
+        {"a copy from where the new image is not made yet", "\x04" + varint(20000) + varint(100), "", "",
+         kDeltaStatusDamaged},
     };
     for (const Crafted& c : cases) {
         fs::remove(dir / "out.img");
