@@ -19,6 +19,10 @@ namespace {
 // How many more bytes an exact match must agree on than the current alignment before it starts
 // a new one: fewer do not pay for the run that a new alignment costs.
 constexpr int64_t kBetterBy = 8;
+// After this many places in a row with no exact match longer than that, the scan steps one more
+// byte at a time, up to kLongestStep: random-looking bytes cost a search every 64 bytes, not every
+// byte.
+constexpr int64_t kMissesPerStep = 32, kLongestStep = 64;
 
 size_t common_prefix(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
     const size_t n = std::min(an, bn);
@@ -133,14 +137,20 @@ std::vector<ApproximateMatch> MatchIndex::matches(const uint8_t* nw, size_t size
     while (scan < n) {
         // Scan on until an exact match agrees clearly better than the last alignment does.
         int64_t score = 0, counted = scan += length;
-        for (; scan < n; ++scan) {
+        for (int64_t misses = 0; scan < n;) {
             size_t at = 0;
             length = static_cast<int64_t>(longest(nw + scan, static_cast<size_t>(n - scan), &at));
             pos = static_cast<int64_t>(at);
             for (; counted < scan + length; ++counted)
                 if (counted + offset < oldSize && old[counted + offset] == nw[counted]) ++score;
             if ((length == score && length != 0) || length > score + kBetterBy) break;
-            if (scan + offset < oldSize && old[scan + offset] == nw[scan]) --score;
+            // Where nothing matches (new code, compressed data), look at ever fewer places: a
+            // match found later is stretched backward over what was passed.
+            misses = length <= kBetterBy ? misses + 1 : 0;
+            const int64_t step = 1 + std::min(misses / kMissesPerStep, kLongestStep - 1);
+            for (const int64_t end = std::min(n, scan + step); scan < end; ++scan)
+                if (scan < counted && scan + offset < oldSize && old[scan + offset] == nw[scan]) --score;
+            counted = std::max(counted, scan);
         }
         if (length == score && scan != n) continue;  // the last alignment goes on
         int64_t forward = stretch_forward(nw, old, oldSize, last, scan);
