@@ -17,8 +17,9 @@
 namespace {
 
 // How many more bytes an exact match must agree on than the current alignment before it starts
-// a new one: fewer do not pay for the run that a new alignment costs.
-constexpr int64_t kBetterBy = 8;
+// a new one: fewer do not pay for the run that a new alignment costs (8, 12, 16 and 24 were tried
+// on a rebuilt program: 12 stores the least).
+constexpr int64_t kBetterBy = 12;
 // After this many places in a row with no exact match longer than that, the scan steps one more
 // byte at a time, up to kLongestStep: random-looking bytes cost a search every 64 bytes, not every
 // byte.
