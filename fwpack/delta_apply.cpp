@@ -192,11 +192,11 @@ int mismatch(const Apply& a, const DeltaRegion& region, const Sha256& made) {
 
 // Writes the new image: its header and table, then every piece; each region checked as written.
 // A matched piece may copy what the image holds before it: the output is read back through a
-// descriptor of its own (the output module writes only).
+// descriptor of its own (the output module writes only); a delta without such copies needs none.
 int write_image(Apply* a, OutputFile* out) {
     const std::string self = "/proc/self/fd/" + std::to_string(out->fd());
     const UniqueFd made(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!made) return fail(255, "cannot read output file", a->newPath, std::strerror(errno));
+    const int madeError = made ? 0 : errno;
     const DeltaIndex& index = a->delta.index();
     HashingSink sink(out, 0, index.header.newSize);
     const uint8_t* head = reinterpret_cast<const uint8_t*>(index.head.data());
@@ -212,7 +212,9 @@ int write_image(Apply* a, OutputFile* out) {
         const DeltaRegion& region = index.regions[2 + i];
         PieceError error;
         if (!build_piece(piece, index.header.memory, baseFd, made.get(), a->delta.opener(piece), sink, &error)) {
-            if (error.kind == PieceError::made) return fail(255, "cannot read output file", a->newPath, error.reason);
+            if (error.kind == PieceError::made)
+                return fail(255, "cannot read output file", a->newPath,
+                            madeError ? std::strerror(madeError) : error.reason);
             return piece_failure(a->delta, a->basePath, error, region.what);
         }
         const Sha256 made = sink.digest();
