@@ -33,6 +33,7 @@ bool from_base(uint8_t kind) { return run_from_base(kind); }
 // The most base bytes that a build's literals are matched against (the matcher holds five bytes
 // per byte).
 constexpr uint64_t kMatchLimit = uint64_t{128} << 20;
+constexpr int kMapWindowLog = 20;  // the reference map's frame
 
 struct FreeCCtx {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -452,7 +453,7 @@ bool make_matched(const BuildRequest& r, const std::vector<Run>& runs, const Old
     const uint64_t refSize = std::min(oldSize, r.memoryBudget / 2 / kDeltaBlock * kDeltaBlock);
     const std::vector<uint8_t> map = reference_map(old, r.baseLength, refSize);
     Compressor mapFrame(&out->stream);
-    if (!mapFrame.start(r.level, kMinWindowLog + 10, nullptr, 0, map.size()) || !mapFrame.add(map.data(), map.size()) ||
+    if (!mapFrame.start(r.level, kMapWindowLog, nullptr, 0, map.size()) || !mapFrame.add(map.data(), map.size()) ||
         !mapFrame.finish()) {
         *error = mapFrame.error();
         return false;
@@ -475,8 +476,9 @@ bool make_matched(const BuildRequest& r, const std::vector<Run>& runs, const Old
     le_put64(lengths + 8, frames[1].size());
     out->stream.append(reinterpret_cast<const char*>(lengths), sizeof lengths);
     for (const std::string& frame : frames) out->stream += frame;
-    // The map's decoder is still held while the reference is read.
-    out->memory = kApplyBuffers + map.size() + frame_memory(kMinWindowLog + 10) + refSize + frame_memory(runsLog) +
+    // The map's decoder (its window is the map, at most 1 MiB) is still held while the reference is read.
+    const uint64_t mapDecoder = std::min<uint64_t>(map.size(), uint64_t{1} << kMapWindowLog) + kDecoderOverhead;
+    out->memory = kApplyBuffers + map.size() + mapDecoder + refSize + frame_memory(runsLog) +
                   frame_memory(differencesLog) + frame_memory(literalsLog);
     return true;
 }
