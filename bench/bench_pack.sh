@@ -10,28 +10,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 fwpack=$(realpath "${1:-$here/../build/fwpack}")
 scale=${2:-1}
 work=${BENCH_DIR:-/tmp}/fwpack-bench-pack
-mkdir -p "$work/src"
+mkdir -p "$work"
 cd "$work"
-
-make_source() {  # NAME MIB
-  local bytes=$(($2 * scale << 20))
-  if [ ! -f "src/$1" ] || [ "$(stat -c %s "src/$1")" -ne "$bytes" ]; then
-    head -c "$bytes" /dev/urandom > "src/$1"
-  fi
-}
-make_source verified1.bin 384
-make_source verified2.bin 256
-make_source normal.bin 384
-
-cat > image.cfg <<'CFG'
-[LIST_NORMAL]
-file="normal.bin"		main_type="ROOTFS"		sub_type="system"
-file="normal.bin"		main_type="ROOTFS"		sub_type="backup"
-[LIST_VERIFY]
-file="verified1.bin"		main_type="APP"		sub_type="apps"
-file="verified2.bin"		main_type="VENDOR"		sub_type="vendor"
-CFG
-cat src/*.bin > /dev/null
+bench_pack_inputs "$scale"
 
 run_pack() { "$fwpack" -r image.cfg src/ image.img; }
 run_pack_prep() { rm -f image.img; }

@@ -45,3 +45,28 @@ bench_ratio() {
   b=$(bench_median "${tb[@]}")
   printf '%-40s %8.3f s  vs %8.3f s   ratio %.3f\n' "$name" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { print a / b }')"
 }
+
+# The sources of the bench image and its image.cfg, in the current directory: 1 GiB times SCALE,
+# 640 MiB of it in the verify list, one file named twice (stored once); made once, then read into
+# the page cache.
+# Usage: bench_pack_inputs SCALE
+bench_pack_inputs() {
+  local scale=$1 spec name bytes
+  mkdir -p src
+  for spec in verified1.bin:384 verified2.bin:256 normal.bin:384; do
+    name=${spec%%:*}
+    bytes=$((${spec#*:} * scale << 20))
+    if [ ! -f "src/$name" ] || [ "$(stat -c %s "src/$name")" -ne "$bytes" ]; then
+      head -c "$bytes" /dev/urandom > "src/$name"
+    fi
+  done
+  cat > image.cfg <<'CFG'
+[LIST_NORMAL]
+file="normal.bin"		main_type="ROOTFS"		sub_type="system"
+file="normal.bin"		main_type="ROOTFS"		sub_type="backup"
+[LIST_VERIFY]
+file="verified1.bin"		main_type="APP"		sub_type="apps"
+file="verified2.bin"		main_type="VENDOR"		sub_type="vendor"
+CFG
+  cat src/*.bin > /dev/null
+}

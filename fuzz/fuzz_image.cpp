@@ -15,16 +15,21 @@
 //      that is there; after a success every item has its file and image.cfg parses back into the
 //      items;
 //   4. image_extract of each of the first entries by its id to a file: it fails with no file, or
-//      writes exactly the entry's bytes (no temporary file either way).
+//      writes exactly the entry's bytes (no temporary file either way);
+//   5. image_sbom in both formats to a file: written exactly when the table and every item lie
+//      inside the file and the items' distinct data is no longer than it, refused with no file
+//      otherwise.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "fwpack/sbom.h"
 #include "image/voraImage.h"
 #include "support.h"
 
@@ -329,6 +334,42 @@ void check_extracts(const fuzz::Scratch& s, const Image& img) {
     }
 }
 
+// Whether a bill of materials of the image can be made: a header with the magic number, the whole
+// table inside the file, every item's data too, and the distinct spans no longer than the file.
+bool describable(const Image& img) {
+    if (!img.tableInFile || img.magic != kMagic) return false;
+    std::set<std::pair<uint64_t, uint64_t>> spans;
+    uint64_t total = 0;
+    for (const Entry& e : img.entries) {
+        if (e.itemSize == 0) continue;
+        if (e.dataOffset > img.size || e.itemSize > img.size - e.dataOffset) return false;
+        if (spans.insert({e.dataOffset, e.itemSize}).second) total += e.itemSize;
+    }
+    return total <= img.size;
+}
+
+void check_sbom(const fuzz::Scratch& s, const Image& img) {
+    if (mkdir((s / "b").c_str(), 0755) != 0) fuzz::fail("mkdir b");
+    setenv("SOURCE_DATE_EPOCH", "0", 1);
+    for (const SbomFormat format : {SbomFormat::cyclonedx, SbomFormat::spdx}) {
+        int rc;
+        {
+            fuzz::Guarded guard(s / "b");
+            rc = image_sbom((s / "image").c_str(), format, (s / "b/sbom.json").c_str(), "0");
+        }
+        fuzz::require(rc == (describable(img) ? 0 : 255), "--sbom refused a sound table or described a hostile one");
+        fuzz::require(s.entries("b") == (rc == 0 ? std::vector<std::string>{"sbom.json"} : std::vector<std::string>{}),
+                      "--sbom left other files than its output, or failed with an output");
+        std::string doc;
+        if (rc == 0) {
+            fuzz::require(fuzz::read_file(s / "b/sbom.json", &doc) && doc.size() > 2 && doc.front() == '{' &&
+                              doc.substr(doc.size() - 2) == "}\n",
+                          "--sbom wrote something that is not one JSON object");
+            unlink((s / "b/sbom.json").c_str());
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -375,5 +416,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (rc == 0) check_unpacked(s, img);
     }
     check_extracts(s, img);
+    check_sbom(s, img);
     return 0;
 }

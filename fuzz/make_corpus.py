@@ -58,6 +58,39 @@ def record(data):
     return b"sha1sum " + hashlib.sha1(data).hexdigest().encode() if data else b"\0" * 48
 
 
+def manifest(blob, attrs=()):
+    """The manifest fwpack --sign-input makes of an image, with attribute lines after its first line."""
+    sha = lambda b: hashlib.sha256(b).hexdigest()
+    crc, = struct.unpack_from("<I", blob, 0)
+    n, = struct.unpack_from("<I", blob, 24)
+    lines = ["fwpack-manifest 1"] + [f"attr {k}={v.hex()}" for k, v in attrs]
+    lines += [f"image size={len(blob)} crc32=0x{crc:08x}", f"header bytes=0+64 sha256={sha(blob[:64])}",
+              f"table bytes=64+{128 * n} entries={n} sha256={sha(blob[64:64 + 128 * n])}"]
+    regions = [(0, 64), (64, 128 * n)]
+    for i in range(n):
+        ident, ftype, _, off, size, main, sub, _, is_backup, backup = struct.unpack_from("<IIQQQ32s32sIHH", blob, 64 + 128 * i)
+        main, sub = main.split(b"\0")[0], sub.split(b"\0")[0]
+        start = off if size else 0
+        lines.append(f"entry {i} id={ident} main={main.hex()} sub={sub.hex()} bytes={off}+{size} "
+                     f"sparse={'yes' if ftype == 254 else 'no'} shares={backup if is_backup else '-'} "
+                     f"digest-record={'yes' if main == b'VERIFY' else 'no'} sha256={sha(blob[start:start + size])}")
+        regions.append((start, size))
+    at = 0
+    for off, size in sorted(set(regions)):
+        if size and off > at:
+            lines.append(f"gap {at}+{off - at} sha256={sha(blob[at:off])}")
+        if size:
+            at = max(at, off + size)
+    if at < len(blob):
+        lines.append(f"gap {at}+{len(blob) - at} sha256={sha(blob[at:])}")
+    return ("\n".join(lines) + "\n").encode()
+
+
+def verifier_seed(m, blob, chunk=0):
+    """fuzz_fwverify's input: the manifest's length, the manifest, the push size, the image."""
+    return struct.pack("<H", len(m)) + m + bytes([chunk]) + blob
+
+
 def write(target, name, blob):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -127,6 +160,17 @@ def main():
     broken[-1] ^= 0x20
     write("fuzz_image", "damaged", bytes(broken))
     write("fuzz_image", "short_header", image([])[:40])
+
+    # --- the device verifier: a manifest the harness signs, then the image
+    for name in ("typical", "shared", "sparse", "empty_items", "empty_verify", "backup_chain"):
+        blob = image(images[name])
+        write("fuzz_fwverify", name, verifier_seed(manifest(blob), blob, len(name)))
+    blob = image(images["typical"])
+    attrs = [("compatible", b"board-a"), ("note", b"\x00\xff"), ("version", b"18446744073709551615")]
+    write("fuzz_fwverify", "attributes", verifier_seed(manifest(blob, attrs), blob, 255))
+    write("fuzz_fwverify", "damaged", verifier_seed(manifest(blob), bytes(broken), 3))
+    overlap = image([dict(main="A", sub="a", data=q), dict(main="B", sub="b", data=b"", offset=64 + 256 + 8, size=50)])
+    write("fuzz_fwverify", "overlap", verifier_seed(manifest(overlap), overlap, 1))
 
     # --- blocksieve: control byte, then blocks (bit 1) or the raw image
     def blocks(pattern):

@@ -17,6 +17,7 @@
 #include "base/progress.h"
 #include "base/text.h"
 #include "fwpack/delta.h"
+#include "fwpack/sbom.h"
 #include "fwpack/signing.h"
 #include "image/voraImage.h"
 
@@ -275,6 +276,21 @@ static int command_apply_delta(int argc, char** argv, const char* self) {
     return image_apply_delta(w.operands[0], w.operands[1], w.operands[2], memory);
 }
 
+static int command_sbom(int argc, char** argv, const char* self) {
+    CommandWords w;
+    if (!command_words(argc, argv, {{"--format", true}}, 1, 2, "--sbom <archive> [--format cyclonedx|spdx] [out]", self,
+                       &w)) {
+        return -1;
+    }
+    const char* format = w.value("--format");
+    if (format && std::strcmp(format, "cyclonedx") != 0 && std::strcmp(format, "spdx") != 0) {
+        report_failure("format", format, "not cyclonedx or spdx" + see_help(self));
+        return -1;
+    }
+    const SbomFormat chosen = format && std::strcmp(format, "spdx") == 0 ? SbomFormat::spdx : SbomFormat::cyclonedx;
+    return image_sbom(w.operands[0], chosen, w.operands.size() > 1 ? w.operands[1] : nullptr, FWPACK_VERSION);
+}
+
 // A decimal entry id: digits only, within 32 bits.
 static bool parse_entry_id(const char* text, uint32_t* id) {
     if (!*text || std::strspn(text, "0123456789") != std::strlen(text)) return false;
@@ -320,6 +336,7 @@ static CommandFn added_command(const char* word, int argc) {
         {"--keygen", command_keygen},
         {"--delta", command_delta},
         {"--apply-delta", command_apply_delta},
+        {"--sbom", command_sbom},
     };
     for (const auto& [name, fn] : kCommands)
         if (std::strcmp(word, name) == 0) return fn;

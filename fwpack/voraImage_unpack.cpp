@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/data_reader.h"
+#include "base/item_name.h"
 #include "base/output_file.h"
 #include "base/progress.h"
 #include "base/text.h"
@@ -42,22 +43,11 @@ static const char CFG_NAME[] = "image.cfg";
 // Shared with the extractor.
 
 std::string item_file_name(const _VoraFirmwareItem_s& e) {
-    std::string name(type_text(e.subType));
-    name += '.';
-    name += type_text(e.mainType);
-    return name;
+    return item_file_name(type_text(e.mainType), type_text(e.subType));
 }
 
 const char* file_name_fault(const _VoraFirmwareItem_s& e) {
-    const std::string_view types[] = {type_text(e.mainType), type_text(e.subType)};
-    if (types[0].empty() || types[1].empty()) return "empty main or sub type";
-    for (std::string_view type : types) {
-        for (const unsigned char c : type) {
-            if (c == '/') return "'/' in the file name";
-            if (c < 0x20 || c == 0x7F) return "a control character in the file name";
-        }
-    }
-    return nullptr;
+    return item_name_fault(type_text(e.mainType), type_text(e.subType));
 }
 
 bool is_archive(int dirFd, const char* name, const struct stat& archive) {

@@ -17,8 +17,8 @@ MAY_INCLUDE = {
     "lib/fwverify": {"lib/fwverify"},
     "fwverify": {"lib/base", "lib/fwverify", "fwverify"},
 }
-# Tests, benchmarks and fuzz targets may include any layer (they are not part of the programs).
-UNLAYERED = {"tests", "bench", "fuzz"}
+# Tests, benchmarks, fuzz targets and examples may include any layer (they are not part of the programs).
+UNLAYERED = {"tests", "bench", "fuzz", "examples"}
 # Where the build looks for an include's name after the including file's own folder.
 INCLUDE_DIRS = ["lib", "."]
 SOURCE_SUFFIXES = (".cpp", ".cc", ".c", ".h", ".hpp", ".inc")

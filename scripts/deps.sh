@@ -34,6 +34,11 @@ if [ "${1:-}" = "--test" ]; then
   need clang-format have clang-format
   need python3 have python3
   need zstd have zstd
+  # The bill of materials' schema checks: Debian's Python validates, with the CycloneDX schemas
+  # that tests/sbom_schemas.sh installs with npm.
+  need python3-jsonschema /usr/bin/python3 -c 'import jsonschema'
+  need npm have npm
+  need libmbedtls-dev test -f /usr/include/mbedtls/sha256.h
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then

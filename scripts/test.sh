@@ -32,6 +32,13 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWPACK_SANITIZE=ON 
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+# The verifier library with its other crypto backend, Mbed TLS: the library, fwverify and their
+# tests (and what installing them needs).
+cmake -S . -B build-mbedtls -DCMAKE_BUILD_TYPE=Release -DFWVERIFY_CRYPTO=mbedtls -DFWPACK_BUILD_TESTS=ON \
+  -DFWPACK_BUILD_BENCH=OFF
+cmake --build build-mbedtls -j "$jobs" --target fwverify_tests blocksieve gzipped_docs fwverify_gzipped_docs fwverify_shared
+ctest --test-dir build-mbedtls --output-on-failure -j "$jobs" -L fwverify
+
 # Fuzz smoke run: every libFuzzer target for a few seconds on a copy of its seed corpus (the
 # committed corpus stays as it is), in parallel. The long runs are done by hand, outside CI.
 fuzz_ok() {

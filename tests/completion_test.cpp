@@ -41,9 +41,23 @@ struct CompletionCase {
 };
 void PrintTo(const CompletionCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
 
-const std::vector<std::string> kFwpackWords = {
-    "--apply-delta", "--attach-sig", "--delta", "--help", "--keygen", "--sign", "--sign-input", "--verify-sig",
-    "--version",     "-?",           "-c",      "-d",     "-l",       "-r",     "-v",           "-x"};
+const std::vector<std::string> kFwpackWords = {"--apply-delta",
+                                               "--attach-sig",
+                                               "--delta",
+                                               "--help",
+                                               "--keygen",
+                                               "--sbom",
+                                               "--sign",
+                                               "--sign-input",
+                                               "--verify-sig",
+                                               "--version",
+                                               "-?",
+                                               "-c",
+                                               "-d",
+                                               "-l",
+                                               "-r",
+                                               "-v",
+                                               "-x"};
 
 class Completion : public ::testing::TestWithParam<CompletionCase> {};
 
@@ -114,6 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"fwpack --apply-delta a.img d.dat ", {"a.img", "sub"}},
         CompletionCase{"fwpack --apply-delta a.img d.dat a.img -", {"--memory"}},
         CompletionCase{"fwpack --apply-delta a.img d.dat --memory ", {}},
+        // --sbom IMAGE [--format cyclonedx|spdx] [OUT]
+        CompletionCase{"fwpack --sbom ", {"a.img", "sub"}},
+        CompletionCase{"fwpack --sbom a.img -", {"--", "--format"}},
+        CompletionCase{"fwpack --sbom a.img --format ", {"cyclonedx", "spdx"}},
+        CompletionCase{"fwpack --sbom a.img --format s", {"spdx"}},
+        CompletionCase{"fwpack --sbom --format spdx a.img ", kAnyFile},
+        CompletionCase{"fwpack --sbom a.img out.json ", {}},
         CompletionCase{"fwpack --keygen e", {"e.br", "ecdsa-p256", "ed25519"}},
         CompletionCase{"fwpack --keygen a ", kAnyFile},
         CompletionCase{"fwpack --keygen a b ", {}},

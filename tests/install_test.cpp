@@ -74,11 +74,11 @@ TEST(Install, ProgramsManualPagesAndCompletionsIntoAPrefix) {
     ASSERT_EQ(install.status, 0) << install.out << install.err;
     expect_data_files(prefix, false);
 
-    // Nothing but the two programs goes to bin/.
+    // Nothing but the programs goes to bin/.
     std::vector<std::string> programs;
     for (const auto& e : fs::directory_iterator(prefix + "/bin")) programs.push_back(e.path().filename().string());
     std::sort(programs.begin(), programs.end());
-    EXPECT_EQ(programs, (std::vector<std::string>{"blocksieve", "fwpack"}));
+    EXPECT_EQ(programs, (std::vector<std::string>{"blocksieve", "fwpack", "fwverify"}));
 
     RunResult version = run({prefix + "/bin/fwpack", "--version"});
     EXPECT_EQ(version.out, std::string("fwpack ") + FWPACK_VERSION + "\n");

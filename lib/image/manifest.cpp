@@ -67,10 +67,7 @@ void read_on_pool(WorkPool& pool, const std::vector<uint64_t>& sizes,
 
 namespace {
 
-struct Span {
-    uint64_t offset, size;
-    bool operator<(const Span& o) const { return offset != o.offset ? offset < o.offset : size < o.size; }
-};
+using Span = ItemSpan;
 
 struct SpanDigest {
     explicit SpanDigest(Span s = {}) : span(s) {}
@@ -116,28 +113,6 @@ std::string entry_name(uint32_t index, std::string_view mainType, std::string_vi
     return "entry " + std::to_string(index) + " [" + shown(mainType) + ", " + shown(subType) + "]";
 }
 
-// The distinct data spans of the entries, each named once; refused when an entry's data lies past
-// the end of the file, or when together they are longer than the file (overlapping items would
-// otherwise make a small file cost many passes).
-bool distinct_spans(const ItemTable& table, std::map<Span, size_t>* index, std::string* error) {
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < table.size(); ++i) {
-        const _VoraFirmwareItem_s& e = table[i];
-        if (e.itemSize != 0 && !table.inside_file(e)) {
-            *error =
-                entry_name(i, type_text(e.mainType), type_text(e.subType)) + " has its data past the end of the file";
-            return false;
-        }
-        const Span span{e.itemSize ? e.dataOffset : 0, e.itemSize};
-        if (index->try_emplace(span, index->size()).second) total += span.size;
-    }
-    if (total > table.file_size()) {
-        *error = "the items' data overlap (together they are longer than the file)";
-        return false;
-    }
-    return true;
-}
-
 // The stretches of [0, fileSize) that no region covers.
 std::vector<Span> gaps_between(std::vector<Span> regions, uint64_t fileSize) {
     std::sort(regions.begin(), regions.end());
@@ -176,7 +151,7 @@ std::string format_manifest(const _VoraFirmwareImg_s& h, const ItemTable& t, con
                 t.size(), sha_hex(d[1]).c_str());
     for (uint32_t i = 0; i < t.size(); ++i) {
         const _VoraFirmwareItem_s& e = t[i];
-        const size_t job = firstSpan + spanIndex.at(Span{e.itemSize ? e.dataOffset : 0, e.itemSize});
+        const size_t job = firstSpan + spanIndex.at(item_span(e));
         const std::string shares = e.isBackupItem ? std::to_string(e.backupItemId) : "-";
         // The types in hexadecimal: they may hold any bytes, and no escape is needed to tell two apart.
         text += "entry " + std::to_string(i) + " id=" + std::to_string(e.itemId) +
@@ -194,6 +169,26 @@ std::string format_manifest(const _VoraFirmwareImg_s& h, const ItemTable& t, con
 
 }  // namespace
 
+ItemSpan item_span(const _VoraFirmwareItem_s& e) { return {e.itemSize ? e.dataOffset : 0, e.itemSize}; }
+
+bool distinct_item_spans(const ItemTable& table, std::map<ItemSpan, size_t>* index, std::string* error) {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < table.size(); ++i) {
+        const _VoraFirmwareItem_s& e = table[i];
+        if (e.itemSize != 0 && !table.inside_file(e)) {
+            *error =
+                entry_name(i, type_text(e.mainType), type_text(e.subType)) + " has its data past the end of the file";
+            return false;
+        }
+        if (index->try_emplace(item_span(e), index->size()).second) total += e.itemSize;
+    }
+    if (total > table.file_size()) {
+        *error = "the items' data overlap (together they are longer than the file)";
+        return false;
+    }
+    return true;
+}
+
 bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -204,7 +199,7 @@ bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error
     _VoraFirmwareImg_s header{};
     ItemTable table;
     std::map<Span, size_t> spanIndex;
-    if (!read_image_table(fd, &header, &table, error) || !distinct_spans(table, &spanIndex, error)) return false;
+    if (!read_image_table(fd, &header, &table, error) || !distinct_item_spans(table, &spanIndex, error)) return false;
 
     // Jobs: the header, the table, each distinct span, each gap.
     const uint64_t tableBytes = uint64_t{table.size()} * VORA_ITEM_SIZE;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,23 @@ void read_on_pool(WorkPool& pool, const std::vector<uint64_t>& sizes,
                   const std::function<void(size_t index, DataReader& reader)>& job);
 
 inline constexpr char kManifestFirstLine[] = "fwpack-manifest 1\n";
+
+class ItemTable;
+struct _VoraFirmwareItem_s;
+
+// The bytes an entry's data covers; an empty item covers none, and counts as {0, 0} wherever it
+// says it lies.
+struct ItemSpan {
+    uint64_t offset, size;
+    bool operator<(const ItemSpan& o) const { return offset != o.offset ? offset < o.offset : size < o.size; }
+};
+ItemSpan item_span(const _VoraFirmwareItem_s& entry);
+
+// The distinct data spans of the entries, each numbered once in `index` (in the order first
+// named), as every reader of a whole image takes them: refused, with the reason in `error`, when an
+// entry's data lies past the end of the file, or when together they are longer than the file
+// (overlapping items would otherwise make a small file cost many passes).
+bool distinct_item_spans(const ItemTable& table, std::map<ItemSpan, size_t>* index, std::string* error);
 
 // The manifest of the image open as `fd`, its spans hashed on `pool`. false with the reason in
 // `error` (text to show, no line end).

@@ -8,7 +8,7 @@ _fwpack()
 
     if ((cword == 1)); then
         COMPREPLY=($(compgen -W '-r -d -c -l -v -x --sign --sign-input --attach-sig --verify-sig
-            --keygen --delta --apply-delta --help --version -\?' -- "$cur"))
+            --keygen --delta --apply-delta --sbom --help --version -\?' -- "$cur"))
         return
     fi
 
@@ -21,7 +21,7 @@ _fwpack()
             pending=""
         elif [[ $options && $word == -- ]]; then
             options=""
-        elif [[ $options && ($word == --sig || $word == --id || $word == --memory) ]]; then
+        elif [[ $options && ($word == --sig || $word == --id || $word == --memory || $word == --format) ]]; then
             pending=$word
             [[ $word == --id ]] && by_id=yes
         elif [[ ! ($options && $word == -?*) ]]; then
@@ -29,6 +29,7 @@ _fwpack()
         fi
     done
     [[ $pending == --sig ]] && _filedir
+    [[ $pending == --format && $command == --sbom ]] && COMPREPLY=($(compgen -W 'cyclonedx spdx' -- "$cur"))
     [[ $pending ]] && return
 
     local offer=""
@@ -89,6 +90,15 @@ _fwpack()
             if ((n == 1)) || { ((n == 2)) && [[ $command == --delta ]]; } || { ((n == 3)) && [[ $command == --apply-delta ]]; }; then
                 _filedir img
             elif ((n <= 3)); then
+                _filedir
+            fi
+            ;;
+        --sbom)
+            # --sbom IMAGE [--format cyclonedx|spdx] [OUT]
+            offer='--format --'
+            if ((n == 1)); then
+                _filedir img
+            elif ((n == 2)); then
                 _filedir
             fi
             ;;

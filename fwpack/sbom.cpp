@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
+// --sbom: the image's table read and checked, the creation time settled and the output made ready,
+// all before the one read that hashes the image and its items; then the document is written.
+#include "fwpack/sbom.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/data_reader.h"
+#include "base/output_file.h"
+#include "base/progress.h"
+#include "base/text.h"
+#include "fwpack/sbom_digests.h"
+#include "fwpack/voraImage_unpack.h"
+#include "image/manifest.h"
+#include "image/voraImage.h"
+#include "image/voraImage_table.h"
+
+namespace {
+
+constexpr int64_t kLastTime = 253402300799;  // 9999-12-31T23:59:59Z: the last a date-time can say
+
+std::string utc_text(int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+// The document's creation time: SOURCE_DATE_EPOCH (seconds since 1970-01-01, UTC) when it is set and
+// not empty, else the image's modification time. false (reported) for a value that is not such a
+// number, or a time outside the years 1970 to 9999.
+bool creation_time(const struct stat& image, const char* path, std::string* created) {
+    const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+    if (epoch && *epoch) {
+        const size_t digits = std::strlen(epoch);
+        const bool number = std::strspn(epoch, "0123456789") == digits && digits <= 12;
+        const int64_t seconds = number ? std::strtoll(epoch, nullptr, 10) : -1;
+        if (seconds < 0 || seconds > kLastTime) {
+            report_failure("SOURCE_DATE_EPOCH", epoch, "not a number of seconds from 1970 to the end of 9999");
+            return false;
+        }
+        *created = utc_text(seconds);
+        return true;
+    }
+    if (image.st_mtime < 0 || image.st_mtime > kLastTime) {
+        report_failure("image", path,
+                       "its modification time is outside the years 1970 to 9999 (set SOURCE_DATE_EPOCH)");
+        return false;
+    }
+    *created = utc_text(image.st_mtime);
+    return true;
+}
+
+// Where the document goes: a file, through the output module, or standard output. Never the image.
+class SbomOutput {
+public:
+    // Makes the output ready; false (reported) when it cannot be had or would be the image.
+    bool open(const char* outPath, const char* imagePath, const struct stat& image) {
+        const std::string sameAsImage = "the same file as image " + shown_path(imagePath);
+        if (!outPath || std::strcmp(outPath, "-") == 0) {
+            struct stat st;
+            if (fstat(STDOUT_FILENO, &st) == 0 && same_file(st, image)) {
+                report_failure("cannot write", "the standard output", sameAsImage);
+                return false;
+            }
+            return true;
+        }
+        path_ = outPath;
+        if (is_archive(AT_FDCWD, outPath, image)) return refuse("cannot create output file", sameAsImage);
+        if (output_names_special_file(path_)) return refuse("cannot create output file", "not a regular file");
+        if (!file_.create(path_, LinkPolicy::follow)) return refuse("cannot create output file", std::strerror(errno));
+        if (file_.replaces_file(image)) {
+            file_.discard();
+            return refuse("cannot create output file", sameAsImage);
+        }
+        return true;
+    }
+    bool write(std::string_view piece) {
+        if (path_.empty()) return write_full(STDOUT_FILENO, piece.data(), piece.size(), -1) || stdout_failed();
+        return file_.write(piece.data(), piece.size()) || refuse("cannot write output file", std::strerror(errno));
+    }
+    bool commit() {
+        return path_.empty() || file_.commit() || refuse("cannot write output file", std::strerror(errno));
+    }
+
+private:
+    bool refuse(const char* subject, const std::string& reason) {
+        report_failure(subject, path_, reason);
+        return false;
+    }
+    static bool stdout_failed() {
+        report_stdout_failure();
+        return false;
+    }
+
+    std::string path_;  // empty: standard output
+    OutputFile file_;
+};
+
+// The document's facts of the image and of every entry, the digests given.
+void describe(SbomImage* doc, const char* archivePath, const _VoraFirmwareImg_s& header, const ItemTable& table,
+              const std::map<ItemSpan, size_t>& spanIndex, const std::vector<Digests>& spanDigests) {
+    const std::string_view path(archivePath);
+    doc->name = std::string(path.substr(path.find_last_of('/') + 1));
+    doc->properties = image_properties(table.file_size(), table.size(), header.crc);
+    doc->items.reserve(table.size());
+    for (uint32_t i = 0; i < table.size(); ++i) {
+        const _VoraFirmwareItem_s& e = table[i];
+        SbomItem item;
+        item.entry = i;
+        item.id = e.itemId;
+        item.mainType = type_text(e.mainType);
+        item.subType = type_text(e.subType);
+        item.name = item_file_name(e);
+        item.offset = e.dataOffset;
+        item.size = e.itemSize;
+        item.sparse = e.fileType == VORA_FILETYPE_SPARSE;
+        if (e.isBackupItem) item.shares = e.backupItemId;
+        item.digests = spanDigests[spanIndex.at(item_span(e))];
+        doc->items.push_back(std::move(item));
+    }
+}
+
+}  // namespace
+
+int image_sbom(const char* archivePath, SbomFormat format, const char* outPath, const char* toolVersion) {
+    const ImageStream image(vora_open_image(archivePath));
+    if (!image) return 255;
+    const int fd = fileno(image.get());
+    struct stat st;
+    _VoraFirmwareImg_s header{};
+    ItemTable table;
+    std::string error;
+    if (fstat(fd, &st) != 0) error = std::strerror(errno);
+    if (!error.empty() || !read_image_table(fd, &header, &table, &error)) {
+        report_failure("cannot read image", archivePath, error);
+        return 255;
+    }
+    std::map<ItemSpan, size_t> spanIndex;
+    if (!distinct_item_spans(table, &spanIndex, &error)) {
+        report_failure("image", archivePath, error);
+        return 255;
+    }
+    SbomImage doc;
+    doc.toolVersion = toolVersion;
+    SbomOutput out;
+    if (!creation_time(st, archivePath, &doc.created) || !out.open(outPath, archivePath, st)) return 255;
+
+    // Data that several entries share is one span, hashed once.
+    std::vector<ItemSpan> spans(spanIndex.size());
+    for (const auto& [span, i] : spanIndex) spans[i] = span;
+    std::vector<Digests> spanDigests;
+    progress_start("describing", table.file_size());
+    const bool hashed =
+        digest_image(fd, table.file_size(), spans, digest_threads(), &doc.digests, &spanDigests, &error);
+    progress_finish();
+    if (!hashed) {
+        report_failure("cannot read image", archivePath, error);
+        return 255;
+    }
+    describe(&doc, archivePath, header, table, spanIndex, spanDigests);
+    const bool written = write_sbom(doc, format, [&](std::string_view piece) { return out.write(piece); });
+    return written && out.commit() ? 0 : 255;
+}

@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 fwpack tools team
+// --sbom: a software bill of materials of an image, from one read of it.
+#pragma once
+
+#include "fwpack/sbom_document.h"
+
+// Describes the image `archivePath` as a CycloneDX or SPDX JSON document written to `outPath` (null
+// or "-": standard output), never over the image. Refuses, as every reader of a whole image does,
+// a table past the end of the file, items past its end and items whose data overlap. The creation
+// time is SOURCE_DATE_EPOCH when it is set and not empty, else the image's modification time.
+// 0 when written, 255 on a failure (reported on standard error).
+int image_sbom(const char* archivePath, SbomFormat format, const char* outPath, const char* toolVersion);
