@@ -4,12 +4,15 @@
 // file holding only its non-zero 4096-byte blocks, in image order, and a version 1 block transfer
 // list saying where they belong; and, with --rebuild, makes the image again from the two.
 //
-// This file is the command line: options, defaults, help and version. The work is done by
-// blocksieve_convert (the image to its outputs) and blocksieve_rebuild (the way back).
+// This file is the command line: options, defaults, help and version (blocksieve_main, which the
+// program's main calls). The work is done by blocksieve_convert (the image to its outputs) and
+// blocksieve_rebuild (the way back).
+#include "blocksieve/blocksieve.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/output_file.h"
 #include "base/text.h"
@@ -46,44 +49,69 @@ const char HELP[] =
     "  --brotli[=QUALITY]  write the data file brotli-compressed, QUALITY 0 to 11 (default %d)\n"
     "  --rebuild  read LIST_FILE and DATA_FILE (brotli-compressed when its name ends in .br)\n"
     "             and write RAW_IMAGE; all three arguments are needed\n"
-    "  --help     print this help and exit (only as the first argument)\n"
-    "  --version  print the version and exit (only as the first argument)\n"
+    "  -h, --help  print this help and exit\n"
+    "  --version   print the version and exit\n"
+    "  --          end the options: the words after it are paths, even those that begin with -\n"
     "\n"
-    "Options stand before the other arguments. Exit status: 0 on success, 1 on any failure.\n"
+    "Options may stand anywhere before --. Exit status: 0 on success, 1 on any failure.\n"
     "See blocksieve(1).\n";
 
-struct Options {
+// The command line read: the options, wherever they stand before "--", and the other words.
+struct Words {
     int brotliQuality = -1;  // -1: a plain data file
     bool rebuild = false;
-    int first = 1;  // the first argument that is not an option
+    bool help = false;
+    bool version = false;
+    std::vector<char*> paths;
 };
 
-// Reads the options in front of the other arguments; false (reported) for a bad one.
-bool parse_options(int argc, char** argv, Options* o) {
-    for (; o->first < argc; ++o->first) {
-        const char* arg = argv[o->first];
-        if (strcmp(arg, "--rebuild") == 0) {
-            o->rebuild = true;
-        } else if (strcmp(arg, "--brotli") == 0) {
-            o->brotliQuality = BROTLI_QUALITY_DEFAULT;
-        } else if (strncmp(arg, "--brotli=", 9) == 0) {
-            const char* q = arg + 9;
-            const bool digits = q[0] >= '0' && q[0] <= '9' && (q[1] == '\0' || (q[1] >= '0' && q[1] <= '9' && !q[2]));
-            const int quality = digits ? atoi(q) : -1;
-            if (quality < 0 || quality > 11) {
-                report("Brotli quality %s: not a number from 0 to 11", shown_path(q).c_str());
-                return false;
-            }
-            o->brotliQuality = quality;
+// One word that begins with "-"; false (reported) for one that is not an option of ours.
+bool take_option(const char* arg, Words* w) {
+    if (strcmp(arg, "--rebuild") == 0) {
+        w->rebuild = true;
+    } else if (strcmp(arg, "--brotli") == 0) {
+        w->brotliQuality = BROTLI_QUALITY_DEFAULT;
+    } else if (strncmp(arg, "--brotli=", 9) == 0) {
+        const char* q = arg + 9;
+        const bool digits = q[0] >= '0' && q[0] <= '9' && (q[1] == '\0' || (q[1] >= '0' && q[1] <= '9' && !q[2]));
+        const int quality = digits ? atoi(q) : -1;
+        if (quality < 0 || quality > 11) {
+            report("Brotli quality %s: not a number from 0 to 11", shown_path(q).c_str());
+            return false;
+        }
+        w->brotliQuality = quality;
+    } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+        w->help = true;
+    } else if (strcmp(arg, "--version") == 0) {
+        w->version = true;
+    } else {
+        report("Option %s: not an option of blocksieve (see blocksieve --help)", shown_path(arg).c_str());
+        return false;
+    }
+    return true;
+}
+
+// Reads every word; false (reported) for a bad command line. A word that begins with "-" is an
+// option up to "--", which ends them. --help and --version ask for nothing else, so the rules
+// between the other words are not applied to them.
+bool read_words(int argc, char** argv, Words* w) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        char* word = argv[i];
+        if (!optionsEnded && strcmp(word, "--") == 0) {
+            optionsEnded = true;
+        } else if (!optionsEnded && word[0] == '-') {
+            if (!take_option(word, w)) return false;
         } else {
-            break;
+            w->paths.push_back(word);
         }
     }
-    if (o->rebuild && o->brotliQuality >= 0) {
+    if (w->help || w->version) return true;
+    if (w->rebuild && w->brotliQuality >= 0) {
         report("Option --brotli: not with --rebuild (a data file ending in .br is read as brotli)");
         return false;
     }
-    if (o->rebuild && argc - o->first != 3) {
+    if (w->rebuild && w->paths.size() != 3) {
         report("usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE");
         return false;
     }
@@ -92,27 +120,26 @@ bool parse_options(int argc, char** argv, Options* o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // Only as the first argument: any other first argument is an option or the raw image's path.
-    if (argc > 1 && strcmp(argv[1], "--help") == 0) {
+int blocksieve_main(int argc, char** argv) {
+    Words w;
+    if (!read_words(argc, argv, &w)) return 1;
+    if (w.help) {
         printf(HELP, DEFAULT_RAW_IMAGE, DEFAULT_DATA_FILE, DEFAULT_BROTLI_DATA_FILE, DEFAULT_LIST_FILE,
                BROTLI_QUALITY_DEFAULT);
         return fflush(stdout) == 0 ? 0 : 1;
     }
-    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+    if (w.version) {
         printf("blocksieve %s\n", FWPACK_VERSION);
         return fflush(stdout) == 0 ? 0 : 1;
     }
-    Options o;
-    if (!parse_options(argc, argv, &o)) return 1;
     fputs(BANNER, stdout);
     fflush(stdout);  // ahead of any message on standard error
     output_cleanup_install(1);
-    char** args = argv + o.first;
-    const int count = argc - o.first;
-    if (o.rebuild) return rebuild_image(args[0], args[1], args[2]);
-    const char* rawPath = count > 0 ? args[0] : DEFAULT_RAW_IMAGE;
-    const char* dataPath = count > 1 ? args[1] : o.brotliQuality >= 0 ? DEFAULT_BROTLI_DATA_FILE : DEFAULT_DATA_FILE;
-    const char* listPath = count > 2 ? args[2] : DEFAULT_LIST_FILE;
-    return convert_image(rawPath, dataPath, listPath, o.brotliQuality);
+    const std::vector<char*>& p = w.paths;
+    if (w.rebuild) return rebuild_image(p[0], p[1], p[2]);
+    // Paths after the third are ignored.
+    const char* rawPath = p.size() > 0 ? p[0] : DEFAULT_RAW_IMAGE;
+    const char* dataPath = p.size() > 1 ? p[1] : w.brotliQuality >= 0 ? DEFAULT_BROTLI_DATA_FILE : DEFAULT_DATA_FILE;
+    const char* listPath = p.size() > 2 ? p[2] : DEFAULT_LIST_FILE;
+    return convert_image(rawPath, dataPath, listPath, w.brotliQuality);
 }

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // Fuzz target: blocksieve's block walk, its sparse reader and its list parser. The program's command
-// line (blocksieve.cpp) is compiled into this target with its main renamed, and that main is run on
-// scratch files made from the input. Byte 0 chooses:
+// line, blocksieve_main, is run on scratch files made from the input. Byte 0 chooses:
 //   bit 7 set: --rebuild. The rest of the input is the transfer list; the data file is made to
 //     match the list's data block count (bit 6 set: one byte too many), brotli-compressed when
 //     bit 5 is set. Oracle: a plain reader of the list, written apart from the product's.
@@ -34,11 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "blocksieve/blocksieve.h"
 #include "support.h"
-
-#define main blocksieve_main
-#include "../blocksieve/blocksieve.cpp"
-#undef main
 
 namespace {
 

@@ -199,6 +199,23 @@ def main():
     write("fuzz_blocksieve", "rebuild_no_data", b"\x80" + b"1\n0\nerase 2,0,100\nnew 0\n")
     write("fuzz_blocksieve", "rebuild_version_2", b"\x80" + b"2\n3\nerase 2,0,6\nnew 4,0,2,3,4\n")
 
+    # --- signature files and manifests (fuzz_sigfile)
+    sha = "709e80c88487a2411e1ee4dfb9f22a861492d20c4765150c0c794abd70f8147c"
+    plain = ("fwpack-manifest 1\nimage size=776 crc32=0x1234abcd\nheader bytes=0+64 sha256=" + sha + "\n"
+             "table bytes=64+640 entries=1 sha256=" + sha + "\n"
+             "entry 0 id=0 main=4b45524e454c sub=626f6f74 bytes=704+11 sparse=no shares=- digest-record=no sha256="
+             + sha + "\ngap 715+1 sha256=" + sha + "\n")
+    attributed = plain.replace("fwpack-manifest 1\n", "fwpack-manifest 1\nattr compatible=626f617264\nattr version=37\n")
+
+    def sigfile(manifest, lines):
+        return "fwpack-signatures 1\nmanifest %d\n%s%s" % (len(manifest), manifest, "".join(lines))
+    line = "signature ed25519 key=" + "ab" * 32 + " " + "01" * 64 + "\n"
+    write("fuzz_sigfile", "plain", sigfile(plain, [line]))
+    write("fuzz_sigfile", "attributes", sigfile(attributed, [line, line.replace("ab" * 32, "cd" * 32)]))
+    write("fuzz_sigfile", "manifest_only", attributed)
+    write("fuzz_sigfile", "attributes_unsorted", attributed.replace("compatible", "zcompatible"))
+    write("fuzz_sigfile", "no_signature", sigfile(plain, []))
+
 
 if __name__ == "__main__":
     main()

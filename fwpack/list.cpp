@@ -148,8 +148,7 @@ bool list_rows(const _VoraFirmwareImg_s& header, const ItemTable& t, const char*
     }
     const _VoraFirmwareImg_s* h = &header;
     if (json) {
-        std::printf("%s],\n  \"item_count\": %" PRIu32 ",\n  \"image_size\": %" PRIu64 ",\n  \"checksum\": %" PRIu32
-                    "\n}\n",
+        std::printf("%s],\n  \"item_count\": %" PRIu32 ",\n  \"image_size\": %" PRIu64 ",\n  \"checksum\": %" PRIu32,
                     t.size() ? "  " : "", h->itemCount, h->imageSize, h->crc);
     } else {
         std::printf("%" PRIu32 " item%s, image size %" PRIu64 " bytes, stored checksum 0x%" PRIx32 "\n", h->itemCount,
@@ -407,33 +406,72 @@ void print_verify_json(const ChecksumCheck& check, const Verify& v, int records,
         print_signature_report_json(*signatures, 4);
         std::printf("  },\n");
     }
+    // The reason is that of the failure the status names: the signature check's, when it failed.
     std::string reason;
-    if (!check.ok) {
+    const char* failure = nullptr;
+    if (signatures && signatures->status) {
+        reason = signatures->reason;
+        failure = signature_failure_word(signatures->status);
+    } else if (!check.ok) {
         reason = "the image check fail";
+        failure = "checksum";
     } else if (records < 0) {
         reason = "the item table cannot be read";
+        failure = "table";
     } else if (v.failed) {
         reason = std::to_string(v.failed) + " of " + std::to_string(v.checks.size()) + " digest records failed";
-    } else if (signatures && signatures->status) {
-        reason = signatures->reason;
+        failure = "digest_records";
     }
-    std::printf("  \"status\": %d,\n  \"result\": \"%s\",\n  \"reason\": %s\n}\n", status, status ? "fail" : "ok",
+    std::printf("  \"status\": %d,\n  \"result\": \"%s\",\n  \"failure\": %s,\n  \"reason\": %s\n}\n", status,
+                status ? "fail" : "ok", failure ? std::string(1, '"').append(failure).append(1, '"').c_str() : "null",
                 reason.empty() ? "null" : json_text(reason).c_str());
 }
 
 }  // namespace
 
-int image_list(const char* archivePath, bool json) {
+int image_list(const char* archivePath, bool json) { return image_list_with(archivePath, json, nullptr, {}); }
+
+int image_list_with(const char* archivePath, bool json, const char* sigPath, const std::vector<std::string>& keys) {
     if (is_delta_file(archivePath)) return delta_list(archivePath, json);
     FILE* stream = vora_open_image(archivePath);
     if (!stream) return -1;
     _VoraFirmwareImg_s header;
     ItemTable table;
-    bool ok =
-        table_open(stream, archivePath, &header, &table) && list_rows(header, table, archivePath, fileno(stream), json);
+    const bool opened = table_open(stream, archivePath, &header, &table);
+    bool ok = opened && list_rows(header, table, archivePath, fileno(stream), json);
+    // The signed attributes follow the listing, as the last member of the JSON document.
+    ListedAttributes attributes;
+    if (opened) attributes = list_attributes(fileno(stream), archivePath, sigPath, keys);
+    if (opened && json) {
+        if (attributes.present) std::printf(",\n");
+        print_listed_attributes(attributes, true);
+        std::printf("\n}\n");
+    } else if (opened) {
+        print_listed_attributes(attributes, false);
+    }
     ok = flush_stdout() && ok;
     image_close(stream);
-    return ok ? 0 : -1;
+    return !ok ? -1 : attributes.status;
+}
+
+int image_sound(FILE* stream, const char* archivePath, std::string* reason) {
+    const ChecksumCheck check = check_quietly(stream);
+    if (!check.ok) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "its checksum 0x%08" PRIx32 " is not the stored 0x%08" PRIx32 " (fwpack -c fails)", check.crc,
+                      check.stored);
+        *reason = check.computed ? text : "its checksum cannot be computed";
+        return check.computed ? kSigStatusUnsound : kSigStatusImage;
+    }
+    Verify v;
+    if (verify_records(stream, archivePath, &v) != 0) return kSigStatusImage;  // (reported)
+    if (v.failed) {
+        *reason = std::to_string(v.failed) + " of " + std::to_string(v.checks.size()) +
+                  " digest records fail (fwpack -v names them)";
+        return kSigStatusUnsound;
+    }
+    return 0;
 }
 
 int image_verify(const char* archivePath) { return image_verify_with(archivePath, false, nullptr); }

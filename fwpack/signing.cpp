@@ -4,11 +4,14 @@
 #include "fwpack/signing.h"
 #include "base/small_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include "base/output_file.h"
 #include "base/progress.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/work_pool.h"
 #include "image/signing_file.h"
 #include "image/voraImage.h"
@@ -39,52 +43,107 @@ bool flush_stdout() {
     return false;
 }
 
-// The image opened (its failure reported) and its manifest made, with the progress line.
-bool image_manifest(const char* imagePath, const char* what, ImageStream* stream, struct stat* st,
-                    std::string* manifest) {
+// The image opened (its failure reported), its manifest made with the progress line, the image
+// checked as -v checks it when it is to be signed (a damaged image is never signed), and the
+// attributes put into the manifest. 0 or the status of the failure (reported).
+int signed_manifest(const char* imagePath, const char* what, bool signing, const Attributes& attributes,
+                    ImageStream* stream, struct stat* st, std::string* manifest, std::string* plain) {
     stream->reset(vora_open_image(imagePath));
-    if (!*stream) return false;
+    if (!*stream) return kSigStatusImage;
     if (fstat(fileno(stream->get()), st) != 0) {
-        report_failure("cannot read image", imagePath, std::strerror(errno));
-        return false;
+        return fail(kSigStatusImage, "cannot read image", imagePath, std::strerror(errno));
     }
     WorkPool pool(WorkPool::default_threads());
     std::string error;
     progress_start(what, static_cast<uint64_t>(st->st_size));
-    const bool made = make_manifest(fileno(stream->get()), pool, manifest, &error);
+    const bool made = make_manifest(fileno(stream->get()), pool, plain, &error);
     progress_finish();
-    if (!made) fail(kSigStatusImage, "cannot make the manifest of image", imagePath, error);
-    return made;
-}
-
-// The signature file at `sigPath` as it will be written: the one there, when it is for this
-// image, or a new one. 0 or the status of the failure (reported).
-int existing_signatures(const std::string& sigPath, const std::string& manifest, SignatureFile* file) {
-    file->manifest = manifest;
-    file->signatures.clear();
-    if (sigPath == "-") return 0;
-    std::string bytes, error;
-    switch (read_small_file(sigPath, kSignatureFileMax, &bytes, &error)) {
-        case SmallRead::missing: return 0;
-        case SmallRead::failed:
-            return fail(kSigStatusBadFile, "cannot read signature file", sigPath, error + "; not changed");
-        case SmallRead::ok: break;
+    if (!made) return fail(kSigStatusImage, "cannot make the manifest of image", imagePath, error);
+    if (const int status = signing ? image_sound(stream->get(), imagePath, &error) : 0) {
+        if (!error.empty()) report_failure("cannot sign image", imagePath, error + "; not signed");
+        return status;
     }
-    if (!parse_signature_file(bytes, file, &error)) {
-        return fail(kSigStatusBadFile, "signature file", sigPath, error + "; not changed");
-    }
-    if (file->manifest != manifest) {
-        return fail(kSigStatusMismatch, "signature file", sigPath,
-                    "it holds the signatures of another image, or of this one before it changed; not changed (remove "
-                    "it to sign this image anew)");
-    }
+    *manifest = manifest_with_attributes(*plain, attributes);
     return 0;
 }
 
-// Writes the signature file (to standard output for "-"), never over one of `inputs`.
-int write_signatures(const std::string& sigPath, const SignatureFile& file,
+// The lock that serialises the writers of the signature files of one directory: flock on the
+// directory itself. The signature file is replaced by a rename, so a lock on it would not hold
+// the next writer back; the directory stays, and the kernel drops the lock when the process ends,
+// however it ends.
+class SignatureDirLock {
+public:
+    // The directory of the file `sigPath` names (through links), opened.
+    explicit SignatureDirLock(const std::string& sigPath) : fd_(open(directory_of(sigPath).c_str(), kDirFlags)) {}
+    // Waits for the lock; false with the reason when the directory cannot be opened or locked.
+    bool wait(std::string* error) {
+        int locked = -1;
+        while (fd_ && (locked = flock(fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) *error = std::strerror(errno);
+        return locked == 0;
+    }
+
+private:
+    static constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    static std::string directory_of(const std::string& sigPath) {
+        std::string target = sigPath;
+        if (char* real = realpath(sigPath.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+        const size_t slash = target.rfind('/');
+        return slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    }
+    UniqueFd fd_;
+};
+
+// The signature file at `sigPath` as it will be written: the one there, when it signs this very
+// manifest (the image's, with the same attributes), or a new one. Its bytes are compared, not
+// shown: nothing of a file no key was checked for is printed. 0 or the status (reported).
+int existing_signatures(const std::string& sigPath, int imageFd, const char* imagePath, const std::string& manifest,
+                        const std::string& plain, SignatureFile* file) {
+    file->manifest = manifest;
+    file->signatures.clear();
+    if (sigPath == "-") return 0;
+    std::string reason;
+    const int status = read_signature_file(imageFd, imagePath, sigPath, file, &reason);
+    if (status == kSigStatusNoFile) {
+        file->manifest = manifest;
+        file->signatures.clear();
+        return 0;
+    }
+    if (status) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s; not changed\n", reason.c_str());
+        return status;
+    }
+    if (file->manifest == manifest) return 0;
+    Attributes theirs;
+    size_t recordsAt = 0;
+    std::string error;
+    if (split_attributes(file->manifest, &theirs, &recordsAt, &error) &&
+        same_records(file->manifest, recordsAt, plain)) {
+        return fail(kSigStatusMismatch, "signature file", sigPath,
+                    "its signatures sign other attributes; not changed (sign with the same --attr values, or into "
+                    "another file)");
+    }
+    return fail(kSigStatusMismatch, "signature file", sigPath,
+                "it holds the signatures of another image, or of this one before it changed; not changed (remove "
+                "it to sign this image anew)");
+}
+
+// Writes the signature file (to standard output for "-"), never over one of `inputs`, and never
+// longer than a checker of the image will read.
+int write_signatures(const std::string& sigPath, const SignatureFile& file, int imageFd,
                      std::initializer_list<const struct stat*> inputs) {
     const std::string text = format_signature_file(file);
+    uint64_t limit = 0;
+    std::string error;
+    if (!signature_file_limit_of(imageFd, &limit, &error) || text.size() > limit) {
+        return fail(kSigStatusBadFile, "cannot write signature file", sigPath,
+                    error.empty() ? "longer than a signature file of this image may be" : error);
+    }
     if (sigPath == "-") {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return flush_stdout() ? 0 : 255;
@@ -106,15 +165,29 @@ int write_signatures(const std::string& sigPath, const SignatureFile& file,
     return 0;
 }
 
-// Adds `entry` to the signature file and writes it; the closing message names what was done.
-int store_signature(const std::string& sigPath, SignatureFile* file, const SignatureEntry& entry,
+// Adds `entry` to the signature file at `sigPath` and writes it, holding the directory's lock from
+// the read of the file that is there to the rename of the new one; the closing message names what
+// was done.
+int store_signature(const std::string& sigPath, int imageFd, const char* imagePath, const std::string& manifest,
+                    const std::string& plain, const SignatureEntry& entry,
                     std::initializer_list<const struct stat*> inputs) {
-    const bool replaced = put_signature(file, entry);
-    if (const int status = write_signatures(sigPath, *file, inputs)) return status;
+    SignatureDirLock lock(sigPath == "-" ? "." : sigPath);
+    std::string error;
+    if (sigPath != "-" && !lock.wait(&error)) {
+        return fail(255, "cannot create signature file", sigPath, error);
+    }
+    SignatureFile file;
+    if (const int status = existing_signatures(sigPath, imageFd, imagePath, manifest, plain, &file)) return status;
+    const bool replaced = put_signature(&file, entry);
+    if (file.signatures.size() > kSignaturesMax) {
+        return fail(kSigStatusBadFile, "signature file", sigPath,
+                    "it holds " + std::to_string(kSignaturesMax) + " signatures, the most one holds; not changed");
+    }
+    if (const int status = write_signatures(sigPath, file, imageFd, inputs)) return status;
     if (sigPath == "-") return 0;
     std::printf("%s the %s signature of key %s in %s (%zu signature%s)\n", replaced ? "replaced" : "added",
-                algorithm_name(entry.algorithm), entry.keyId.c_str(), shown(sigPath).c_str(), file->signatures.size(),
-                file->signatures.size() == 1 ? "" : "s");
+                algorithm_name(entry.algorithm), entry.keyId.c_str(), shown(sigPath).c_str(), file.signatures.size(),
+                file.signatures.size() == 1 ? "" : "s");
     return flush_stdout() ? 0 : 255;
 }
 
@@ -127,60 +200,87 @@ bool stat_of(const std::string& name, struct stat* st) { return stat(name.c_str(
 
 }  // namespace
 
-int image_sign(const char* imagePath, const char* keyName, const char* sigPathGiven) {
+bool add_attribute_option(std::string_view text, Attributes* attributes, std::string* error) {
+    const size_t eq = text.find('=');
+    if (eq == std::string_view::npos) {
+        *error = "not NAME=VALUE";
+        return false;
+    }
+    const std::string name(text.substr(0, eq)), value(text.substr(eq + 1));
+    *error = attribute_fault(name, value);
+    if (error->empty() && attributes->count(name)) *error = "the attribute " + name + " is given twice";
+    if (error->empty() && attributes->size() == kAttributesMax) {
+        *error = "more than " + std::to_string(kAttributesMax) + " attributes";
+    }
+    if (!error->empty()) return false;
+    attributes->emplace(name, value);
+    return true;
+}
+
+int image_sign(const char* imagePath, const char* keyName, const char* sigPathGiven, const Attributes& attributes) {
     SigningKey key;
     std::string error;
-    if (!load_key(keyName, true, &key, &error)) return fail(kSigStatusBadKey, "cannot use key", keyName, error);
+    if (!load_key(keyName, KeyUse::sign, &key, &error)) return fail(kSigStatusBadKey, "cannot use key", keyName, error);
     ImageStream image;
     struct stat imageSt, keySt;
-    std::string manifest;
-    if (!image_manifest(imagePath, "signing", &image, &imageSt, &manifest)) return kSigStatusImage;
-    const std::string sigPath = default_sig_path(imagePath, sigPathGiven);
-    SignatureFile file;
-    if (const int status = existing_signatures(sigPath, manifest, &file)) return status;
+    std::string manifest, plain;
+    if (const int status =
+            signed_manifest(imagePath, "signing", true, attributes, &image, &imageSt, &manifest, &plain)) {
+        return status;
+    }
     SignatureEntry entry{key.algorithm, key.id, {}};
     if (!sign_message(key, manifest, &entry.signature, &error))
         return fail(kSigStatusBadKey, "cannot sign with key", keyName, error);
-    // A signature that does not verify (a provider's fault, say) is never stored.
-    if (!verify_message(key, manifest, entry.signature)) {
+    // A signature that does not verify under the key's public half (a provider's fault, say) is
+    // never stored.
+    SigningKey half;
+    if (!public_half(key, &half) || !verify_message(half, manifest, entry.signature)) {
         return fail(kSigStatusInvalid, "cannot sign with key", keyName,
                     "the signature made does not verify; not stored");
     }
     const bool keyIsFile = stat_of(keyName, &keySt);
-    return store_signature(sigPath, &file, entry, {&imageSt, keyIsFile ? &keySt : nullptr});
+    return store_signature(default_sig_path(imagePath, sigPathGiven), fileno(image.get()), imagePath, manifest, plain,
+                           entry, {&imageSt, keyIsFile ? &keySt : nullptr});
 }
 
-int image_sign_input(const char* imagePath) {
+int image_sign_input(const char* imagePath, const Attributes& attributes) {
     ImageStream image;
     struct stat st;
-    std::string manifest;
-    if (!image_manifest(imagePath, "reading", &image, &st, &manifest)) return kSigStatusImage;
+    std::string manifest, plain;
+    // Only the bytes: --attach-sig checks the image before a signature of them is stored.
+    if (const int status = signed_manifest(imagePath, "reading", false, attributes, &image, &st, &manifest, &plain)) {
+        return status;
+    }
     std::fwrite(manifest.data(), 1, manifest.size(), stdout);
     return flush_stdout() ? 0 : 255;
 }
 
-int image_attach_sig(const char* imagePath, const char* signaturePath, const char* keyName, const char* sigPathGiven) {
+int image_attach_sig(const char* imagePath, const char* signaturePath, const char* keyName, const char* sigPathGiven,
+                     const Attributes& attributes) {
     SigningKey key;
     std::string error, signature;
-    if (!load_key(keyName, false, &key, &error)) return fail(kSigStatusBadKey, "cannot use key", keyName, error);
+    if (!load_key(keyName, KeyUse::trust, &key, &error))
+        return fail(kSigStatusBadKey, "cannot use key", keyName, error);
     if (read_small_file(signaturePath, kSignatureMax, &signature, &error) != SmallRead::ok || signature.empty()) {
         return fail(255, "cannot read signature", signaturePath, error.empty() ? "empty" : error);
     }
     ImageStream image;
     struct stat imageSt, keySt, signatureSt;
-    std::string manifest;
-    if (!image_manifest(imagePath, "reading", &image, &imageSt, &manifest)) return kSigStatusImage;
+    std::string manifest, plain;
+    if (const int status =
+            signed_manifest(imagePath, "reading", true, attributes, &image, &imageSt, &manifest, &plain)) {
+        return status;
+    }
     if (!verify_message(key, manifest, signature)) {
         return fail(kSigStatusInvalid, "signature", signaturePath,
                     std::string("not a valid ") + algorithm_name(key.algorithm) +
-                        " signature of the manifest of image " + shown_path(imagePath) + " by key " +
-                        shown_path(keyName) + "; not attached");
+                        " signature of the manifest of image " + shown_path(imagePath) +
+                        (attributes.empty() ? "" : " with the attributes given") + " by key " + shown_path(keyName) +
+                        "; not attached");
     }
-    const std::string sigPath = default_sig_path(imagePath, sigPathGiven);
-    SignatureFile file;
-    if (const int status = existing_signatures(sigPath, manifest, &file)) return status;
     const bool keyIsFile = stat_of(keyName, &keySt), signatureIsFile = stat_of(signaturePath, &signatureSt);
-    return store_signature(sigPath, &file, SignatureEntry{key.algorithm, key.id, signature},
+    return store_signature(default_sig_path(imagePath, sigPathGiven), fileno(image.get()), imagePath, manifest, plain,
+                           SignatureEntry{key.algorithm, key.id, signature},
                            {&imageSt, keyIsFile ? &keySt : nullptr, signatureIsFile ? &signatureSt : nullptr});
 }
 

@@ -5,13 +5,19 @@
 #include "fwpack/signing_keys.h"
 #include "base/small_file.h"
 
+#include <fcntl.h>
+#include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/ui.h>
 #include <openssl/x509.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "image/manifest.h"
@@ -21,6 +27,29 @@ namespace {
 
 constexpr size_t kKeyFileMax = size_t{1} << 20;
 constexpr int kRsaMinBits = 2048;
+constexpr int kPssSaltLength = 32;
+
+// A signing or verifying context over `key`: no digest for Ed25519 (it hashes the message itself),
+// SHA-256 otherwise, and for RSA PSS padding with MGF1-SHA-256, signing with a 32-byte salt and
+// verifying any. An RSA-PSS key restricted to other parameters fails here.
+bool init_context(EVP_MD_CTX* ctx, EVP_PKEY* pkey, SigAlgorithm algorithm, bool signing) {
+    EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
+    const char* digest = algorithm == SigAlgorithm::ed25519 ? nullptr : "SHA256";
+    const int ok = signing ? EVP_DigestSignInit_ex(ctx, &pctx, digest, nullptr, nullptr, pkey, nullptr)
+                           : EVP_DigestVerifyInit_ex(ctx, &pctx, digest, nullptr, nullptr, pkey, nullptr);
+    if (ok != 1) return false;
+    if (algorithm != SigAlgorithm::rsa_pss) return true;
+    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md_name(pctx, "SHA256", nullptr) != 1) {
+        return false;
+    }
+    if (signing) return EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, kPssSaltLength) == 1;
+    if (EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1) return true;
+    // A key restricted to a salt length takes no other: it verifies with its own. A provider that
+    // cannot find the salt's length itself (a PKCS#11 token's) verifies the length we sign with.
+    ERR_clear_error();
+    return EVP_PKEY_is_a(pkey, "RSA-PSS") || EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, kPssSaltLength) == 1;
+}
 
 // Which of our algorithms the key is for; false with the reason when none.
 bool classify(EVP_PKEY* pkey, SigAlgorithm* algorithm, std::string* error) {
@@ -59,6 +88,67 @@ bool classify(EVP_PKEY* pkey, SigAlgorithm* algorithm, std::string* error) {
     return false;
 }
 
+// The Ed25519 points of small order (the identity, the point of order 2, both of order 4 and the
+// four of order 8), in every encoding that decodes to one of them, the sign bit (the top bit of the
+// last byte) left out: y = 0, 1, p - 1, the two y of the points of order 8, and y = p and p + 1
+// (0 and 1 again, not reduced). A signature under such a key can be made without its private key.
+constexpr std::string_view kSmallOrderPoints[] = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+};
+
+bool small_order_point(const uint8_t point[32]) {
+    std::string bytes(reinterpret_cast<const char*>(point), 32);
+    bytes[31] = static_cast<char>(point[31] & 0x7f);
+    const std::string hex = hex_text(bytes);
+    return std::find(std::begin(kSmallOrderPoints), std::end(kSmallOrderPoints), hex) != std::end(kSmallOrderPoints);
+}
+
+// Why the key cannot be trusted to mean that only its holder signed, or empty when it can.
+std::string degenerate(EVP_PKEY* pkey, SigAlgorithm algorithm) {
+    if (algorithm == SigAlgorithm::rsa_pss) {
+        BIGNUM* e = nullptr;
+        if (EVP_PKEY_get_bn_param(pkey, "e", &e) != 1) return "its public exponent cannot be read";
+        const std::unique_ptr<BIGNUM, OsslFree<BN_free>> owned(e);
+        if (!BN_is_odd(e) || BN_num_bits(e) < 17) {
+            const std::unique_ptr<char, OsslFree<ossl_free_text>> digits(BN_bn2dec(e));
+            return std::string("an RSA key with the public exponent ") + (digits ? digits.get() : "?") +
+                   " (it must be odd and at least 65537)";
+        }
+    }
+    if (algorithm == SigAlgorithm::ed25519) {
+        uint8_t point[32];
+        size_t length = sizeof point;
+        if (EVP_PKEY_get_raw_public_key(pkey, point, &length) != 1 || length != sizeof point) {
+            return "its public key cannot be read";
+        }
+        if (small_order_point(point)) return "an Ed25519 public key that is a point of small order";
+    }
+    const EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+    if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) {
+        return "its public key fails OpenSSL's check (" + openssl_error() + ")";
+    }
+    ERR_clear_error();
+    return "";
+}
+
+// Whether the key takes the parameters we sign and verify with (an RSA-PSS key may be restricted
+// to others).
+bool usable(EVP_PKEY* pkey, SigAlgorithm algorithm, KeyUse use, std::string* error) {
+    const EvpMdCtx ctx(EVP_MD_CTX_new());
+    if (ctx && init_context(ctx.get(), pkey, algorithm, use == KeyUse::sign)) return true;
+    *error = algorithm == SigAlgorithm::rsa_pss ? "an RSA-PSS key restricted to other parameters (fwpack signs with "
+                                                  "SHA-256, MGF1 with SHA-256 and a 32-byte salt)"
+                                                : "OpenSSL cannot use it (" + openssl_error() + ")";
+    ERR_clear_error();
+    return false;
+}
+
 // SHA-256 of the DER SubjectPublicKeyInfo, in hex.
 bool key_id(EVP_PKEY* pkey, std::string* id, std::string* error) {
     unsigned char* der = nullptr;
@@ -75,15 +165,18 @@ bool key_id(EVP_PKEY* pkey, std::string* id, std::string* error) {
     return true;
 }
 
-// The first key in what the store context yields: private only, or public and private.
-EvpPkey take_key(OSSL_STORE_CTX* store, bool wantPrivate) {
+// The first key in what the store context yields. `isPrivate` says which kind it was.
+EvpPkey take_key(OSSL_STORE_CTX* store, KeyUse use, bool* isPrivate) {
     // A loader that keeps failing without reaching its end stops after a few tries.
     for (int tries = 0; tries < 64 && !OSSL_STORE_eof(store); ++tries) {
         const StoreInfo info(OSSL_STORE_load(store));
         if (!info) continue;
         const int type = OSSL_STORE_INFO_get_type(info.get());
-        if (type == OSSL_STORE_INFO_PKEY) return EvpPkey(OSSL_STORE_INFO_get1_PKEY(info.get()));
-        if (!wantPrivate && type == OSSL_STORE_INFO_PUBKEY) return EvpPkey(OSSL_STORE_INFO_get1_PUBKEY(info.get()));
+        *isPrivate = type == OSSL_STORE_INFO_PKEY;
+        if (*isPrivate) return EvpPkey(OSSL_STORE_INFO_get1_PKEY(info.get()));
+        if (use == KeyUse::trust && type == OSSL_STORE_INFO_PUBKEY) {
+            return EvpPkey(OSSL_STORE_INFO_get1_PUBKEY(info.get()));
+        }
     }
     return nullptr;
 }
@@ -99,63 +192,113 @@ bool has_scheme(const std::string& name) {
     return true;
 }
 
+// The path a "file:" URI names, as OpenSSL's file loader reads it ("file:/k.pem",
+// "file:///k.pem", "file://localhost/k.pem"); nullopt for any other name.
+std::optional<std::string> file_uri_path(const std::string& name) {
+    if (name.size() < 5 || strncasecmp(name.c_str(), "file:", 5) != 0) return std::nullopt;
+    const std::string rest = name.substr(5);
+    if (rest.compare(0, 2, "//") != 0) return rest;
+    if (rest.compare(0, 3, "///") == 0) return rest.substr(2);
+    if (strncasecmp(rest.c_str(), "//localhost/", 12) == 0) return rest.substr(11);
+    return std::nullopt;  // another host: the store refuses it
+}
+
+// Asking for a passphrase or a PIN: on the terminal when there is one. Without one, OpenSSL's own
+// prompt would read standard input (a pipe, a script's input); this one fails at once and says so.
+class KeyPrompt {
+public:
+    KeyPrompt() {
+        const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty >= 0) {
+            close(tty);
+            return;
+        }
+        none_.reset(UI_create_method("fwpack: no terminal"));
+        if (none_) {
+            UI_method_set_reader(none_.get(), [](UI* ui, UI_STRING*) {
+                if (bool* asked = static_cast<bool*>(UI_get0_user_data(ui))) *asked = true;
+                return 0;
+            });
+        }
+    }
+    const UI_METHOD* method() const { return none_ ? none_.get() : UI_get_default_method(); }
+    void* data() { return none_ ? &asked_ : nullptr; }
+    // Whether a passphrase was wanted and there was no terminal to ask on.
+    bool asked_without_terminal() const { return asked_; }
+
+private:
+    std::unique_ptr<UI_METHOD, OsslFree<UI_destroy_method>> none_;
+    bool asked_ = false;
+};
+
+// The store context for `name`: a file read here (whole, a regular file only, seen to be one before
+// it is opened) and handed to the file loader, or any other name opened by the store itself.
+bool open_store(const std::string& name, KeyPrompt& prompt, std::string* bytes, Bio* bio, StoreCtx* store,
+                std::string* error) {
+    struct stat st;
+    const std::optional<std::string> uriPath = file_uri_path(name);
+    const bool exists = stat(name.c_str(), &st) == 0;
+    if (exists || !has_scheme(name) || uriPath) {
+        const std::string path = exists || !uriPath ? name : *uriPath;
+        if (stat(path.c_str(), &st) != 0) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            *error = "not a regular file";
+            return false;
+        }
+        if (read_small_file(path, kKeyFileMax, bytes, error) != SmallRead::ok) return false;
+        bio->reset(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+        if (*bio) {
+            store->reset(OSSL_STORE_attach(bio->get(), "file", nullptr, nullptr, prompt.method(), prompt.data(),
+                                           nullptr, nullptr, nullptr));
+        }
+    } else {
+        store->reset(OSSL_STORE_open_ex(name.c_str(), nullptr, nullptr, prompt.method(), prompt.data(), nullptr,
+                                        nullptr, nullptr));
+    }
+    if (!*store) *error = "cannot open it (" + openssl_error() + ")";
+    return static_cast<bool>(*store);
+}
+
 }  // namespace
 
-bool load_key(const std::string& name, bool wantPrivate, SigningKey* key, std::string* error) {
-    // A file is read here (whole, never a pipe or a device) and handed to the store; any other name
-    // is the store's to open, through whichever loader or provider takes its scheme.
-    struct stat st;
+bool load_key(const std::string& name, KeyUse use, SigningKey* key, std::string* error) {
+    KeyPrompt prompt;
     std::string bytes;
     Bio bio;
     StoreCtx store;
-    const UI_METHOD* ui = UI_get_default_method();  // asks on the terminal for a passphrase or PIN, when there is one
-    if (stat(name.c_str(), &st) == 0 || !has_scheme(name)) {
-        if (read_small_file(name, kKeyFileMax, &bytes, error) != SmallRead::ok) return false;
-        bio.reset(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-        if (bio)
-            store.reset(OSSL_STORE_attach(bio.get(), "file", nullptr, nullptr, ui, nullptr, nullptr, nullptr, nullptr));
-    } else {
-        store.reset(OSSL_STORE_open_ex(name.c_str(), nullptr, nullptr, ui, nullptr, nullptr, nullptr, nullptr));
-    }
-    if (!store) {
-        *error = "cannot open it (" + openssl_error() + ")";
-        return false;
-    }
-    if (wantPrivate) (void)OSSL_STORE_expect(store.get(), OSSL_STORE_INFO_PKEY);
-    key->pkey = take_key(store.get(), wantPrivate);
+    if (!open_store(name, prompt, &bytes, &bio, &store, error)) return false;
+    if (use == KeyUse::sign) (void)OSSL_STORE_expect(store.get(), OSSL_STORE_INFO_PKEY);
+    bool isPrivate = false;
+    key->pkey = take_key(store.get(), use, &isPrivate);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
     if (!key->pkey) {
-        *error = std::string(wantPrivate ? "it holds no private key" : "it holds no key") + " (" +
-                 openssl_error("none found") + ")";
+        *error = prompt.asked_without_terminal()
+                     ? "it is encrypted, and there is no terminal to ask for its passphrase on"
+                     : std::string(use == KeyUse::sign ? "it holds no private key" : "it holds no key") + " (" +
+                           openssl_error("none found") + ")";
         return false;
     }
     ERR_clear_error();
+    if (use == KeyUse::trust && isPrivate) {
+        *error = "it holds a private key (give the public key)";
+        return false;
+    }
     key->name = name;
-    return classify(key->pkey.get(), &key->algorithm, error) && key_id(key->pkey.get(), &key->id, error);
+    if (!classify(key->pkey.get(), &key->algorithm, error)) return false;
+    *error = degenerate(key->pkey.get(), key->algorithm);
+    return error->empty() && usable(key->pkey.get(), key->algorithm, use, error) &&
+           key_id(key->pkey.get(), &key->id, error);
 }
-
-namespace {
-
-// A signing or verifying context over `key`: no digest for Ed25519 (it hashes the message itself),
-// SHA-256 otherwise, and PSS padding for RSA. An RSA-PSS key keeps the parameters it was made with.
-bool init_context(EVP_MD_CTX* ctx, const SigningKey& key, bool signing) {
-    EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-    const char* digest = key.algorithm == SigAlgorithm::ed25519 ? nullptr : "SHA256";
-    const int ok = signing ? EVP_DigestSignInit_ex(ctx, &pctx, digest, nullptr, nullptr, key.pkey.get(), nullptr)
-                           : EVP_DigestVerifyInit_ex(ctx, &pctx, digest, nullptr, nullptr, key.pkey.get(), nullptr);
-    if (ok != 1) return false;
-    if (key.algorithm != SigAlgorithm::rsa_pss || EVP_PKEY_is_a(key.pkey.get(), "RSA-PSS")) return true;
-    return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-           EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, signing ? RSA_PSS_SALTLEN_DIGEST : RSA_PSS_SALTLEN_AUTO) == 1;
-}
-
-}  // namespace
 
 bool sign_message(const SigningKey& key, std::string_view message, std::string* signature, std::string* error) {
     const EvpMdCtx ctx(EVP_MD_CTX_new());
     const int most = EVP_PKEY_get_size(key.pkey.get());
     size_t length = most > 0 ? static_cast<size_t>(most) : 0;
     signature->assign(length, '\0');
-    if (!ctx || length == 0 || !init_context(ctx.get(), key, true) ||
+    if (!ctx || length == 0 || !init_context(ctx.get(), key.pkey.get(), key.algorithm, true) ||
         EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature->data()), &length,
                        reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
         *error = openssl_error();
@@ -165,10 +308,23 @@ bool sign_message(const SigningKey& key, std::string_view message, std::string* 
     return true;
 }
 
+bool public_half(const SigningKey& key, SigningKey* half) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key.pkey.get(), &der);
+    const OsslBytes owned(der);
+    const unsigned char* at = der;
+    half->pkey.reset(length > 0 ? d2i_PUBKEY(nullptr, &at, length) : nullptr);
+    half->algorithm = key.algorithm;
+    half->id = key.id;
+    half->name = key.name;
+    ERR_clear_error();
+    return static_cast<bool>(half->pkey);
+}
+
 bool verify_message(const SigningKey& key, std::string_view message, std::string_view signature) {
     const EvpMdCtx ctx(EVP_MD_CTX_new());
     const bool valid =
-        ctx && init_context(ctx.get(), key, false) &&
+        ctx && init_context(ctx.get(), key.pkey.get(), key.algorithm, false) &&
         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
     ERR_clear_error();

@@ -6,6 +6,7 @@
 // changed byte -- is a failure of its own kind, reported with what failed.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -17,7 +18,62 @@
 #include "image/manifest.h"
 #include "image/signing_file.h"
 
+const char* signature_failure_word(int status) {
+    switch (status) {
+        case kSigStatusNoKey: return "no_key";
+        case kSigStatusBadKey: return "bad_key";
+        case kSigStatusNoFile: return "no_signature_file";
+        case kSigStatusBadFile: return "bad_signature_file";
+        case kSigStatusImage: return "image";
+        case kSigStatusInvalid: return "invalid";
+        case kSigStatusUntrusted: return "untrusted";
+        case kSigStatusMismatch: return "mismatch";
+        case kSigStatusThreshold: return "threshold";
+        case kSigStatusCompatible: return "compatible";
+        case kSigStatusVersion: return "version";
+        case 0: return nullptr;
+    }
+    return "failed";
+}
+
+int read_signature_file(int imageFd, const std::string& imagePath, const std::string& sigPath, SignatureFile* file,
+                        std::string* reason) {
+    uint64_t limit = 0;
+    std::string error, bytes;
+    if (!signature_file_limit_of(imageFd, &limit, &error)) {
+        *reason = failure_text("cannot read image", imagePath, error);
+        return kSigStatusImage;
+    }
+    switch (read_small_file(sigPath, limit, &bytes, &error)) {
+        case SmallRead::missing:
+            *reason = failure_text("cannot read signature file", sigPath, error);
+            return kSigStatusNoFile;
+        case SmallRead::failed:
+            if (error.rfind("longer than ", 0) == 0) error += ", the most a signature file of this image holds";
+            *reason = failure_text("cannot read signature file", sigPath, error);
+            return kSigStatusBadFile;
+        case SmallRead::ok: break;
+    }
+    if (!parse_signature_file(bytes, file, &error)) {
+        *reason = failure_text("signature file", sigPath, error);
+        return kSigStatusBadFile;
+    }
+    return 0;
+}
+
 namespace {
+
+// The attributes as a JSON object, values as JSON strings.
+std::string json_attributes(const Attributes& attributes) {
+    std::string text = "{";
+    for (const auto& [name, value] : attributes) {
+        text += (text.size() > 1 ? ", " : "") + json_text(name) + ": " + json_text(value);
+    }
+    return text + "}";
+}
+
+// Differing records listed, at most; the others are counted.
+constexpr size_t kDifferencesListed = 10;
 
 SignatureReport failed(SignatureReport r, int status, std::string reason) {
     r.status = status;
@@ -25,7 +81,23 @@ SignatureReport failed(SignatureReport r, int status, std::string reason) {
     return r;
 }
 
-// Each signature of the file against the trusted key it names.
+// The trusted keys, each once: a key named twice, or once as PEM and once as DER, is one key.
+int load_trusted(const std::vector<std::string>& names, std::vector<SigningKey>* keys, std::string* reason) {
+    for (const std::string& name : names) {
+        SigningKey key;
+        std::string error;
+        if (!load_key(name, KeyUse::trust, &key, &error)) {
+            *reason = failure_text("cannot use key", name, error);
+            return kSigStatusBadKey;
+        }
+        const auto same = [&](const SigningKey& k) { return k.id == key.id; };
+        if (std::none_of(keys->begin(), keys->end(), same)) keys->push_back(std::move(key));
+    }
+    return 0;
+}
+
+// Each signature of the file against the trusted key it names, over the manifest's bytes as they
+// stand in the file.
 void check_each_signature(const SignatureFile& file, const std::vector<SigningKey>& keys, SignatureReport* r) {
     for (size_t i = 0; i < file.signatures.size(); ++i) {
         const SignatureEntry& s = file.signatures[i];
@@ -55,15 +127,15 @@ void check_each_signature(const SignatureFile& file, const std::vector<SigningKe
     }
 }
 
-// The status and reason of a check whose inputs could all be read.
-void conclude(bool all, SignatureReport* r) {
-    size_t valid = 0, invalid = 0, untrusted = 0, differ = 0;
+// Whether the signatures pass: none by a trusted key invalid, and valid ones by at least
+// `threshold` trusted keys (with --all, every one valid). The status and reason when not.
+bool signatures_pass(const SignatureCheck& check, SignatureReport* r) {
+    size_t valid = 0, invalid = 0, untrusted = 0;
     for (const SignatureVerdict& v : r->signatures) {
         valid += v.kind == SignatureVerdict::valid;
         invalid += v.kind == SignatureVerdict::invalid;
         untrusted += v.kind == SignatureVerdict::untrusted;
     }
-    for (const ManifestCheck& c : r->records) differ += !c.ok;
     const std::string of = " of " + std::to_string(r->signatures.size());
     if (invalid) {
         r->status = kSigStatusInvalid;
@@ -73,16 +145,115 @@ void conclude(bool all, SignatureReport* r) {
         r->reason = failure_text("signature file", r->sigPath, "it holds no signature");
     } else if (!valid) {
         r->status = kSigStatusUntrusted;
-        r->reason =
-            "no signature is by a key given" + std::string(" (") + std::to_string(untrusted) + of + " by other keys)";
-    } else if (all && untrusted) {
+        r->reason = "no signature is by a key given (" + std::to_string(untrusted) + of + " by other keys)";
+    } else if (check.all && untrusted) {
         r->status = kSigStatusUntrusted;
         r->reason =
             std::to_string(untrusted) + of + " signatures are by keys not given, and --all wants every one valid";
-    } else if (differ) {
+    } else if (valid < check.threshold) {
+        r->status = kSigStatusThreshold;
+        r->reason = "valid signatures by " + std::to_string(valid) + " trusted key" + (valid == 1 ? "" : "s") +
+                    ", and --threshold wants " + std::to_string(check.threshold);
+    }
+    return r->status == 0;
+}
+
+// The signed attributes under the policy asked for (the signatures checked first: until then
+// nothing of the manifest is read). `recordsAt` is where the manifest's records begin.
+bool attributes_pass(const SignatureFile& file, const SignatureCheck& check, SignatureReport* r, size_t* recordsAt) {
+    std::string error;
+    Attributes attributes;
+    if (!split_attributes(file.manifest, &attributes, recordsAt, &error)) {
+        r->status = kSigStatusBadFile;
+        r->reason = failure_text("signature file", r->sigPath, "its manifest is not one (" + error + ")");
+        return false;
+    }
+    r->attributes = std::move(attributes);
+    const auto found = [&](const char* name) {
+        const auto it = r->attributes.find(name);
+        return it == r->attributes.end() ? nullptr : &it->second;
+    };
+    if (check.compatible) {
+        const std::string* compatible = found(kAttributeCompatible);
+        const std::string wanted = "\"" + shown(*check.compatible) + "\"";
+        if (!compatible || *compatible != *check.compatible) {
+            r->status = kSigStatusCompatible;
+            r->reason = compatible ? "the signed compatible string is \"" + shown(*compatible) + "\", not " + wanted
+                                   : "the signed manifest has no compatible string (--compatible " + wanted + ")";
+            return false;
+        }
+    }
+    if (check.minVersion && *check.minVersion > 0) {
+        const std::string* text = found(kAttributeVersion);
+        const std::optional<uint64_t> version = text ? decimal_number(*text) : std::nullopt;
+        const std::string floor = std::to_string(*check.minVersion);
+        if (!version || *version < *check.minVersion) {
+            r->status = kSigStatusVersion;
+            // (A version that is not a number makes the manifest malformed: it is not read this far.)
+            r->reason = !version ? "the signed manifest has no version (--min-version " + floor + ")"
+                                 : "the signed version " + *text + " is below --min-version " + floor;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The records kept for the report: every one that matches, the first few that differ.
+void keep_listed(std::vector<ManifestCheck> checks, SignatureReport* r) {
+    size_t differ = 0;
+    for (ManifestCheck& c : checks) {
+        if (!c.ok && ++differ > kDifferencesListed) {
+            ++r->recordsLeftOut;
+            continue;
+        }
+        r->records.push_back(std::move(c));
+    }
+}
+
+// The image's manifest, made now, against the signed one: byte for byte, the attribute lines left
+// out; the differing records named when they differ.
+void check_image(int imageFd, const std::string& imagePath, const SignatureFile& file, size_t recordsAt,
+                 SignatureReport* r) {
+    std::string manifest, error;
+    ManifestFailure failure = ManifestFailure::unreadable;
+    {
+        WorkPool pool(WorkPool::default_threads());
+        struct stat st;
+        progress_start("verifying", fstat(imageFd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+        const bool made = make_manifest(imageFd, pool, &manifest, &error, &failure);
+        progress_finish();
+        if (!made) {
+            const std::string cannot = failure_text("cannot make the manifest of image", imagePath, error);
+            r->status = failure == ManifestFailure::unreadable ? kSigStatusImage : kSigStatusMismatch;
+            r->reason = failure == ManifestFailure::unreadable
+                            ? cannot
+                            : "the image does not match its signed manifest (" + cannot + ")";
+            return;
+        }
+    }
+    const bool same = same_records(file.manifest, recordsAt, manifest);
+    std::vector<ManifestCheck> checks;
+    if (same ? !manifest_records(manifest, &checks, &error)
+             : !compare_manifests(file.manifest, manifest, &checks, &error)) {
+        r->status = kSigStatusBadFile;
+        r->reason = failure_text("signature file", r->sigPath, "its manifest is not one (" + error + ")");
+        return;
+    }
+    if (same) {
+        for (ManifestCheck& c : checks) c.ok = true;
+    }
+    const size_t total = checks.size();
+    const size_t differ =
+        static_cast<size_t>(std::count_if(checks.begin(), checks.end(), [](auto& c) { return !c.ok; }));
+    keep_listed(std::move(checks), r);
+    const size_t valid = static_cast<size_t>(std::count_if(r->signatures.begin(), r->signatures.end(),
+                                                           [](auto& v) { return v.kind == SignatureVerdict::valid; }));
+    const std::string of = " of " + std::to_string(r->signatures.size());
+    if (!same) {
         r->status = kSigStatusMismatch;
-        r->reason = "the image does not match its signed manifest: " + std::to_string(differ) + " of " +
-                    std::to_string(r->records.size()) + " records differ";
+        r->reason = "the image does not match its signed manifest: " +
+                    (differ ? std::to_string(differ) + " of " + std::to_string(total) + " records differ"
+                            : std::string("its records stand in another order"));
     } else {
         r->reason = "the image matches its signed manifest and " + std::to_string(valid) + of + " signature" +
                     (r->signatures.size() == 1 ? " is" : "s are") + " valid";
@@ -96,42 +267,90 @@ SignatureReport check_signatures(int imageFd, const std::string& imagePath, cons
     r.sigPath = check.sigPath.empty() ? imagePath + ".sig" : check.sigPath;
     r.all = check.all;
     if (check.keys.empty()) return failed(r, kSigStatusNoKey, "no trusted key given: name at least one public key");
-    std::vector<SigningKey> keys(check.keys.size());
-    std::string error;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        if (!load_key(check.keys[i], false, &keys[i], &error)) {
-            return failed(r, kSigStatusBadKey, failure_text("cannot use key", check.keys[i], error));
-        }
-    }
-    std::string bytes;
+    std::vector<SigningKey> keys;
+    std::string reason;
+    if (const int status = load_trusted(check.keys, &keys, &reason)) return failed(r, status, reason);
     SignatureFile file;
-    switch (read_small_file(r.sigPath, kSignatureFileMax, &bytes, &error)) {
-        case SmallRead::missing:
-            return failed(r, kSigStatusNoFile, failure_text("cannot read signature file", r.sigPath, error));
-        case SmallRead::failed:
-            return failed(r, kSigStatusBadFile, failure_text("cannot read signature file", r.sigPath, error));
-        case SmallRead::ok: break;
-    }
-    if (!parse_signature_file(bytes, &file, &error)) {
-        return failed(r, kSigStatusBadFile, failure_text("signature file", r.sigPath, error));
-    }
-    std::string manifest;
-    {
-        WorkPool pool(WorkPool::default_threads());
-        struct stat st;
-        progress_start("verifying", fstat(imageFd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
-        const bool made = make_manifest(imageFd, pool, &manifest, &error);
-        progress_finish();
-        if (!made)
-            return failed(r, kSigStatusImage, failure_text("cannot make the manifest of image", imagePath, error));
-    }
-    if (!compare_manifests(file.manifest, manifest, &r.records, &error)) {
-        return failed(r, kSigStatusBadFile,
-                      failure_text("signature file", r.sigPath, "its manifest is not one (" + error + ")"));
+    if (const int status = read_signature_file(imageFd, imagePath, r.sigPath, &file, &reason)) {
+        return failed(r, status, reason);
     }
     check_each_signature(file, keys, &r);
-    conclude(check.all, &r);
+    if (!signatures_pass(check, &r)) return r;
+    r.signatureChecked = true;
+    size_t recordsAt = 0;
+    if (!attributes_pass(file, check, &r, &recordsAt)) return r;
+    check_image(imageFd, imagePath, file, recordsAt, &r);
     return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// -l: the attributes of the signature file, checked or not.
+
+ListedAttributes list_attributes(int imageFd, const char* imagePath, const char* sigPath,
+                                 const std::vector<std::string>& keys) {
+    ListedAttributes l;
+    l.sigPath = sigPath ? sigPath : std::string(imagePath) + ".sig";
+    SignatureFile file;
+    std::string reason;
+    const int status = read_signature_file(imageFd, imagePath, l.sigPath, &file, &reason);
+    if (status == kSigStatusNoFile && !sigPath) return l;  // none beside the image: nothing to show
+    l.present = true;
+    if (status) {
+        l.status = status;
+        l.reason = reason;
+        return l;
+    }
+    size_t recordsAt = 0;
+    std::string error;
+    if (!split_attributes(file.manifest, &l.attributes, &recordsAt, &error)) {
+        l.status = kSigStatusBadFile;
+        l.reason = failure_text("signature file", l.sigPath, "its manifest is not one (" + error + ")");
+        return l;
+    }
+    l.read = true;
+    if (keys.empty()) {
+        l.reason = "no --key given";
+        return l;
+    }
+    SignatureReport r;
+    r.sigPath = l.sigPath;
+    std::vector<SigningKey> trusted;
+    if (const int failure = load_trusted(keys, &trusted, &l.reason)) {
+        l.status = failure;
+        return l;
+    }
+    check_each_signature(file, trusted, &r);
+    if (!signatures_pass(SignatureCheck{}, &r)) {
+        l.status = r.status;
+        l.reason = r.reason;
+        return l;
+    }
+    l.checked = true;
+    for (const SignatureVerdict& v : r.signatures)
+        if (v.kind == SignatureVerdict::valid && l.checkedBy.empty()) l.checkedBy = v.keyName;
+    return l;
+}
+
+void print_listed_attributes(const ListedAttributes& l, bool json) {
+    const std::string state = l.checked ? "checked: signed by " + shown_path(l.checkedBy) : "not checked: " + l.reason;
+    if (!l.present) return;
+    if (json) {
+        std::printf(
+            "  \"signature_file\": {\"path\": %s, \"attributes\": %s, \"checked\": %s, \"key\": %s, "
+            "\"reason\": %s}",
+            json_text(l.sigPath).c_str(), l.read ? json_attributes(l.attributes).c_str() : "null",
+            l.checked ? "true" : "false", l.checked ? json_text(l.checkedBy).c_str() : "null",
+            l.checked ? "null" : json_text(l.reason).c_str());
+        return;
+    }
+    if (!l.read) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", l.reason.c_str());
+        return;
+    }
+    std::printf("signed attributes of %s%s (%s)%s\n", shown_path(l.sigPath).c_str(),
+                l.attributes.empty() ? ": none" : "", state.c_str(), l.attributes.empty() ? "" : ":");
+    for (const auto& [name, value] : l.attributes) std::printf("  %s=%s\n", name.c_str(), shown(value).c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,7 +416,15 @@ void print_json_record(const ManifestCheck& c, const std::string& pad, bool last
 
 void print_signature_report(const SignatureReport& r) {
     for (const ManifestCheck& c : r.records) print_record(c);
+    if (r.recordsLeftOut) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "FAIL %zu more records differ (not listed)\n", r.recordsLeftOut);
+    }
     for (const SignatureVerdict& v : r.signatures) print_signature(v, r.all);
+    // The attributes are shown once a signature vouches for them, escaped.
+    for (const auto& [name, value] : r.attributes) {
+        std::printf("ok   attribute %s=%s\n", name.c_str(), shown(value).c_str());
+    }
     if (r.status == 0) {
         std::printf("the signature verify ok! %s\n", r.reason.c_str());
     } else {
@@ -222,6 +449,12 @@ void print_signature_report_json(const SignatureReport& r, int indent) {
             verdict_word(v), json_or_null(v.reason).c_str(), i + 1 == r.signatures.size() ? "" : ",");
     }
     std::printf("%s],\n", r.signatures.empty() ? "" : pad.c_str());
-    std::printf("%s\"status\": %d,\n%s\"result\": \"%s\",\n%s\"reason\": %s\n", pad.c_str(), r.status, pad.c_str(),
-                r.status == 0 ? "ok" : "fail", pad.c_str(), r.status == 0 ? "null" : json_text(r.reason).c_str());
+    std::printf("%s\"records_not_listed\": %zu,\n", pad.c_str(), r.recordsLeftOut);
+    std::printf("%s\"attributes\": %s,\n", pad.c_str(),
+                r.signatureChecked ? json_attributes(r.attributes).c_str() : "null");
+    const char* word = signature_failure_word(r.status);
+    std::printf("%s\"status\": %d,\n%s\"result\": \"%s\",\n%s\"failure\": %s,\n%s\"reason\": %s\n", pad.c_str(),
+                r.status, pad.c_str(), r.status == 0 ? "ok" : "fail", pad.c_str(),
+                word ? std::string(1, '"').append(word).append(1, '"').c_str() : "null", pad.c_str(),
+                r.status == 0 ? "null" : json_text(r.reason).c_str());
 }

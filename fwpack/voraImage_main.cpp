@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
-// fwpack's command line: checks the words, creates the decoder record and runs one command.
+// fwpack's command line: one table of the commands, from which the help, the usage texts and the
+// dispatch all come. fwpack_main (which the program's main calls) checks the words, creates the
+// decoder record and runs one command.
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,76 +21,25 @@
 #include "base/progress.h"
 #include "base/text.h"
 #include "fwpack/delta.h"
+#include "fwpack/fwpack.h"
 #include "fwpack/sbom.h"
 #include "fwpack/signing.h"
 #include "image/voraImage.h"
-
-static const char usage[] =
-    "%s usage:\n\n"
-    "  # pack files in directory to the archive\n"
-    "  %s -r <config file> <src dir> <target file> \n"
-    "  # unpack files in directory to the archive\n"
-    "  %s -d <archive> [out dir] \n"
-    "  # check the image    \n"
-    "  %s -c <archive>  \n";
 
 #ifndef FWPACK_VERSION
 #define FWPACK_VERSION "unknown"
 #endif
 
-// The commands added after the usage text was fixed, for --help.
-static const char usage_more[] =
-    "  # list the items of the archive (--json: as one JSON document)\n"
-    "  %s -l <archive> [--json]\n"
-    "  # check the image and every digest record in it; with --key, its signatures too\n"
-    "  %s -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]\n"
-    "  # extract one item, by its types or its entry id, checked first, to out (-: standard output)\n"
-    "  %s -x <archive> <main type> <sub type> [out]\n"
-    "  %s -x <archive> --id <n> [out]\n"
-    "  # sign the image into its signature file (<archive>.sig unless named; - for standard output)\n"
-    "  %s --sign <archive> <private key> [sigfile]\n"
-    "  # print the bytes a signature signs: the manifest of the image\n"
-    "  %s --sign-input <archive>\n"
-    "  # check a signature of those bytes, made elsewhere, and add it to the signature file\n"
-    "  %s --attach-sig <archive> <signature> <public key> [sigfile]\n"
-    "  # check the image against its signature file under the trusted keys\n"
-    "  %s --verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]\n"
-    "  # make a delta of the new image against the base image, and the new image from it\n"
-    "  %s --delta <base image> <new image> <delta> [--memory <MiB>]\n"
-    "  %s --apply-delta <base image> <delta> <new image> [--memory <MiB>]\n"
-    "  # make a key pair (ed25519 unless named)\n"
-    "  %s --keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>\n"
-    "  # print this help, or the version\n"
-    "  %s --help\n"
-    "  %s --version\n"
-    "\n"
-    "Exit status: 0 on success, non-zero on a failure (255 for most; 20 to 27 tell the signature\n"
-    "failures apart, 40 to 43 the delta refusals). See fwpack(1).\n";
-
-static void print_usage(const char* self) { std::fprintf(stderr, usage, self, self, self, self); }
-
-static void print_help(const char* self) {
-    std::printf(usage, self, self, self, self);
-    std::printf(usage_more, self, self, self, self, self, self, self, self, self, self, self, self, self);
-}
-
-static int refuse_argument_count(int argc, const char* self) {
-    std::printf("invalid arguments argc==%d\n", argc);
-    std::fflush(stdout);
-    print_usage(self);
-    return -1;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The words of the commands we added (not -r, -d, -c): options may stand anywhere after the
-// command word, "--" ends them, and an option that takes a value has it in the next word or after
-// "=" ("--id 3", "--id=3").
+namespace {
 
 struct OptionRule {
     const char* name;
     bool takesValue;
 };
 
+// The words after the command word, for the commands that take options: options may stand
+// anywhere after the command word, "--" ends them, and an option that takes a value has it in the
+// next word or after "=" ("--id 3", "--id=3").
 struct CommandWords {
     std::vector<const char*> operands;
     std::vector<std::pair<std::string, const char*>> options;  // in order; value null for a flag
@@ -105,19 +58,108 @@ struct CommandWords {
     }
 };
 
-// " (see PROGRAM --help)", after the reason of an option's message.
-static std::string see_help(const char* self) { return " (see " + shown(self) + " --help)"; }
+struct Command;
 
-// Splits argv[2..] of `command` into operands and the options `allowed` names. An unknown option or
-// a missing value is reported and gives false.
-static bool split_words(int argc, char** argv, std::initializer_list<OptionRule> allowed, const char* self,
-                        CommandWords* out) {
-    const char* command = argv[1];
+// One run of a command: the command line, the program's invocation name, the command's row and,
+// for the commands whose words are split, their operands and options.
+struct Invocation {
+    int argc;
+    char** argv;
+    const char* self;
+    const Command& command;
+    CommandWords words;
+};
+
+// How the words after the command word are checked before the command's handler runs.
+enum class Words {
+    // As they stand, three to five words in all with the program name, or the argument count
+    // message; the handler applies its own rule within that (-r, -d, -c, -?).
+    kCounted,
+    // Split into operands and options, the operands counted against the row's range.
+    kSplit,
+    // No other word (--help, --version); with more words the first one is no command.
+    kAlone,
+};
+
+// A row of the command table.
+struct Command {
+    const char* word;             // the first argument, compared whole and case-sensitively
+    const char* alias = nullptr;  // another word for it, or null
+    Words words;
+    size_t minOperands = 0, maxOperands = 0;   // kSplit: how many operands
+    std::span<const OptionRule> options = {};  // kSplit: the options it takes
+    // The help: a comment line (null: listed under the row before) and the forms the command is
+    // written in, without the program name (null: not listed).
+    const char* summary = nullptr;
+    const char* forms[2] = {nullptr, nullptr};
+    int (*run)(const Invocation&) = nullptr;
+};
+
+extern const Command kCommands[];
+extern const size_t kCommandCount;
+
+// ---------------------------------------------------------------------------------------------
+// Help and usage texts, from the table.
+
+// The lines of one row: its comment, then each of its forms after the program name.
+void append_help_lines(std::string* text, const Command& c, const char* self) {
+    if (c.summary) *text += std::string("  # ") + c.summary + "\n";
+    for (const char* form : c.forms)
+        if (form) *text += std::string("  ") + self + " " + form + "\n";
+}
+
+// The usage text: the invocation name, then the lines of every command. Its first lines, those of
+// -r, -d and -c, are a fixed text that scripts match, spaces included.
+std::string usage_text(const char* self) {
+    std::string text = std::string(self) + " usage:\n\n";
+    for (size_t i = 0; i < kCommandCount; ++i) append_help_lines(&text, kCommands[i], self);
+    return text;
+}
+
+void print_usage(const char* self) { std::fputs(usage_text(self).c_str(), stderr); }
+
+int refuse_argument_count(int argc, const char* self) {
+    std::printf("invalid arguments argc==%d\n", argc);
+    std::fflush(stdout);
+    print_usage(self);
+    return -1;
+}
+
+// " (see PROGRAM --help)", after the reason of an option's message.
+std::string see_help(const char* self) { return " (see " + shown(self) + " --help)"; }
+
+// A form as one line: the help breaks the longest over two.
+std::string one_line(std::string_view form) {
+    std::string line;
+    for (size_t i = 0; i < form.size(); ++i) {
+        if (form[i] != '\n') {
+            line += form[i];
+            continue;
+        }
+        line += ' ';
+        while (i + 1 < form.size() && form[i + 1] == ' ') ++i;
+    }
+    return line;
+}
+
+// "usage: PROGRAM FORMS (see PROGRAM --help)", the forms of the command on one line.
+int refuse_operands(const Invocation& in) {
+    std::string forms;
+    for (const char* form : in.command.forms)
+        if (form) forms += (forms.empty() ? "" : "  or  ") + one_line(form);
+    std::fprintf(stderr, "usage: %s %s (see %s --help)\n", in.self, forms.c_str(), in.self);
+    return -1;
+}
+
+// Splits argv[2..] into operands and the options the command takes. An unknown option or a
+// missing value is reported and gives false.
+bool split_words(Invocation* in) {
+    const char* command = in->argv[1];
     bool optionsEnded = false;
-    for (int i = 2; i < argc; ++i) {
-        const char* w = argv[i];
+    for (int i = 2; i < in->argc; ++i) {
+        const char* w = in->argv[i];
         if (optionsEnded || w[0] != '-' || w[1] == '\0') {
-            out->operands.push_back(w);
+            in->words.operands.push_back(w);
             continue;
         }
         if (std::strcmp(w, "--") == 0) {
@@ -127,228 +169,79 @@ static bool split_words(int argc, char** argv, std::initializer_list<OptionRule>
         const char* eq = std::strchr(w, '=');
         const std::string name = eq ? std::string(w, static_cast<size_t>(eq - w)) : std::string(w);
         const OptionRule* rule = nullptr;
-        for (const OptionRule& s : allowed)
+        for (const OptionRule& s : in->command.options)
             if (name == s.name) rule = &s;
         if (!rule || (eq && !rule->takesValue)) {
-            report_failure("option", w, std::string("not an option of ") + command + see_help(self));
+            report_failure("option", w, std::string("not an option of ") + command + see_help(in->self));
             return false;
         }
         const char* value = nullptr;
         if (rule->takesValue) {
             if (eq) {
                 value = eq + 1;
-            } else if (i + 1 < argc) {
-                value = argv[++i];
+            } else if (i + 1 < in->argc) {
+                value = in->argv[++i];
             } else {
-                report_failure("option", w, "needs a value" + see_help(self));
+                report_failure("option", w, "needs a value" + see_help(in->self));
                 return false;
             }
         }
-        out->options.emplace_back(name, value);
+        in->words.options.emplace_back(name, value);
     }
     return true;
 }
 
-// Whether the command has from minOperands to maxOperands operands; the usage form otherwise.
-static bool operands_fit(const CommandWords& w, size_t minOperands, size_t maxOperands, const char* form,
-                         const char* self) {
-    if (w.operands.size() >= minOperands && w.operands.size() <= maxOperands) return true;
-    std::fprintf(stderr, "usage: %s %s (see %s --help)\n", self, form, self);
-    return false;
-}
-
-// One command of ours: its words split, and the count of operands checked.
-static bool command_words(int argc, char** argv, std::initializer_list<OptionRule> allowed, size_t minOperands,
-                          size_t maxOperands, const char* form, const char* self, CommandWords* out) {
-    return split_words(argc, argv, allowed, self, out) && operands_fit(*out, minOperands, maxOperands, form, self);
-}
-
-static int command_list(int argc, char** argv, const char* self) {
-    CommandWords w;
-    if (!command_words(argc, argv, {{"--json", false}}, 1, 1, "-l <archive> [--json]", self, &w)) return -1;
-    return image_list(w.operands[0], w.has("--json"));
-}
-
-// The trusted keys and the signature file of -v and --verify-sig.
-static SignatureCheck signature_check(const CommandWords& w, std::vector<std::string> keys) {
-    SignatureCheck check;
-    for (const auto& o : w.options)
-        if (o.first == "--key") keys.push_back(o.second);
-    check.keys = std::move(keys);
-    if (const char* sig = w.value("--sig")) check.sigPath = sig;
-    check.all = w.has("--all");
-    return check;
-}
-
-static int command_verify(int argc, char** argv, const char* self) {
-    static const char form[] = "-v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]";
-    CommandWords w;
-    if (!command_words(argc, argv, {{"--json", false}, {"--key", true}, {"--sig", true}, {"--all", false}}, 1, 1, form,
-                       self, &w)) {
-        return -1;
-    }
-    if (!w.has("--key") && (w.has("--sig") || w.has("--all"))) {
-        report_failure("option", w.has("--sig") ? "--sig" : "--all", "needs --key" + see_help(self));
-        return -1;
-    }
-    if (!w.has("--key")) return image_verify_with(w.operands[0], w.has("--json"), nullptr);
-    const SignatureCheck check = signature_check(w, {});
-    return image_verify_with(w.operands[0], w.has("--json"), &check);
-}
-
-static int command_sign(int argc, char** argv, const char* self) {
-    CommandWords w;
-    if (!command_words(argc, argv, {}, 2, 3, "--sign <archive> <private key> [sigfile]", self, &w)) return -1;
-    return image_sign(w.operands[0], w.operands[1], w.operands.size() > 2 ? w.operands[2] : nullptr);
-}
-
-static int command_sign_input(int argc, char** argv, const char* self) {
-    CommandWords w;
-    if (!command_words(argc, argv, {}, 1, 1, "--sign-input <archive>", self, &w)) return -1;
-    return image_sign_input(w.operands[0]);
-}
-
-static int command_attach_sig(int argc, char** argv, const char* self) {
-    CommandWords w;
-    if (!command_words(argc, argv, {}, 3, 4, "--attach-sig <archive> <signature> <public key> [sigfile]", self, &w)) {
-        return -1;
-    }
-    return image_attach_sig(w.operands[0], w.operands[1], w.operands[2],
-                            w.operands.size() > 3 ? w.operands[3] : nullptr);
-}
-
-static int command_verify_sig(int argc, char** argv, const char* self) {
-    CommandWords w;
-    if (!command_words(argc, argv, {{"--json", false}, {"--sig", true}, {"--all", false}}, 1, SIZE_MAX,
-                       "--verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]", self, &w)) {
-        return -1;
-    }
-    const SignatureCheck check = signature_check(w, {w.operands.begin() + 1, w.operands.end()});
-    return image_verify_sig(w.operands[0], check, w.has("--json"));
-}
-
-static int command_keygen(int argc, char** argv, const char* self) {
-    CommandWords w;
-    if (!command_words(argc, argv, {}, 2, 3, "--keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>", self,
-                       &w)) {
-        return -1;
-    }
-    const bool named = w.operands.size() == 3;
-    return image_keygen(named ? w.operands[0] : nullptr, w.operands[named], w.operands[named + 1]);
-}
-
-// --memory MIB of the delta commands: the most memory a delta may ask for, in MiB (the default
-// when not given); false when the text is not a number of MiB from 1.
-static bool delta_memory(const CommandWords& w, const char* self, uint64_t* bytes) {
-    *bytes = kDeltaMemoryDefault;
-    const char* text = w.value("--memory");
-    if (!text) return true;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long mib = std::strtoull(text, &end, 10);
-    if (*text >= '0' && *text <= '9' && *end == '\0' && errno == 0 && mib >= 1 && mib <= (UINT64_MAX >> 20)) {
-        *bytes = mib << 20;
-        return true;
-    }
-    report_failure("memory", text, "not a number of MiB from 1 (see " + shown(self) + " --help)");
-    return false;
-}
-
-static int command_delta(int argc, char** argv, const char* self) {
-    CommandWords w;
-    uint64_t memory = 0;
-    if (!command_words(argc, argv, {{"--memory", true}}, 3, 3,
-                       "--delta <base image> <new image> <delta> [--memory <MiB>]", self, &w) ||
-        !delta_memory(w, self, &memory)) {
-        return -1;
-    }
-    return image_delta(w.operands[0], w.operands[1], w.operands[2], memory);
-}
-
-static int command_apply_delta(int argc, char** argv, const char* self) {
-    CommandWords w;
-    uint64_t memory = 0;
-    if (!command_words(argc, argv, {{"--memory", true}}, 3, 3,
-                       "--apply-delta <base image> <delta> <new image> [--memory <MiB>]", self, &w) ||
-        !delta_memory(w, self, &memory)) {
-        return -1;
-    }
-    return image_apply_delta(w.operands[0], w.operands[1], w.operands[2], memory);
-}
-
-static int command_sbom(int argc, char** argv, const char* self) {
-    CommandWords w;
-    if (!command_words(argc, argv, {{"--format", true}}, 1, 2, "--sbom <archive> [--format cyclonedx|spdx] [out]", self,
-                       &w)) {
-        return -1;
-    }
-    const char* format = w.value("--format");
-    if (format && std::strcmp(format, "cyclonedx") != 0 && std::strcmp(format, "spdx") != 0) {
-        report_failure("format", format, "not cyclonedx or spdx" + see_help(self));
-        return -1;
-    }
-    const SbomFormat chosen = format && std::strcmp(format, "spdx") == 0 ? SbomFormat::spdx : SbomFormat::cyclonedx;
-    return image_sbom(w.operands[0], chosen, w.operands.size() > 1 ? w.operands[1] : nullptr, FWPACK_VERSION);
-}
-
-// A decimal entry id: digits only, within 32 bits.
-static bool parse_entry_id(const char* text, uint32_t* id) {
-    if (!*text || std::strspn(text, "0123456789") != std::strlen(text)) return false;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, nullptr, 10);
-    if (errno != 0 || v > UINT32_MAX) return false;
-    *id = static_cast<uint32_t>(v);
-    return true;
-}
-
-static int command_extract(int argc, char** argv, const char* self) {
-    static const char form[] = "-x <archive> <main type> <sub type> [out]  or  -x <archive> --id <n> [out]";
-    CommandWords w;
-    if (!split_words(argc, argv, {{"--id", true}}, self, &w)) return -1;
-    const char* id = w.value("--id");
-    const size_t chosenBy = id ? 1 : 3;  // operands before [out]: the archive, and the types
-    if (!operands_fit(w, chosenBy, chosenBy + 1, form, self)) return -1;
-    ItemChoice choice{};
-    if (id) {
-        choice.byId = true;
-        if (!parse_entry_id(id, &choice.id)) {
-            report_failure("entry id", id, "not a number from 0 (see " + shown(self) + " -l)");
-            return -1;
-        }
-    } else {
-        choice.mainType = w.operands[1];
-        choice.subType = w.operands[2];
-    }
-    const char* out = w.operands.size() > chosenBy ? w.operands[chosenBy] : nullptr;
-    return image_extract(w.operands[0], choice, out);
-}
-
-// The commands we added, by their word and the number of words; null for any other.
-using CommandFn = int (*)(int argc, char** argv, const char* self);
-static CommandFn added_command(const char* word, int argc) {
-    static const std::pair<const char*, CommandFn> kCommands[] = {
-        {"-l", command_list},
-        {"-v", command_verify},
-        {"--sign", command_sign},
-        {"--sign-input", command_sign_input},
-        {"--attach-sig", command_attach_sig},
-        {"--verify-sig", command_verify_sig},
-        {"--keygen", command_keygen},
-        {"--delta", command_delta},
-        {"--apply-delta", command_apply_delta},
-        {"--sbom", command_sbom},
-    };
-    for (const auto& [name, fn] : kCommands)
-        if (std::strcmp(word, name) == 0) return fn;
-    // With fewer words -x stays what any unknown first word is: the usage text and status 0.
-    if (std::strcmp(word, "-x") == 0 && argc >= 5) return command_extract;
-    return nullptr;
+bool operands_fit(const Invocation& in, size_t minOperands, size_t maxOperands) {
+    const size_t n = in.words.operands.size();
+    return n >= minOperands && n <= maxOperands;
 }
 
 // ---------------------------------------------------------------------------------------------
+// The handlers.
 
-// -c: the check's outcome is the exit status (0 sound, 255 damaged or unreadable).
-static int command_check(const char* archive) {
+int command_help(const Invocation& in) {
+    std::string text = usage_text(in.self);
+    text +=
+        "\n"
+        "Exit status: 0 on success, non-zero on a failure (255 for most; 20 to 31 tell the signature\n"
+        "failures apart, 40 to 43 the delta refusals). See fwpack(1).\n";
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : -1;
+}
+
+int command_version(const Invocation&) {
+    std::printf("fwpack %s\n", FWPACK_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : -1;
+}
+
+int command_question(const Invocation& in) {
+    print_usage(in.self);
+    return -1;
+}
+
+// -r CONFIG SRCDIR TARGET
+int command_pack(const Invocation& in) {
+    if (in.argc != 5) return refuse_argument_count(in.argc, in.self);
+    const char* config = in.argv[2];
+    if (access(config, R_OK) != 0) std::fprintf(stderr, "Err:%s is not found! \n", config);
+    std::printf("image_pack cfg: %s\n", config);
+    return image_pack(config, in.argv[3], in.argv[4]);
+}
+
+// -d ARCHIVE [OUTDIR]
+int command_unpack(const Invocation& in) {
+    // A directory followed by a stray word is refused rather than silently unpacking into the
+    // current directory, where it could overwrite the user's own files.
+    if (in.argc == 5) return refuse_argument_count(in.argc, in.self);
+    const char* archive = in.argv[2];
+    if (access(archive, R_OK) != 0) std::printf("Err:%s is not found! \n", archive);
+    return image_unpack(archive, in.argc == 4 ? in.argv[3] : nullptr);
+}
+
+// -c ARCHIVE (further words are ignored): the check's outcome is the exit status (0 sound, 255
+// damaged or unreadable).
+int command_check(const Invocation& in) {
+    const char* archive = in.argv[2];
     const bool warned = access(archive, R_OK) != 0;
     if (warned) std::fprintf(stderr, "Err:%s is not found!\n", archive);
     const char* reason = nullptr;
@@ -366,52 +259,281 @@ static int command_check(const char* archive) {
     return rc == -1 ? -1 : 0;
 }
 
-// -d ARCHIVE [OUTDIR]
-static int command_unpack(int argc, char** argv, const char* self) {
-    // A directory followed by a stray word is refused rather than silently unpacking into the
-    // current directory, where it could overwrite the user's own files.
-    if (argc == 5) return refuse_argument_count(argc, self);
-    const char* archive = argv[2];
-    if (access(archive, R_OK) != 0) std::printf("Err:%s is not found! \n", archive);
-    return image_unpack(archive, argc == 4 ? argv[3] : nullptr);
+int command_list(const Invocation& in) {
+    const CommandWords& w = in.words;
+    std::vector<std::string> keys;
+    for (const auto& o : w.options)
+        if (o.first == "--key") keys.push_back(o.second);
+    return image_list_with(w.operands[0], w.has("--json"), w.value("--sig"), keys);
 }
 
-// -r CONFIG SRCDIR TARGET
-static int command_pack(int argc, char** argv, const char* self) {
-    if (argc != 5) return refuse_argument_count(argc, self);
-    if (access(argv[2], R_OK) != 0) std::fprintf(stderr, "Err:%s is not found! \n", argv[2]);
-    std::printf("image_pack cfg: %s\n", argv[2]);
-    return image_pack(argv[2], argv[3], argv[4]);
+// The trusted keys, the signature file and the policy of -v and --verify-sig; false (reported) for
+// a policy value that will not do.
+bool signature_check(const CommandWords& w, std::vector<std::string> keys, SignatureCheck* check) {
+    for (const auto& o : w.options)
+        if (o.first == "--key") keys.push_back(o.second);
+    check->keys = std::move(keys);
+    if (const char* sig = w.value("--sig")) check->sigPath = sig;
+    check->all = w.has("--all");
+    const char* compatible = w.value("--compatible");
+    const char* minVersion = w.value("--min-version");
+    const char* threshold = w.value("--threshold");
+    const std::optional<uint64_t> floor = minVersion ? decimal_number(minVersion) : std::nullopt;
+    const uint64_t count = threshold ? decimal_number(threshold).value_or(0) : 1;
+    if (compatible && !*compatible) {
+        report_failure("option", "--compatible", "needs a board string, not an empty one");
+    } else if (minVersion && !floor) {
+        report_failure("option --min-version", minVersion, "not a decimal number from 0 to 18446744073709551615");
+    } else if (count == 0) {
+        report_failure("option --threshold", threshold, "not a number of keys from 1");
+    } else {
+        if (compatible) check->compatible = compatible;
+        check->minVersion = floor;
+        check->threshold = static_cast<size_t>(count);
+        return true;
+    }
+    return false;
 }
 
-// The command table of -d, -r and -c; any other word prints the usage text (status 255 for -?).
-static int described_command(int argc, char** argv, const char* self) {
-    const char* command = argv[1];
-    if (std::strcmp(command, "-d") == 0) return command_unpack(argc, argv, self);
-    if (std::strcmp(command, "-r") == 0) return command_pack(argc, argv, self);
-    if (std::strcmp(command, "-c") == 0) return command_check(argv[2]);
-    print_usage(self);
-    return std::strcmp(command, "-?") == 0 ? -1 : 0;
+// The --attr options of a signing command; false (reported) for one that will not do.
+bool attributes_of(const CommandWords& w, Attributes* attributes) {
+    for (const auto& o : w.options) {
+        std::string error;
+        if (o.first == "--attr" && !add_attribute_option(o.second, attributes, &error)) {
+            report_failure("option --attr", o.second, error);
+            return false;
+        }
+    }
+    return true;
 }
 
-int main(int argc, char** argv) {
+int command_verify(const Invocation& in) {
+    const CommandWords& w = in.words;
+    for (const char* option : {"--sig", "--all", "--compatible", "--min-version", "--threshold"}) {
+        if (!w.has("--key") && w.has(option)) {
+            report_failure("option", option, "needs --key" + see_help(in.self));
+            return -1;
+        }
+    }
+    if (!w.has("--key")) return image_verify_with(w.operands[0], w.has("--json"), nullptr);
+    SignatureCheck check;
+    if (!signature_check(w, {}, &check)) return -1;
+    return image_verify_with(w.operands[0], w.has("--json"), &check);
+}
+
+// --memory MIB of the delta commands: the most memory a delta may ask for, in MiB (the default
+// when not given); false when the text is not a number of MiB from 1.
+bool delta_memory(const Invocation& in, uint64_t* bytes) {
+    *bytes = kDeltaMemoryDefault;
+    const char* text = in.words.value("--memory");
+    if (!text) return true;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long mib = std::strtoull(text, &end, 10);
+    if (*text >= '0' && *text <= '9' && *end == '\0' && errno == 0 && mib >= 1 && mib <= (UINT64_MAX >> 20)) {
+        *bytes = mib << 20;
+        return true;
+    }
+    report_failure("memory", text, "not a number of MiB from 1 (see " + shown(in.self) + " --help)");
+    return false;
+}
+
+int command_delta(const Invocation& in) {
+    uint64_t memory = 0;
+    if (!delta_memory(in, &memory)) return -1;
+    const auto& o = in.words.operands;
+    return image_delta(o[0], o[1], o[2], memory);
+}
+
+int command_apply_delta(const Invocation& in) {
+    uint64_t memory = 0;
+    if (!delta_memory(in, &memory)) return -1;
+    const auto& o = in.words.operands;
+    return image_apply_delta(o[0], o[1], o[2], memory);
+}
+
+int command_sbom(const Invocation& in) {
+    const char* format = in.words.value("--format");
+    if (format && std::strcmp(format, "cyclonedx") != 0 && std::strcmp(format, "spdx") != 0) {
+        report_failure("format", format, "not cyclonedx or spdx" + see_help(in.self));
+        return -1;
+    }
+    const SbomFormat chosen = format && std::strcmp(format, "spdx") == 0 ? SbomFormat::spdx : SbomFormat::cyclonedx;
+    const auto& o = in.words.operands;
+    return image_sbom(o[0], chosen, o.size() > 1 ? o[1] : nullptr, FWPACK_VERSION);
+}
+
+// A decimal entry id: digits only, within 32 bits.
+bool parse_entry_id(const char* text, uint32_t* id) {
+    if (!*text || std::strspn(text, "0123456789") != std::strlen(text)) return false;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, nullptr, 10);
+    if (errno != 0 || v > UINT32_MAX) return false;
+    *id = static_cast<uint32_t>(v);
+    return true;
+}
+
+// -x ARCHIVE MAIN SUB [OUT] or -x ARCHIVE --id N [OUT]
+int command_extract(const Invocation& in) {
+    const CommandWords& w = in.words;
+    const char* id = w.value("--id");
+    const size_t chosenBy = id ? 1 : 3;  // operands before [out]: the archive, and the types
+    if (!operands_fit(in, chosenBy, chosenBy + 1)) return refuse_operands(in);
+    ItemChoice choice{};
+    if (id) {
+        choice.byId = true;
+        if (!parse_entry_id(id, &choice.id)) {
+            report_failure("entry id", id, "not a number from 0 (see " + shown(in.self) + " -l)");
+            return -1;
+        }
+    } else {
+        choice.mainType = w.operands[1];
+        choice.subType = w.operands[2];
+    }
+    const char* out = w.operands.size() > chosenBy ? w.operands[chosenBy] : nullptr;
+    return image_extract(w.operands[0], choice, out);
+}
+
+int command_sign(const Invocation& in) {
+    const auto& o = in.words.operands;
+    Attributes attributes;
+    if (!attributes_of(in.words, &attributes)) return -1;
+    return image_sign(o[0], o[1], o.size() > 2 ? o[2] : nullptr, attributes);
+}
+
+int command_sign_input(const Invocation& in) {
+    Attributes attributes;
+    if (!attributes_of(in.words, &attributes)) return -1;
+    return image_sign_input(in.words.operands[0], attributes);
+}
+
+int command_attach_sig(const Invocation& in) {
+    const auto& o = in.words.operands;
+    Attributes attributes;
+    if (!attributes_of(in.words, &attributes)) return -1;
+    return image_attach_sig(o[0], o[1], o[2], o.size() > 3 ? o[3] : nullptr, attributes);
+}
+
+int command_verify_sig(const Invocation& in) {
+    const auto& o = in.words.operands;
+    SignatureCheck check;
+    if (!signature_check(in.words, {o.begin() + 1, o.end()}, &check)) return -1;
+    return image_verify_sig(o[0], check, in.words.has("--json"));
+}
+
+int command_keygen(const Invocation& in) {
+    const auto& o = in.words.operands;
+    const bool named = o.size() == 3;
+    return image_keygen(named ? o[0] : nullptr, o[named], o[named + 1]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table, in the order of the help.
+
+constexpr OptionRule kListOptions[] = {{"--json", false}, {"--sig", true}, {"--key", true}};
+constexpr OptionRule kVerifyOptions[] = {{"--json", false},    {"--key", true},        {"--sig", true},
+                                         {"--all", false},     {"--compatible", true}, {"--min-version", true},
+                                         {"--threshold", true}};
+constexpr OptionRule kExtractOptions[] = {{"--id", true}};
+constexpr OptionRule kVerifySigOptions[] = {{"--json", false},      {"--sig", true},         {"--all", false},
+                                            {"--compatible", true}, {"--min-version", true}, {"--threshold", true}};
+constexpr OptionRule kSignOptions[] = {{"--attr", true}};
+constexpr OptionRule kDeltaOptions[] = {{"--memory", true}};
+constexpr OptionRule kSbomOptions[] = {{"--format", true}};
+
+// clang-format off
+const Command kCommands[] = {
+    {.word = "-r", .words = Words::kCounted,
+     .summary = "pack files in directory to the archive",
+     .forms = {"-r <config file> <src dir> <target file> "}, .run = command_pack},
+    {.word = "-d", .words = Words::kCounted,
+     .summary = "unpack files in directory to the archive",
+     .forms = {"-d <archive> [out dir] "}, .run = command_unpack},
+    {.word = "-c", .words = Words::kCounted,
+     .summary = "check the image    ",
+     .forms = {"-c <archive>  "}, .run = command_check},
+    {.word = "-?", .words = Words::kCounted, .run = command_question},
+    {.word = "-l", .words = Words::kSplit, .minOperands = 1, .maxOperands = 1, .options = kListOptions,
+     .summary = "list the items of the archive (--json: as one JSON document)",
+     .forms = {"-l <archive> [--sig <sigfile>] [--key <public key>]... [--json]"}, .run = command_list},
+    {.word = "-v", .words = Words::kSplit, .minOperands = 1, .maxOperands = 1, .options = kVerifyOptions,
+     .summary = "check the image and every digest record in it; with --key, its signatures too",
+     .forms = {"-v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--compatible <board>]\n"
+               "       [--min-version <n>] [--threshold <k>] [--json]"}, .run = command_verify},
+    // The operands of -x are counted again by its handler: one fewer with --id.
+    {.word = "-x", .words = Words::kSplit, .minOperands = 1, .maxOperands = 4, .options = kExtractOptions,
+     .summary = "extract one item, by its types or its entry id, checked first, to out (-: standard output)",
+     .forms = {"-x <archive> <main type> <sub type> [out]", "-x <archive> --id <n> [out]"}, .run = command_extract},
+    {.word = "--sign", .words = Words::kSplit, .minOperands = 2, .maxOperands = 3, .options = kSignOptions,
+     .summary = "sign the image into its signature file (<archive>.sig unless named; - for standard output)",
+     .forms = {"--sign <archive> <private key> [sigfile] [--attr <name>=<value>]..."}, .run = command_sign},
+    {.word = "--sign-input", .words = Words::kSplit, .minOperands = 1, .maxOperands = 1, .options = kSignOptions,
+     .summary = "print the bytes a signature signs: the manifest of the image",
+     .forms = {"--sign-input <archive> [--attr <name>=<value>]..."}, .run = command_sign_input},
+    {.word = "--attach-sig", .words = Words::kSplit, .minOperands = 3, .maxOperands = 4, .options = kSignOptions,
+     .summary = "check a signature of those bytes, made elsewhere, and add it to the signature file",
+     .forms = {"--attach-sig <archive> <signature> <public key> [sigfile] [--attr <name>=<value>]..."}, .run = command_attach_sig},
+    {.word = "--verify-sig", .words = Words::kSplit, .minOperands = 1, .maxOperands = SIZE_MAX,
+     .options = kVerifySigOptions,
+     .summary = "check the image against its signature file under the trusted keys",
+     .forms = {"--verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--compatible <board>]\n"
+               "       [--min-version <n>] [--threshold <k>] [--json]"},
+     .run = command_verify_sig},
+    {.word = "--delta", .words = Words::kSplit, .minOperands = 3, .maxOperands = 3, .options = kDeltaOptions,
+     .summary = "make a delta of the new image against the base image, and the new image from it",
+     .forms = {"--delta <base image> <new image> <delta> [--memory <MiB>]"}, .run = command_delta},
+    {.word = "--apply-delta", .words = Words::kSplit, .minOperands = 3, .maxOperands = 3, .options = kDeltaOptions,
+     .forms = {"--apply-delta <base image> <delta> <new image> [--memory <MiB>]"}, .run = command_apply_delta},
+    {.word = "--sbom", .words = Words::kSplit, .minOperands = 1, .maxOperands = 2, .options = kSbomOptions,
+     .summary = "write a bill of materials of the image (CycloneDX, or SPDX) to out (-: standard output)",
+     .forms = {"--sbom <archive> [--format cyclonedx|spdx] [out]"}, .run = command_sbom},
+    {.word = "--keygen", .words = Words::kSplit, .minOperands = 2, .maxOperands = 3,
+     .summary = "make a key pair (ed25519 unless named)",
+     .forms = {"--keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>"}, .run = command_keygen},
+    {.word = "--help", .alias = "-h", .words = Words::kAlone,
+     .summary = "print this help (-h does too), or the version",
+     .forms = {"--help"}, .run = command_help},
+    {.word = "--version", .words = Words::kAlone, .forms = {"--version"}, .run = command_version},
+};
+// clang-format on
+const size_t kCommandCount = std::size(kCommands);
+
+const Command* find_command(const char* word) {
+    for (const Command& c : kCommands)
+        if (std::strcmp(word, c.word) == 0 || (c.alias && std::strcmp(word, c.alias) == 0)) return &c;
+    return nullptr;
+}
+
+// The command's words checked as its row says, then its handler.
+int run_command(const Command& c, int argc, char** argv, const char* self) {
+    Invocation in{argc, argv, self, c, {}};
+    if (c.words == Words::kSplit) {
+        if (!split_words(&in)) return -1;
+        if (!operands_fit(in, c.minOperands, c.maxOperands)) return refuse_operands(in);
+    }
+    return c.run(in);
+}
+
+}  // namespace
+
+int fwpack_main(int argc, char** argv) {
     const char* self = argv[0] ? argv[0] : "fwpack";
-    // Two words, so these come before the argument count rule.
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        print_help(self);
-        return std::fflush(stdout) == 0 ? 0 : -1;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("fwpack %s\n", FWPACK_VERSION);
-        return std::fflush(stdout) == 0 ? 0 : -1;
-    }
+    const Command* command = argc >= 2 ? find_command(argv[1]) : nullptr;
+    if (command && command->words == Words::kAlone && argc != 2) command = nullptr;
+    // --help and --version need no clean-up and no decoder.
+    if (command && command->words == Words::kAlone) return run_command(*command, argc, argv, self);
     output_cleanup_install(255);
-    const CommandFn added = argc >= 2 ? added_command(argv[1], argc) : nullptr;
-    if (!added && (argc < 3 || argc > 5)) return refuse_argument_count(argc, self);
+    if ((!command || command->words == Words::kCounted) && (argc < 3 || argc > 5))
+        return refuse_argument_count(argc, self);
 
     _ImageDecoder_if* decoder = VoraImage_Init();
     if (!decoder) return -1;
-    const int result = added ? added(argc, argv, self) : described_command(argc, argv, self);
+    int result = -1;  // any other first word: the usage text
+    if (command) {
+        result = run_command(*command, argc, argv, self);
+    } else {
+        print_usage(self);
+    }
     image_cfg_free();
     VoraImage_Final(decoder);
     return result;

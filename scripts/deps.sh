@@ -46,3 +46,35 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt_get update
   apt_get install -y "${missing[@]}"
 fi
+
+# The hardware-key test signs through OpenSSL's PKCS#11 provider on a SoftHSM token. Bookworm has
+# the provider only in its backports suite, which is added from the machine's own Debian source
+# entry. Optional: where it cannot be installed, that test says so and is skipped.
+backports_uri() {  # the URI of the entry that serves bookworm itself
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk 'BEGIN { RS = ""; FS = "\n" }
+      /(^|\n)Suites:[^\n]*[[:space:]]bookworm([[:space:]]|$)/ {
+        for (i = 1; i <= NF; i++) if ($i ~ /^URIs:/) { sub(/^URIs:[[:space:]]*/, "", $i); split($i, u, " "); print u[1]; exit }
+      }' "$f"
+  done | head -n 1
+  [ -f /etc/apt/sources.list ] && awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list
+}
+if [ "${1:-}" = "--test" ] && ! { command -v softhsm2-util && command -v pkcs11-tool &&
+  [ -e /usr/lib/x86_64-linux-gnu/ossl-modules/pkcs11.so ]; } >/dev/null 2>&1; then
+  (
+    set +e
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    uri=$(backports_uri | head -n 1)
+    list=/etc/apt/sources.list.d/bookworm-backports.sources
+    if [ -n "$uri" ] && ! grep -rqs bookworm-backports /etc/apt/sources.list /etc/apt/sources.list.d/; then
+      printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\nSigned-By: %s\n' \
+        "$uri" /usr/share/keyrings/debian-archive-keyring.gpg | $sudo tee "$list" >/dev/null
+    fi
+    apt_get update >/dev/null &&
+      apt_get install -y softhsm2 opensc >/dev/null &&
+      apt_get install -y -t bookworm-backports pkcs11-provider >/dev/null
+  ) || echo "the PKCS#11 test packages (softhsm2, opensc, pkcs11-provider) cannot be installed: that test is skipped"
+fi

@@ -4,7 +4,6 @@
 // output behind, and real ext4 images rebuilt from the transfer list and compared byte for byte.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -915,6 +914,32 @@ TEST(Blocksieve, BrotliOptionAndItsDefaultName) {
     }
 }
 
+// Options stand anywhere before "--": after the image too. "--" ends them, for a path that begins
+// with a dash.
+TEST(Blocksieve, OptionsAnywhereAndTheEndOfOptions) {
+    TempDir dir;
+    std::string d = dir.path().string();
+    std::string img = crafted_image("DZDDZZD");
+    write_file(dir / "system.img", img);
+    write_file(dir / "-weird.img", img);
+    RunResult r = sieve({"system.img", "--brotli"}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(d),
+              (std::vector<std::string>{"-weird.img", "system.img", "system.new.dat.br", "system.transfer.list"}));
+    ASSERT_EQ(testutil::sh("brotli -d -c system.new.dat.br > plain", d).status, 0);
+    EXPECT_TRUE(read_file(dir / "plain") == nonzero_blocks(img));
+
+    r = sieve({"--", "-weird.img", "-w.dat", "-w.list", "--brotli"}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir / "-w.dat") == nonzero_blocks(img)) << "a plain data file: --brotli came after --";
+    EXPECT_EQ(read_file(dir / "-w.list"), expected_list(img));
+    EXPECT_FALSE(file_exists(dir / "--brotli"));
+
+    r = sieve({"--rebuild", "--", "-w.list", "-w.dat", "-rebuilt.img"}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir / "-rebuilt.img") == img);
+}
+
 TEST(Blocksieve, BadOptionsAreRefusedBeforeAnything) {
     struct Case {
         std::vector<std::string> args;
@@ -926,16 +951,27 @@ TEST(Blocksieve, BadOptionsAreRefusedBeforeAnything) {
         {{"--brotli=x", "system.img"}, "Brotli quality x: not a number from 0 to 11\n"},
         {{"--brotli="}, "Brotli quality '': not a number from 0 to 11\n"},
         {{"--brotli=007"}, "Brotli quality 007: not a number from 0 to 11\n"},
+        {{"system.img", "o.dat", "o.list", "--brotli=99"}, "Brotli quality 99: not a number from 0 to 11\n"},
         {{"--rebuild", "a", "b"}, "usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n"},
         {{"--rebuild", "a", "b", "c", "d"}, "usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n"},
+        {{"a", "b", "--rebuild"}, "usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n"},
         {{"--brotli", "--rebuild", "a", "b", "c"},
          "Option --brotli: not with --rebuild (a data file ending in .br is read as brotli)\n"},
+        // Unknown options, wherever they stand before "--", even after the paths or with --help.
+        {{"--brotil"}, "Option --brotil: not an option of blocksieve (see blocksieve --help)\n"},
+        {{"system.img", "--brotil"}, "Option --brotil: not an option of blocksieve (see blocksieve --help)\n"},
+        {{"system.img", "o.dat", "o.list", "extra", "-x"},
+         "Option -x: not an option of blocksieve (see blocksieve --help)\n"},
+        {{"--help", "--bogus"}, "Option --bogus: not an option of blocksieve (see blocksieve --help)\n"},
+        {{"--rebuild=yes"}, "Option --rebuild=yes: not an option of blocksieve (see blocksieve --help)\n"},
+        {{"-"}, "Option -: not an option of blocksieve (see blocksieve --help)\n"},
+        {{"-\x1b[2J"}, "Option -\\x1B[2J: not an option of blocksieve (see blocksieve --help)\n"},
     };
     // clang-format on
     TempDir dir;
     write_file(dir / "system.img", crafted_image("DZD"));
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0]);
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         RunResult r = sieve(c.args, dir.path().string());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
@@ -945,65 +981,8 @@ TEST(Blocksieve, BadOptionsAreRefusedBeforeAnything) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Races made deterministic: blocksieve is stopped (SIGSTOP) at a known point of its run, the
+// Races made deterministic: blocksieve is held (stopped) right after a known system call, the
 // files around it are changed, and it is let go.
-
-// A running blocksieve with its standard error in a file.
-class Stoppable {
-public:
-    Stoppable(const std::vector<std::string>& args, const std::string& cwd) : errPath_(cwd + ".stderr") {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int devnull = open("/dev/null", O_WRONLY);
-            int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (chdir(cwd.c_str()) != 0 || devnull < 0 || err < 0) _exit(127);
-            dup2(devnull, 1);
-            dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(testutil::kBlocksieve.c_str())};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Stoppable() {
-        if (pid_ > 0 && status_ < 0) wait();
-        unlink(errPath_.c_str());
-    }
-    pid_t pid() const { return pid_; }
-    void stop() { kill(pid_, SIGSTOP); }
-    void go_on() { kill(pid_, SIGCONT); }
-    int wait() {
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-    }
-    std::string err() const { return read_file(errPath_); }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-    std::string errPath_;
-};
-
-// The sizes of the temporary outputs that process `pid` holds open in `dir`, smallest first: an
-// unnamed file (its descriptor's link reads "DIR/#INODE (deleted)") or a named temporary file.
-std::vector<off_t> temporary_sizes(pid_t pid, const std::string& dir) {
-    const std::string canon = testutil::fs::canonical(dir).string();
-    std::vector<off_t> sizes;
-    std::error_code ec;
-    for (auto& e : testutil::fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code linkEc;
-        const std::string target = testutil::fs::read_symlink(e.path(), linkEc).string();
-        const bool temporary = target.rfind(canon + "/#", 0) == 0 || target.rfind(canon + "/.fwtmp-", 0) == 0;
-        struct stat st;
-        if (!linkEc && temporary && stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            sizes.push_back(st.st_size);
-    }
-    std::sort(sizes.begin(), sizes.end());
-    return sizes;
-}
 
 // An image whose every block is data: `blocks` blocks, each with its number in its first bytes.
 void write_dense_image(const std::string& path, size_t blocks) {
@@ -1013,80 +992,82 @@ void write_dense_image(const std::string& path, size_t blocks) {
     write_file(path, img);
 }
 
-// An image that shrinks while it is read: status 1, a message, and no output. blocksieve is stopped
-// while its data file is part written (so it has reads left, or at least the final size check),
-// the image is cut to half, and it goes on.
-TEST(Blocksieve, ImageThatShrinksWhileReadIsRefused) {
-    constexpr size_t kBlocks = 64 * 1024;  // 256 MiB
-    bool caught = false;
-    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
-        TempDir dir;
-        std::string d = dir.path().string();
-        write_dense_image(dir / "in.img", kBlocks);
-        Stoppable run({"in.img", "o.dat", "o.list"}, d);
-        auto partWritten = [&] {
-            // The list (the smaller) still empty, the data file begun but not complete.
-            std::vector<off_t> sizes = temporary_sizes(run.pid(), d);
-            return sizes.size() == 2 && sizes[0] == 0 && sizes[1] > 0 &&
-                   static_cast<size_t>(sizes[1]) < kBlocks * kBlock;
-        };
-        for (int i = 0; i < 20000 && !partWritten(); ++i) usleep(100);
-        run.stop();
-        caught = partWritten();
-        if (caught) {
-            ASSERT_EQ(truncate((dir / "in.img").c_str(), static_cast<off_t>(kBlocks / 2 * kBlock)), 0);
-        }
-        run.go_on();
-        const int status = run.wait();
-        if (!caught) continue;
-        EXPECT_EQ(status, 1);
-        const std::string err = run.err();
-        EXPECT_TRUE(err == "Open input raw image file in.img error: unexpected end of file\n" ||
-                    err == "Open input raw image file in.img error: the file changed size while it was read\n")
-            << err;
-        EXPECT_EQ(names_in(d), std::vector<std::string>{"in.img"});
+// blocksieve in `cwd`, held at `at`; standard output to /dev/null, standard error kept for err().
+class HeldSieve {
+public:
+    HeldSieve(const std::vector<std::string>& args, const std::string& cwd, const testutil::HoldPoint& at)
+        : errPath_(cwd + ".stderr"),
+          devNull_(open("/dev/null", O_WRONLY | O_CLOEXEC)),
+          errFd_(open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
+          program_(words(args), cwd, at, devNull_, errFd_) {
+        close(devNull_);
+        close(errFd_);
     }
-    if (!caught) GTEST_SKIP() << "blocksieve finished before it could be stopped part way, ten times";
+    ~HeldSieve() { unlink(errPath_.c_str()); }
+    bool held() const { return program_.held(); }
+    // Lets it run on to its end: its exit status.
+    int go_on() {
+        program_.go_on();
+        const int st = program_.wait();
+        EXPECT_FALSE(program_.timedOut()) << "blocksieve did not end by itself";
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::string err() const { return read_file(errPath_); }
+
+private:
+    static std::vector<std::string> words(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{testutil::kBlocksieve};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    std::string errPath_;
+    int devNull_, errFd_;
+    testutil::HeldProgram program_;
+};
+
+const char kNotHeld[] = "blocksieve was not held (strace is needed: scripts/deps.sh --test installs it)";
+
+// An image that shrinks while it is read: status 1, a message, and no output. blocksieve is held
+// once it knows where the image's data lies (its third lseek() of the image: to the end, then to
+// the start and the end of the data), its outputs begun; the image is cut to half, and it goes on.
+TEST(Blocksieve, ImageThatShrinksWhileReadIsRefused) {
+    constexpr size_t kBlocks = 2048;  // 8 MiB, read ahead in pieces of 64 blocks
+    TempDir dir;
+    std::string d = dir.path().string();
+    write_dense_image(dir / "in.img", kBlocks);
+    HeldSieve run({"in.img", "o.dat", "o.list"}, d, {"lseek", dir / "in.img", 3});
+    ASSERT_TRUE(run.held()) << kNotHeld;
+    ASSERT_EQ(truncate((dir / "in.img").c_str(), static_cast<off_t>(kBlocks / 2 * kBlock)), 0);
+    EXPECT_EQ(run.go_on(), 1);
+    EXPECT_EQ(run.err(), "Open input raw image file in.img error: unexpected end of file\n");
+    EXPECT_EQ(names_in(d), std::vector<std::string>{"in.img"});
 }
 
 // The list cannot be put in place after the data file was: the old data file comes back (or the new
-// one goes, when there was none), so the pair on disk is the old one. The list's name is made a
-// directory while blocksieve is stopped before either rename.
+// one goes, when there was none), so the pair on disk is the old one. blocksieve is held after its
+// one link() call, the backup name of an old data file (made or not), which comes before either
+// output is put in place, and the list's name is made a directory.
 TEST(Blocksieve, FailedListRenamePutsTheOldDataBack) {
-    constexpr size_t kBlocks = 64 * 1024;
     for (bool oldData : {true, false}) {
         SCOPED_TRACE(oldData ? "an old data file" : "no old data file");
-        bool caught = false;
-        for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
-            TempDir dir;
-            std::string d = dir.path().string();
-            write_dense_image(dir / "in.img", kBlocks);
-            testutil::fs::create_directory(dir / "ld");
-            if (oldData) write_file(dir / "o.dat", "old data");
-            Stoppable run({"in.img", "o.dat", "ld/o.list"}, d);
-            auto beforeRenames = [&] {
-                // Both temporary files exist and the data one is not complete: no rename has happened.
-                std::vector<off_t> data = temporary_sizes(run.pid(), d), list = temporary_sizes(run.pid(), dir / "ld");
-                return data.size() == 1 && list.size() == 1 && static_cast<size_t>(data[0]) < kBlocks * kBlock;
-            };
-            for (int i = 0; i < 20000 && !beforeRenames(); ++i) usleep(100);
-            run.stop();
-            caught = beforeRenames();
-            if (caught) testutil::fs::create_directory(dir / "ld/o.list");
-            run.go_on();
-            const int status = run.wait();
-            if (!caught) continue;
-            EXPECT_EQ(status, 1);
-            EXPECT_EQ(run.err(), "Cannot write list file ld/o.list: Is a directory\n");
-            if (oldData) {
-                EXPECT_EQ(read_file(dir / "o.dat"), "old data");
-                EXPECT_EQ(names_in(d), (std::vector<std::string>{"in.img", "ld", "o.dat"}));
-            } else {
-                EXPECT_EQ(names_in(d), (std::vector<std::string>{"in.img", "ld"}));
-            }
-            EXPECT_EQ(names_in(dir / "ld"), std::vector<std::string>{"o.list"});
+        TempDir dir;
+        std::string d = dir.path().string();
+        write_dense_image(dir / "in.img", 64);
+        testutil::fs::create_directory(dir / "ld");
+        if (oldData) write_file(dir / "o.dat", "old data");
+        HeldSieve run({"in.img", "o.dat", "ld/o.list"}, d, {"link", "", 1});
+        ASSERT_TRUE(run.held()) << kNotHeld;
+        EXPECT_EQ(names_in(dir / "ld"), std::vector<std::string>{}) << "the list was put in place before its time";
+        testutil::fs::create_directory(dir / "ld/o.list");
+        EXPECT_EQ(run.go_on(), 1);
+        EXPECT_EQ(run.err(), "Cannot write list file ld/o.list: Is a directory\n");
+        if (oldData) {
+            EXPECT_EQ(read_file(dir / "o.dat"), "old data");
+            EXPECT_EQ(names_in(d), (std::vector<std::string>{"in.img", "ld", "o.dat"}));
+        } else {
+            EXPECT_EQ(names_in(d), (std::vector<std::string>{"in.img", "ld"}));
         }
-        if (!caught) GTEST_SKIP() << "blocksieve could not be stopped before its renames, ten times";
+        EXPECT_EQ(names_in(dir / "ld"), std::vector<std::string>{"o.list"});
     }
 }
 

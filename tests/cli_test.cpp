@@ -14,12 +14,6 @@ using namespace testutil;
 
 namespace {
 
-std::string usage_for(const std::string& self) {
-    return self + " usage:\n\n  # pack files in directory to the archive\n  " + self +
-           " -r <config file> <src dir> <target file> \n  # unpack files in directory to the archive\n  " + self +
-           " -d <archive> [out dir] \n  # check the image    \n  " + self + " -c <archive>  \n";
-}
-
 struct CliCase {
     const char* name;
     std::vector<std::string> args;  // after the program name
@@ -28,48 +22,104 @@ struct CliCase {
     int status;
 };
 
+// The one-line forms of the commands of options.
+const char kListForm[] = "-l <archive> [--sig <sigfile>] [--key <public key>]... [--json]";
+const char kVerifyForm[] =
+    "-v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--compatible <board>] [--min-version <n>] "
+    "[--threshold <k>] [--json]";
+const char kSignForm[] = "--sign <archive> <private key> [sigfile] [--attr <name>=<value>]...";
+const char kSignInputForm[] = "--sign-input <archive> [--attr <name>=<value>]...";
+const char kAttachForm[] = "--attach-sig <archive> <signature> <public key> [sigfile] [--attr <name>=<value>]...";
+const char kVerifySigForm[] =
+    "--verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--compatible <board>] [--min-version <n>] "
+    "[--threshold <k>] [--json]";
+
+// "usage: PROGRAM FORM (see PROGRAM --help)": a command of options given too few or too many operands.
+std::string form_usage(const std::string& form) {
+    return "usage: " + kFwpack + " " + form + " (see " + kFwpack + " --help)\n";
+}
+
 std::string expand(const std::string& s, const std::string& self) {
     std::string r = s;
     const std::string key = "%USAGE%";
-    for (size_t p; (p = r.find(key)) != std::string::npos;) r.replace(p, key.size(), usage_for(self));
+    for (size_t p; (p = r.find(key)) != std::string::npos;) r.replace(p, key.size(), fwpack_usage(self));
     return r;
 }
 
+// Each case runs in an empty directory, which it must leave empty.
 TEST(Cli, ArgumentCountsAndCommandTable) {
     // clang-format off
     const std::vector<CliCase> cases = {
+        // The argument count rule of -r, -d, -c and of words that are no command.
         {"no arguments", {}, "invalid arguments argc==1\n", "%USAGE%", 255},
         {"one argument", {"-c"}, "invalid arguments argc==2\n", "%USAGE%", 255},
         {"six words", {"-r", "a", "b", "c", "d"}, "invalid arguments argc==6\n", "%USAGE%", 255},
         {"-r with four words", {"-r", "a", "b"}, "invalid arguments argc==4\n", "%USAGE%", 255},
-        {"unknown flag", {"-x", "y"}, "", "%USAGE%", 0},
-        {"flag compared whole", {"-cc", "y"}, "", "%USAGE%", 0},
-        {"flag is case-sensitive", {"-C", "y"}, "", "%USAGE%", 0},
-        {"question mark", {"-?", "y"}, "", "%USAGE%", 255},
         {"-d with directory and a stray word", {"-d", "a.img", "out", "extra"}, "invalid arguments argc==5\n",
          "%USAGE%", 255},
+        {"no command, six words", {"list", "a", "b", "c", "d", "e"}, "invalid arguments argc==7\n", "%USAGE%", 255},
+        // A first word that is no command is a failure, as -? is.
+        {"question mark", {"-?", "y"}, "", "%USAGE%", 255},
+        {"misspelt command", {"--lsit", "x.img"}, "", "%USAGE%", 255},
+        {"command without its dash", {"list", "x.img"}, "", "%USAGE%", 255},
+        {"flag compared whole", {"-cc", "y"}, "", "%USAGE%", 255},
+        {"flag is case-sensitive", {"-C", "y"}, "", "%USAGE%", 255},
+        {"--help with more words", {"--help", "extra"}, "", "%USAGE%", 255},
+        {"-h with more words", {"-h", "extra"}, "", "%USAGE%", 255},
+        {"--version with more words", {"--version", "extra"}, "", "%USAGE%", 255},
+        // The commands of options count their operands.
+        {"-l without its archive", {"-l"}, "", form_usage(kListForm), 255},
+        {"-l with two archives", {"-l", "a.img", "b.img"}, "", form_usage(kListForm), 255},
+        {"-v with two archives", {"-v", "a.img", "b.img"}, "",
+         form_usage(kVerifyForm), 255},
+        {"--sign without its key", {"--sign", "a.img"}, "", form_usage(kSignForm), 255},
+        {"--sign with a fourth operand", {"--sign", "a.img", "k.pem", "a.sig", "more"}, "",
+         form_usage(kSignForm), 255},
+        {"--sign-input without its archive", {"--sign-input"}, "", form_usage(kSignInputForm), 255},
+        {"--sign-input with two archives", {"--sign-input", "a.img", "b.img"}, "", form_usage(kSignInputForm),
+         255},
+        {"--attach-sig without its key", {"--attach-sig", "a.img", "s.sig"}, "",
+         form_usage(kAttachForm), 255},
+        {"--attach-sig with a fifth operand", {"--attach-sig", "a.img", "s.sig", "k.pub", "a.sig", "more"}, "",
+         form_usage(kAttachForm), 255},
+        {"--verify-sig without its archive", {"--verify-sig"}, "",
+         form_usage(kVerifySigForm), 255},
+        {"--delta without its output", {"--delta", "a.img", "b.img"}, "",
+         form_usage("--delta <base image> <new image> <delta> [--memory <MiB>]"), 255},
+        {"--apply-delta with a fourth operand", {"--apply-delta", "a.img", "d.delta", "b.img", "more"}, "",
+         form_usage("--apply-delta <base image> <delta> <new image> [--memory <MiB>]"), 255},
+        {"--sbom without its archive", {"--sbom"}, "", form_usage("--sbom <archive> [--format cyclonedx|spdx] [out]"),
+         255},
+        {"--sbom with a third operand", {"--sbom", "a.img", "a.json", "more"}, "",
+         form_usage("--sbom <archive> [--format cyclonedx|spdx] [out]"), 255},
+        {"--keygen with one name", {"--keygen", "k.pem"}, "",
+         form_usage("--keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>"), 255},
+        {"--keygen with four operands", {"--keygen", "ed25519", "k.pem", "k.pub", "more"}, "",
+         form_usage("--keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>"), 255},
         {"-c on a missing archive", {"-c", "/nonexistent/x.img"}, "",
          "Err:/nonexistent/x.img is not found!\nthe image check fail!!\n", 255},
     };
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        TempDir dir;
         std::vector<std::string> argv = {kFwpack};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        RunResult r = run(argv);
+        RunResult r = run(argv, dir.path().string());
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, expand(c.err, kFwpack));
         EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(fs::is_empty(dir.path()));
     }
 }
 
-TEST(Cli, UsageNamesTheInvocationWordInAllFourPlaces) {
+TEST(Cli, UsageNamesTheInvocationWord) {
     TempDir dir;
     // Invoke through a symlink so argv[0] differs from the binary's file name.
     std::string link = dir / "packtool";
     ASSERT_EQ(sh("ln -s '" + kFwpack + "' '" + link + "'").status, 0);
     RunResult r = run({link, "-?", "z"});
-    EXPECT_EQ(r.err, usage_for(link));
+    EXPECT_EQ(r.err, fwpack_usage(link));
     EXPECT_EQ(r.status, 255);
 }
 

@@ -54,6 +54,7 @@ const std::vector<std::string> kFwpackWords = {"--apply-delta",
                                                "-?",
                                                "-c",
                                                "-d",
+                                               "-h",
                                                "-l",
                                                "-r",
                                                "-v",
@@ -102,7 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"fwpack -d ", {"a.img", "sub"}},
         CompletionCase{"fwpack -d a.img ", {"sub"}},
         CompletionCase{"fwpack -l ", {"a.img", "sub"}},
-        CompletionCase{"fwpack -l a.img --", {"--json"}},
+        CompletionCase{"fwpack -l a.img --", {"--json", "--key", "--sig"}},
+        CompletionCase{"fwpack -l a.img --key ", kAnyFile},
+        CompletionCase{"fwpack -v a.img --", {"--all", "--compatible", "--json", "--key", "--min-version", "--sig", "--threshold"}},
+        CompletionCase{"fwpack -v a.img --key k", {"key.pem"}},
+        CompletionCase{"fwpack -v a.img --min-version ", {}},
         CompletionCase{"fwpack --help ", {}},
         // -x ARCHIVE MAIN SUB [OUT] or -x ARCHIVE --id N [OUT]
         CompletionCase{"fwpack -x ", {"a.img", "sub"}},
@@ -114,10 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"fwpack --sign ", {"a.img", "sub"}},
         CompletionCase{"fwpack --sign a.img k", {"key.pem"}},
         CompletionCase{"fwpack --sign a.img key.pem s.sig ", {}},
+        CompletionCase{"fwpack --sign a.img key.pem -", {"--attr"}},
+        CompletionCase{"fwpack --sign a.img key.pem --attr ", {"compatible=", "version="}},
+        CompletionCase{"fwpack --sign a.img --attr v", {"version="}},
+        CompletionCase{"fwpack --sign-input a.img ", {}},
         CompletionCase{"fwpack --attach-sig a.img s.sig key.pem ", kAnyFile},
         CompletionCase{"fwpack --verify-sig ", {"a.img", "sub"}},
         CompletionCase{"fwpack --verify-sig a.img ", kAnyFile},
-        CompletionCase{"fwpack --verify-sig a.img key.pem -", {"--", "--all", "--json", "--sig"}},
+        CompletionCase{"fwpack --verify-sig a.img key.pem -", {"--", "--all", "--compatible", "--json", "--min-version", "--sig", "--threshold"}},
+        CompletionCase{"fwpack --verify-sig a.img key.pem --threshold ", {}},
         CompletionCase{"fwpack --verify-sig a.img --sig ", kAnyFile},
         CompletionCase{"fwpack --verify-sig a.img -- -", {}},  // after "--" only files
         // The delta commands: images, the delta, and --memory.
@@ -144,17 +154,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Blocksieve, Completion,
-    ::testing::Values(CompletionCase{"blocksieve -", {"--brotli", "--brotli=", "--help", "--rebuild", "--version"}},
-                      CompletionCase{"blocksieve --b", {"--brotli", "--brotli="}},
-                      CompletionCase{"blocksieve --brotli=",
-                                     {"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}},
-                      CompletionCase{"blocksieve --brotli=1", {"1", "10", "11"}},
-                      CompletionCase{"blocksieve ", {"a.img", "sub"}},
-                      CompletionCase{"blocksieve a.img ", {"d.dat", "e.br", "sub"}},
-                      CompletionCase{"blocksieve --brotli=9 a.img e.br ", {"f.list", "sub"}},
-                      CompletionCase{"blocksieve --brotli a.img ", {"d.dat", "e.br", "sub"}},
-                      CompletionCase{"blocksieve --rebuild ", {"f.list", "sub"}},
-                      CompletionCase{"blocksieve --rebuild f.list d.dat ", {"a.img", "sub"}},
-                      CompletionCase{"blocksieve --version ", {}}));
+    ::testing::Values(
+        CompletionCase{"blocksieve -", {"--brotli", "--brotli=", "--help", "--rebuild", "--version", "-h"}},
+        CompletionCase{"blocksieve --b", {"--brotli", "--brotli="}},
+        CompletionCase{"blocksieve --brotli=", {"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}},
+        CompletionCase{"blocksieve --brotli=1", {"1", "10", "11"}}, CompletionCase{"blocksieve ", {"a.img", "sub"}},
+        CompletionCase{"blocksieve a.img ", {"d.dat", "e.br", "sub"}},
+        CompletionCase{"blocksieve --brotli=9 a.img e.br ", {"f.list", "sub"}},
+        CompletionCase{"blocksieve --brotli a.img ", {"d.dat", "e.br", "sub"}},
+        CompletionCase{"blocksieve --rebuild ", {"f.list", "sub"}},
+        CompletionCase{"blocksieve --rebuild f.list d.dat ", {"a.img", "sub"}},
+        CompletionCase{"blocksieve --version ", {}},
+        // Options stand anywhere before "--".
+        CompletionCase{"blocksieve a.img --r", {"--rebuild"}},
+        CompletionCase{"blocksieve a.img --brotli ", {"d.dat", "e.br", "sub"}},
+        CompletionCase{"blocksieve f.list --rebuild d.dat ", {"a.img", "sub"}},
+        CompletionCase{"blocksieve a.img -h ", {}}, CompletionCase{"blocksieve -- -", {}},
+        CompletionCase{"blocksieve -- a.img ", {"d.dat", "e.br", "sub"}}));
 
 }  // namespace

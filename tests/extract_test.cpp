@@ -130,12 +130,9 @@ TEST_P(Extract, Table) {
 const std::string kExisting = "an existing output file";
 const std::map<std::string, std::string> kNone;
 
-std::string usage_text() {
-    const std::string s = kFwpack;
-    return s + " usage:\n\n  # pack files in directory to the archive\n  " + s +
-           " -r <config file> <src dir> <target file> \n  # unpack files in directory to the archive\n  " + s +
-           " -d <archive> [out dir] \n  # check the image    \n  " + s + " -c <archive>  \n";
-}
+const std::string kUsage = "usage: " + kFwpack +
+                           " -x <archive> <main type> <sub type> [out]  or  -x <archive> --id <n> [out] (see " +
+                           kFwpack + " --help)\n";
 
 // clang-format off
 const ExtractCase kCases[] = {
@@ -148,10 +145,8 @@ const ExtractCase kCases[] = {
      extracted(1, "APP, app", kApp.size(), kBySha1, "app.bin"), "", 0, {{"app.bin", kApp}}},
     {"id_with_equals_first", kImage, "true", {"-x", "--id=0", "image.img", "k.bin"},
      extracted(0, "KERNEL, boot", kKernel.size(), kBySeal, "k.bin"), "", 0, {{"k.bin", kKernel}}},
-    // Four words are the usage text whatever they hold (an unknown first word), so an id given as
-    // one word needs an output named.
-    {"id_with_equals_in_four_words_is_the_usage", kImage, "true", {"-x", "--id=0", "image.img"}, "", usage_text(), 0,
-     kNone},
+    {"id_with_equals_to_its_unpack_name", kImage, "true", {"-x", "--id=0", "image.img"},
+     extracted(0, "KERNEL, boot", kKernel.size(), kBySeal, "boot.KERNEL"), "", 0, {{"boot.KERNEL", kKernel}}},
     {"to_standard_output", kImage, "true", {"-x", "image.img", "APP", "app", "-"}, kApp, "", 0, kNone},
     {"types_after_the_end_of_options", kImage, "true", {"-x", "image.img", "--", "-dash", "-type", "-"}, "dashes", "",
      0, kNone},
@@ -212,16 +207,11 @@ const ExtractCase kCases[] = {
     {"output_a_named_pipe", kImage, "mkfifo p", {"-x", "image.img", "KERNEL", "boot", "p"}, "",
      "cannot create output file p: not a regular file\n", 255, {{"p", "fifo"}}},
     // The words.
-    {"three_words_are_the_usage", kImage, "true", {"-x", "y"}, "", usage_text(), 0, kNone},
-    {"four_words_are_the_usage", kImage, "true", {"-x", "image.img", "KERNEL"}, "", usage_text(), 0, kNone},
-    {"too_many_operands", kImage, "true", {"-x", "image.img", "KERNEL", "boot", "out", "more"}, "",
-     "usage: " + kFwpack + " -x <archive> <main type> <sub type> [out]  or  -x <archive> --id <n> [out] (see " +
-         kFwpack + " --help)\n",
-     255, kNone},
-    {"id_and_types", kImage, "true", {"-x", "image.img", "--id", "1", "APP", "app"}, "",
-     "usage: " + kFwpack + " -x <archive> <main type> <sub type> [out]  or  -x <archive> --id <n> [out] (see " +
-         kFwpack + " --help)\n",
-     255, kNone},
+    {"no_operands", kImage, "true", {"-x"}, "", kUsage, 255, kNone},
+    {"archive_alone", kImage, "true", {"-x", "image.img"}, "", kUsage, 255, kNone},
+    {"main_type_alone", kImage, "true", {"-x", "image.img", "KERNEL"}, "", kUsage, 255, kNone},
+    {"too_many_operands", kImage, "true", {"-x", "image.img", "KERNEL", "boot", "out", "more"}, "", kUsage, 255, kNone},
+    {"id_and_types", kImage, "true", {"-x", "image.img", "--id", "1", "APP", "app"}, "", kUsage, 255, kNone},
 };
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Cases, Extract, ::testing::ValuesIn(kCases),

@@ -332,11 +332,13 @@ TEST(List, ExtraWordsAreRefused) {
     EXPECT_EQ(word.status, 255);
     RunResult five = run({kFwpack, "-l", dir / "a.img", "--json", "x"});
     EXPECT_EQ(five.out, "");
-    EXPECT_EQ(five.err, "usage: " + kFwpack + " -l <archive> [--json] (see " + kFwpack + " --help)\n");
+    EXPECT_EQ(five.err, "usage: " + kFwpack + " -l <archive> [--sig <sigfile>] [--key <public key>]... [--json] (see " +
+                            kFwpack + " --help)\n");
     EXPECT_EQ(five.status, 255);
     RunResult verify = run({kFwpack, "-v", dir / "a.img", "x"});
     EXPECT_EQ(verify.err, "usage: " + kFwpack +
-                              " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json] (see " +
+                              " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--compatible <board>] "
+                              "[--min-version <n>] [--threshold <k>] [--json] (see " +
                               kFwpack + " --help)\n");
     EXPECT_EQ(verify.status, 255);
 }
@@ -585,96 +587,70 @@ TEST(Verify, ImagesThePackerWrites) {
 
 TEST(HelpAndVersion, Fwpack) {
     const std::string self = kFwpack;
-    RunResult help = run({self, "--help"});
-    EXPECT_EQ(help.out,
-              self + " usage:\n\n  # pack files in directory to the archive\n  " + self +
-                  " -r <config file> <src dir> <target file> \n  # unpack files in directory to the archive\n  " +
-                  self + " -d <archive> [out dir] \n  # check the image    \n  " + self +
-                  " -c <archive>  \n"
-                  "  # list the items of the archive (--json: as one JSON document)\n  " +
-                  self +
-                  " -l <archive> [--json]\n"
-                  "  # check the image and every digest record in it; with --key, its signatures too\n  " +
-                  self +
-                  " -v <archive> [--key <public key>]... [--sig <sigfile>] [--all] [--json]\n"
-                  "  # extract one item, by its types or its entry id, checked first, to out (-: standard output)\n  " +
-                  self + " -x <archive> <main type> <sub type> [out]\n  " + self +
-                  " -x <archive> --id <n> [out]\n"
-                  "  # sign the image into its signature file (<archive>.sig unless named; - for standard output)\n  " +
-                  self +
-                  " --sign <archive> <private key> [sigfile]\n"
-                  "  # print the bytes a signature signs: the manifest of the image\n  " +
-                  self +
-                  " --sign-input <archive>\n"
-                  "  # check a signature of those bytes, made elsewhere, and add it to the signature file\n  " +
-                  self +
-                  " --attach-sig <archive> <signature> <public key> [sigfile]\n"
-                  "  # check the image against its signature file under the trusted keys\n  " +
-                  self +
-                  " --verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--json]\n"
-                  "  # make a delta of the new image against the base image, and the new image from it\n  " +
-                  self + " --delta <base image> <new image> <delta> [--memory <MiB>]\n  " + self +
-                  " --apply-delta <base image> <delta> <new image> [--memory <MiB>]\n"
-                  "  # make a key pair (ed25519 unless named)\n  " +
-                  self +
-                  " --keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>\n"
-                  "  # print this help, or the version\n  " +
-                  self + " --help\n  " + self +
-                  " --version\n\nExit status: 0 on success, non-zero on a failure (255 for most; 20 to 27 tell the "
-                  "signature\nfailures apart, 40 to 43 the delta refusals). See fwpack(1).\n");
-    EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.status, 0);
+    for (const char* word : {"--help", "-h"}) {
+        SCOPED_TRACE(word);
+        RunResult help = run({self, word});
+        EXPECT_EQ(help.out, fwpack_usage(self) +
+                                "\nExit status: 0 on success, non-zero on a failure (255 for most; 20 to 31 tell the "
+                                "signature\nfailures apart, 40 to 43 the delta refusals). See fwpack(1).\n");
+        EXPECT_EQ(help.err, "");
+        EXPECT_EQ(help.status, 0);
+    }
 
     RunResult version = run({self, "--version"});
     EXPECT_EQ(version.out, std::string("fwpack ") + FWPACK_VERSION + "\n");
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.status, 0);
-
-    // Only as the sole argument: with more words they take the existing paths.
-    RunResult more = run({self, "--help", "x"});
-    EXPECT_EQ(more.out, "");
-    EXPECT_EQ(more.err.rfind(self + " usage:\n", 0), 0u);
-    EXPECT_EQ(more.status, 0);
 }
 
+// An option wherever it stands: the help or the version, and nothing read or written.
 TEST(HelpAndVersion, Blocksieve) {
-    RunResult help = run({kBlocksieve, "--help"});
-    EXPECT_EQ(help.out,
-              "usage: blocksieve [--brotli[=QUALITY]] [RAW_IMAGE [DATA_FILE [LIST_FILE]]]\n"
-              "       blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n"
-              "\n"
-              "Writes the non-zero 4096-byte blocks of a raw ext4 image to a data file and a version 1\n"
-              "block transfer list that says where they belong. An Android sparse image is read as the\n"
-              "image it describes. --rebuild makes the raw image again from a list and its data file.\n"
-              "\n"
-              "  RAW_IMAGE  the raw ext4 image to read        (default: system.img)\n"
-              "  DATA_FILE  the data file to write            (default: system.new.dat,\n"
-              "                                                or system.new.dat.br with --brotli)\n"
-              "  LIST_FILE  the transfer list to write        (default: system.transfer.list)\n"
-              "\n"
-              "  --brotli[=QUALITY]  write the data file brotli-compressed, QUALITY 0 to 11 (default 6)\n"
-              "  --rebuild  read LIST_FILE and DATA_FILE (brotli-compressed when its name ends in .br)\n"
-              "             and write RAW_IMAGE; all three arguments are needed\n"
-              "  --help     print this help and exit (only as the first argument)\n"
-              "  --version  print the version and exit (only as the first argument)\n"
-              "\n"
-              "Options stand before the other arguments. Exit status: 0 on success, 1 on any failure.\n"
-              "See blocksieve(1).\n");
-    EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.status, 0);
-
-    TempDir dir;
-    RunResult version = run({kBlocksieve, "--version", "a", "b"}, dir.path().string());
-    EXPECT_EQ(version.out, std::string("blocksieve ") + FWPACK_VERSION + "\n");
-    EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(fs::is_empty(dir.path()));
-
-    // Anywhere but first it is a path, as before.
-    RunResult later = run({kBlocksieve, "missing.img", "--help"}, dir.path().string());
-    EXPECT_EQ(later.out.rfind("blocksieve tool", 0), 0u);
-    EXPECT_EQ(later.err, "Open raw image file missing.img error: No such file or directory\n");
-    EXPECT_EQ(later.status, 1);
-    EXPECT_FALSE(file_exists(dir / "--help"));
+    const std::string helpText =
+        "usage: blocksieve [--brotli[=QUALITY]] [RAW_IMAGE [DATA_FILE [LIST_FILE]]]\n"
+        "       blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n"
+        "\n"
+        "Writes the non-zero 4096-byte blocks of a raw ext4 image to a data file and a version 1\n"
+        "block transfer list that says where they belong. An Android sparse image is read as the\n"
+        "image it describes. --rebuild makes the raw image again from a list and its data file.\n"
+        "\n"
+        "  RAW_IMAGE  the raw ext4 image to read        (default: system.img)\n"
+        "  DATA_FILE  the data file to write            (default: system.new.dat,\n"
+        "                                                or system.new.dat.br with --brotli)\n"
+        "  LIST_FILE  the transfer list to write        (default: system.transfer.list)\n"
+        "\n"
+        "  --brotli[=QUALITY]  write the data file brotli-compressed, QUALITY 0 to 11 (default 6)\n"
+        "  --rebuild  read LIST_FILE and DATA_FILE (brotli-compressed when its name ends in .br)\n"
+        "             and write RAW_IMAGE; all three arguments are needed\n"
+        "  -h, --help  print this help and exit\n"
+        "  --version   print the version and exit\n"
+        "  --          end the options: the words after it are paths, even those that begin with -\n"
+        "\n"
+        "Options may stand anywhere before --. Exit status: 0 on success, 1 on any failure.\n"
+        "See blocksieve(1).\n";
+    const std::string versionText = std::string("blocksieve ") + FWPACK_VERSION + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        const std::string& out;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, helpText},
+        {{"-h"}, helpText},
+        {{"missing.img", "--help"}, helpText},
+        {{"--rebuild", "--help"}, helpText},
+        {{"--version", "a", "b"}, versionText},
+        {{"a.img", "b.dat", "--version"}, versionText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        TempDir dir;
+        std::vector<std::string> argv = {kBlocksieve};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run(argv, dir.path().string());
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
 }
 
 }  // namespace

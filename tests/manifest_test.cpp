@@ -295,3 +295,71 @@ TEST(SignatureFile, ReadsBackWhatItWritesAndNothingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ManifestAttributes, ReadBackWhatIsWrittenAndNothingElse) {
+    const std::string plain = "fwpack-manifest 1\nimage size=64 crc32=0x00000000\n";
+    const Attributes written = {{"compatible", "board-A"}, {"empty", ""}, {"version", "7"}, {"z.9_-", "\n\x01"}};
+    const std::string text = manifest_with_attributes(plain, written);
+    EXPECT_EQ(text,
+              "fwpack-manifest 1\nattr compatible=626f6172642d41\nattr empty=\nattr version=37\nattr z.9_-=0a01\n"
+              "image size=64 crc32=0x00000000\n");
+    Attributes read;
+    size_t recordsAt = 0;
+    std::string error;
+    ASSERT_TRUE(split_attributes(text, &read, &recordsAt, &error)) << error;
+    EXPECT_EQ(read, written);
+    EXPECT_TRUE(same_records(text, recordsAt, plain));
+    EXPECT_FALSE(same_records(text, recordsAt, plain + "gap 64+1 sha256=00\n"));
+    EXPECT_EQ(manifest_with_attributes(plain, {}), plain);
+
+    const std::string head = "fwpack-manifest 1\n", tail = "image size=64 crc32=0x00000000\n";
+    std::string many = head;
+    for (int i = 0; i < 65; ++i) many += "attr a" + std::to_string(100 + i) + "=00\n";
+    const std::vector<std::pair<const char*, std::string>> broken = {
+        {"repeated", head + "attr a=00\nattr a=00\n" + tail},
+        {"out of order", head + "attr b=00\nattr a=00\n" + tail},
+        {"odd hex", head + "attr a=0\n" + tail},
+        {"upper-case hex", head + "attr a=0A\n" + tail},
+        {"no =", head + "attr a\n" + tail},
+        {"an upper-case name", head + "attr A=00\n" + tail},
+        {"a name of 33", head + "attr " + std::string(33, 'a') + "=00\n" + tail},
+        {"a value of 1025 bytes", head + "attr a=" + std::string(2050, '0') + "\n" + tail},
+        {"65 attributes", many + tail},
+        {"an empty compatible string", head + "attr compatible=\n" + tail},
+        {"a version with a leading zero", head + "attr version=3037\n" + tail},
+        {"a version past 64 bits", head + "attr version=3138343436373434303733373039353531363136\n" + tail},
+        {"no line end", head + "attr a=00"},
+        {"not a manifest", "fwpack-manifest 2\nattr a=00\n"},
+    };
+    for (const auto& [name, bytes] : broken) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(split_attributes(bytes, &read, &recordsAt, &error));
+    }
+    // An attribute line after the first record is not an attribute: the records then differ.
+    ASSERT_TRUE(split_attributes(head + tail + "attr a=00\n", &read, &recordsAt, &error));
+    EXPECT_TRUE(read.empty());
+}
+
+// The limit holds the manifest of an image of many entries with the longest types and a gap each,
+// and stays within a small factor of it (it bounds what a checker reads).
+TEST(ManifestLimit, HoldsTheLongestManifestsAndNotMuchMore) {
+    TempDir dir;
+    ImagePlan plan;
+    plan.items.resize(2000, ItemPlan{.mainType = std::string(32, 'M'), .subType = "", .data = "x"});
+    for (size_t i = 0; i < plan.items.size(); ++i) plan.items[i].subType = numbered("ssssssssssssssssssssssssss", i);
+    const std::string img = build_image(plan);
+    const Made m = manifest_of_bytes(dir, img);
+    ASSERT_TRUE(m.ok) << m.error;
+    const uint64_t limit = manifest_length_limit(img.size(), 2000);
+    EXPECT_LE(m.text.size(), limit);
+    EXPECT_GT(m.text.size() * 2, limit);
+    // A header that claims more entries than the file can hold does not raise the limit.
+    EXPECT_EQ(manifest_length_limit(img.size(), UINT32_MAX),
+              manifest_length_limit(img.size(), (img.size() - 64) / 128));
+}
+
+}  // namespace

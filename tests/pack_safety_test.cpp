@@ -17,12 +17,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "image_builder.h"
@@ -152,7 +150,9 @@ TEST(PackSafety, TargetNamesUpToTheLongestWork) {
 
 // ---------------------------------------------------------------------------------------------
 // Runs cut short. The pack is started directly (not through a shell, which would start it with
-// SIGINT and SIGQUIT ignored) with every signal at its default action.
+// SIGINT and SIGQUIT ignored) with every signal at its default action, and held where the run is
+// cut: stopped right after its first write to standard output, which it makes when the data of
+// every item is in the temporary file and it waits for the digest of the large one.
 
 // A scene whose pack runs for a while: a verified file of 1 GiB that is nearly all hole, quick to
 // copy and slow to digest.
@@ -166,57 +166,30 @@ struct SlowScene : Scene {
     }
 };
 
-struct Child {
-    pid_t pid = -1;
-    int status = 0;  // as waitpid gives it
+const std::vector<std::string> kPackWords = {kFwpack, "-r", "image.cfg", "src/", "out/image.img"};
+
+// The pack in `s`, standard output to the file or named pipe `out` (the writes to it are
+// counted), held after its first write there.
+struct HeldPack : HeldProgram {
+    HeldPack(const Scene& s, const std::string& out, int outFd, int errFd, const std::function<void()>& setup = {})
+        : HeldProgram(kPackWords, s.dir.path().string(), {"write", out, 1}, outFd, errFd, setup) {}
+    int finish() {
+        const int status = wait();
+        EXPECT_FALSE(timedOut()) << "the pack did not end by itself";
+        return status;
+    }
 };
 
-// Starts `argv` in `cwd` with standard output on `outFd` and standard error on `errFd`; `setup`
-// runs in the child before the program (it may only make async-signal-safe calls).
-Child start(const std::vector<std::string>& argv, const std::string& cwd, int outFd, int errFd,
-            void (*setup)(long) = nullptr, long setupArg = 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    Child c;
-    c.pid = fork();
-    if (c.pid == 0) {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (setup) setup(setupArg);
-        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 || chdir(cwd.c_str()) != 0)
-            _exit(126);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return c;
+// Waits for a child started with spawn(); one that has not ended after a minute is killed and
+// fails the test.
+int finish(pid_t pid) {
+    bool timedOut = false;
+    const int status = wait_for(pid, 60, &timedOut);
+    EXPECT_FALSE(timedOut) << "the pack did not end by itself";
+    return status;
 }
 
-// Waits for the child; one that has not ended after a minute is killed and fails the test.
-void finish(Child& c) {
-    for (int i = 0; i < 6000; ++i) {
-        if (waitpid(c.pid, &c.status, WNOHANG) == c.pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(c.pid, SIGKILL);
-    while (waitpid(c.pid, &c.status, 0) < 0 && errno == EINTR) {
-    }
-    ADD_FAILURE() << "the pack did not end by itself";
-}
-
-// Waits until the pack's temporary file exists in `dir` (the pack is under way).
-bool wait_for_temporary_file(const fs::path& dir) {
-    for (int i = 0; i < 10000; ++i) {
-        if (has_temporary_file(dir)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
+int open_log(const fs::path& path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
 
 void expect_untouched(const Scene& s) {
     EXPECT_EQ(read_file(s.dir / "out/image.img"), kPrevious);
@@ -229,14 +202,15 @@ void signals_end_the_pack_cleanly(const std::vector<int>& signals) {
     for (int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
         SlowScene s;
-        const int out = open((s.dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        Child c = start({kFwpack, "-r", "image.cfg", "src/", "out/image.img"}, s.dir.path().string(), out, out);
+        const int out = open_log(s.dir / "out.txt");
+        HeldPack pack(s, s.dir / "out.txt", out, out);
         close(out);
-        const bool underWay = wait_for_temporary_file(s.dir / "out");
-        kill(c.pid, sig);
-        finish(c);
-        EXPECT_TRUE(underWay) << "the pack never created its temporary file";
-        EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == sig) << "status " << c.status;
+        ASSERT_TRUE(pack.held()) << "the pack was not held (strace is needed: scripts/deps.sh --test installs it)";
+        EXPECT_TRUE(has_temporary_file(s.dir / "out")) << "the pack has no temporary file where it is held";
+        kill(pack.pid(), sig);
+        pack.go_on();
+        const int status = pack.finish();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
         expect_untouched(s);
     }
 }
@@ -255,34 +229,43 @@ TEST(PackSafety, FaultSignalsRemoveTheTemporaryFile) {
     signals_end_the_pack_cleanly({SIGSEGV, SIGBUS, SIGFPE});
 }
 
-void ignore_sigpipe(long) { signal(SIGPIPE, SIG_IGN); }
-
 // The reader of standard output goes away after the first line (fwpack -r ... | head -1): the pack
 // fails when it next writes, before the image is put in place, whether SIGPIPE ends it or is
-// ignored (then the write's error is reported).
+// ignored (then the write's error is reported). The pack is held after its first write until the
+// reader has gone.
 TEST(PackSafety, AClosedStandardOutputFailsThePack) {
     for (const bool ignored : {false, true}) {
         SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE at its default");
         SlowScene s;
-        int pipeFds[2];
-        ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-        const int err = open((s.dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        Child c = start({kFwpack, "-r", "image.cfg", "src/", "out/image.img"}, s.dir.path().string(), pipeFds[1], err,
-                        ignored ? ignore_sigpipe : nullptr);
-        close(pipeFds[1]);
+        // A named pipe, so that strace can tell the writes to it from others.
+        const std::string fifo = s.dir / "stdout.fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(fcntl(reader, F_SETFL, O_RDONLY), 0);
+        const int err = open_log(s.dir / "err.txt");
+        HeldPack pack(s, fifo, writer, err, [ignored] {
+            if (ignored) signal(SIGPIPE, SIG_IGN);
+        });
+        close(writer);
         close(err);
+        ASSERT_TRUE(pack.held()) << "the pack was not held (strace is needed: scripts/deps.sh --test installs it)";
         std::string first;
         char ch;
-        while (read(pipeFds[0], &ch, 1) == 1 && ch != '\n') first += ch;
-        close(pipeFds[0]);
-        finish(c);
+        while (read(reader, &ch, 1) == 1 && ch != '\n') first += ch;
+        close(reader);
+        unlink(fifo.c_str());
+        pack.go_on();
+        const int status = pack.finish();
         EXPECT_EQ(first, "image_pack cfg: image.cfg");
         if (ignored) {
-            EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 255) << c.status;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
             EXPECT_NE(read_file(s.dir / "err.txt").find("cannot write the standard output: Broken pipe\n"),
                       std::string::npos);
         } else {
-            EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGPIPE) << c.status;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
         }
         expect_untouched(s);
     }
@@ -302,14 +285,13 @@ TEST(PackSafety, ARecordAWorkerCannotWriteFailsThePack) {
     // The data ends 10 bytes short of the limit; the record starts 2 bytes later and crosses it.
     write_file(s.dir / "src/big.bin", random_bytes(static_cast<size_t>(limit - 10 - (64 + 2 * 128)), 7));
     write_file(s.dir / "image.cfg", "[LIST_NORMAL]\n[LIST_VERIFY]\n" + cfg_line("big.bin", "BIG", "big"));
-    const int out = open((s.dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = open((s.dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    Child c = start({kFwpack, "-r", "image.cfg", "src/", "out/image.img"}, s.dir.path().string(), out, err,
-                    limit_file_size, limit);
+    const int out = open_log(s.dir / "out.txt");
+    const int err = open_log(s.dir / "err.txt");
+    const pid_t pid = spawn(kPackWords, s.dir.path().string(), out, err, [=] { limit_file_size(limit); });
     close(out);
     close(err);
-    finish(c);
-    EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 255) << c.status;
+    const int status = finish(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
     EXPECT_EQ(read_file(s.dir / "out.txt"),
               "image_pack cfg: image.cfg\npack [BIG         ,              big] from (src/big.bin)\n" +
                   sha1_line("src/big.bin", sha1sum_record_of_file(s.dir / "src/big.bin")));
@@ -366,21 +348,20 @@ TEST(PackSafety, RunningOutOfMemoryEndsWithAMessage) {
     bool packed = false;
     for (long mib = 16; mib <= 1024 && !packed; mib += 8) {
         SCOPED_TRACE(numbered("MiB: ", static_cast<uint64_t>(mib)));
-        const int out = open((s.dir / "log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        Child c = start({kFwpack, "-r", "image.cfg", "src/", "out/image.img"}, s.dir.path().string(), out, out,
-                        limit_address_space, mib << 20);
+        const int out = open_log(s.dir / "log.txt");
+        const pid_t pid = spawn(kPackWords, s.dir.path().string(), out, out, [=] { limit_address_space(mib << 20); });
         close(out);
-        finish(c);
+        const int status = finish(pid);
         const std::string log = read_file(s.dir / "log.txt");
-        if (WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
             packed = true;
             EXPECT_EQ(run({kFwpack, "-c", s.dir / "out/image.img"}).status, 0);
             continue;
         }
         // Below some limit the program cannot even be loaded.
         if (log.find("error while loading shared libraries") != std::string::npos) continue;
-        ASSERT_TRUE(WIFEXITED(c.status)) << "killed by signal " << WTERMSIG(c.status) << ": " << log;
-        EXPECT_EQ(WEXITSTATUS(c.status), 255) << log;
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << ": " << log;
+        EXPECT_EQ(WEXITSTATUS(status), 255) << log;
         // The handler's line, or the packer's own where its buffer for image.cfg cannot be had.
         EXPECT_TRUE(log.find("not enough memory") != std::string::npos ||
                     log.find("allocate memccpy failed  at voraImage  571") != std::string::npos)

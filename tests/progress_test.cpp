@@ -16,13 +16,18 @@ using namespace testutil;
 
 namespace {
 
+// fwpack with the test hook that shows the line from a run's first update, not after a second: the
+// line is due in every run below, however fast the machine, so a run that shows none shows the rule
+// that keeps it off pipes and files.
+const std::string kQuickFwpack = FWPACK_QUICK_PROGRESS_BIN;
+
 // Runs a shell line with a pseudo-terminal as its standard input, output and error; what the
 // terminal showed comes back as standard output.
 RunResult on_terminal(const std::string& line) { return sh("script -qfec \"" + line + "\" /dev/null"); }
 
-// One verified item just over 4 GiB, nearly all hole, with data on both sides of the 4 GiB mark:
-// nothing much to read, but its digest takes seconds, so the line has time to show. The same
-// commands run at the same time with standard error on a pipe.
+// One verified item just over 4 GiB, nearly all hole, with data on both sides of the 4 GiB mark, so
+// that the digest records are made and checked across that mark too. The same commands run at the
+// same time with standard error on a pipe.
 TEST(Progress, OnATerminalOnly) {
     if (!have_program("script")) GTEST_SKIP() << "script (util-linux) is not installed";
     TempDir dir;
@@ -33,7 +38,7 @@ TEST(Progress, OnATerminalOnly) {
               0);
     write_file(dir / "image.cfg", "[LIST_NORMAL]\n[LIST_VERIFY]\n" + cfg_line("big.bin", "BIG", "zeros"));
     auto pack = [&](const std::string& target) {
-        return "'" + kFwpack + "' -r '" + dir / "image.cfg" + "' '" + dir / "src/" + "' '" + dir / target + "'";
+        return "'" + kQuickFwpack + "' -r '" + dir / "image.cfg" + "' '" + dir / "src/" + "' '" + dir / target + "'";
     };
 
     RunResult quiet;
@@ -57,8 +62,8 @@ TEST(Progress, OnATerminalOnly) {
 
     // The check of every digest record, on the same image: the record made across the 4 GiB mark
     // is the one the verifier computes.
-    std::thread sideVerify([&] { quiet = run({kFwpack, "-v", dir / "quiet.img"}); });
-    RunResult v = on_terminal("'" + kFwpack + "' -v '" + dir / "out.img" + "'");
+    std::thread sideVerify([&] { quiet = run({kQuickFwpack, "-v", dir / "quiet.img"}); });
+    RunResult v = on_terminal("'" + kQuickFwpack + "' -v '" + dir / "out.img" + "'");
     sideVerify.join();
     EXPECT_EQ(v.status, 0) << v.out;
     EXPECT_NE(v.out.find("\rverifying: "), std::string::npos) << v.out;

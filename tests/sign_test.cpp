@@ -11,58 +11,12 @@
 #include <vector>
 
 #include "image_builder.h"
+#include "sign_fixture.h"
 #include "test_util.h"
 
 using namespace testutil;
 
 namespace {
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
-RunResult fw(std::vector<std::string> args, const std::string& cwd = "") {
-    args.insert(args.begin(), kFwpack);
-    return run(args, cwd);
-}
-
-// The example image, packed by fwpack; entries 0 and 2 share data, entry 4 is a digest record.
-struct Signed {
-    TempDir dir;
-    std::string img, sig;
-
-    Signed() : img(dir / "ex.img"), sig(dir / "ex.img.sig") {
-        const RunResult r = fw({"-r", kSourceDir + "/examples/image.cfg", kSourceDir + "/examples/payloads/", img});
-        EXPECT_EQ(r.status, 0) << r.err;
-    }
-    std::string key(const std::string& name, const std::string& algorithm = "ed25519") {
-        const RunResult r = fw({"--keygen", algorithm, dir / (name + ".pem"), dir / (name + ".pub")});
-        EXPECT_EQ(r.status, 0) << r.err;
-        return dir / name;
-    }
-};
-
-bool have_openssl() { return have_program("openssl"); }
-
-std::string unhex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-// The raw bytes of the signature line for `algorithm` in a signature file.
-std::string signature_in(const std::string& sigFile, const std::string& algorithm) {
-    const std::string text = read_file(sigFile);
-    const size_t at = text.find("\nsignature " + algorithm + " key=");
-    if (at == std::string::npos) return "";
-    const size_t from = text.find(' ', at + 12 + algorithm.size()) + 1;
-    return unhex(text.substr(from, text.find('\n', from) - from));
-}
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; ++p) ++n;
-    return n;
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -174,6 +128,7 @@ TEST(Sign, TheSignatureFileGrowsByKeyAndIsReplacedNever) {
     const std::string sigBefore = read_file(s.sig);
     std::string other = before;
     other[800] ^= 1;
+    reseal(other);
     write_file(s.dir / "other.img", other);
     write_file(s.dir / "other.img.sig", sigBefore);
     RunResult mismatch = fw({"--sign", s.dir / "other.img", a + ".pem"});
@@ -294,7 +249,7 @@ TEST(VerifySig, TamperingFailsEachWithItsMessageAndStatus) {
         const size_t at = m.find(record);
         return m.substr(m.find("sha256=", at) + 7, 64);
     };
-    const std::string mismatch = "the signature verify fail!! the image does not match its signed manifest: ";
+    const std::string mismatch = "the signature verify fail!! the image does not match its signed manifest";
     // clang-format off
     const std::vector<Tamper> cases = {
         {"header reserved byte", 40, "", "FAIL header 64 bytes: sha256 ", 27},
@@ -307,9 +262,9 @@ TEST(VerifySig, TamperingFailsEachWithItsMessageAndStatus) {
         {"digest record", 14020, "", "FAIL entry 4 [VERIFY, settings] 48 bytes: sha256 ", 27},
         {"extended", -1, "x", "FAIL gap at 14060 1 bytes: in the image, not in the manifest", 27},
         {"truncated", -1, "CUT",
-         "cannot make the manifest of image " + s.dir / "t.img" +
-             ": entry 4 [VERIFY, settings] has its data past the end of the file",
-         24},
+         "the image does not match its signed manifest (cannot make the manifest of image " + s.dir / "t.img" +
+             ": entry 4 [VERIFY, settings] has its data past the end of the file)",
+         27},
     };
     // clang-format on
     for (const Tamper& c : cases) {
@@ -446,9 +401,13 @@ TEST(VerifySig, JsonDocuments) {
     changed[13960] ^= 1;
     write_file(s.dir / "c.img", changed);
     write_file(s.dir / "c.img.sig", read_file(s.sig));
-    RunResult bad = fw({"--verify-sig", s.dir / "c.img", a + ".pub", "--json", "--all"});
-    EXPECT_EQ(bad.status, 26);
-    EXPECT_EQ(python(bad.out, summary), "fail 26 10 [('entry', 'fail')] ['valid', 'untrusted']\n");
+    // Decided by the signature file alone: the image is not read.
+    RunResult all = fw({"--verify-sig", s.dir / "c.img", a + ".pub", "--json", "--all"});
+    EXPECT_EQ(all.status, 26);
+    EXPECT_EQ(python(all.out, summary), "fail 26 0 [] ['valid', 'untrusted']\n");
+    RunResult bad = fw({"--verify-sig", s.dir / "c.img", a + ".pub", "--json"});
+    EXPECT_EQ(bad.status, 27);
+    EXPECT_EQ(python(bad.out, summary), "fail 27 10 [('entry', 'fail')] ['valid', 'untrusted']\n");
     EXPECT_EQ(python(bad.out,
                      "import json,sys; d=json.load(sys.stdin); "
                      "print([r[\"reason\"][:7] for r in d[\"manifest_records\"] if r[\"verdict\"] != \"ok\"])"),

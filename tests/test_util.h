@@ -4,8 +4,11 @@
 // a built program (or a shell line) with its standard output, standard error and status captured.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,5 +54,60 @@ inline const std::string kSourceDir = SOURCE_DIR;
 
 // True when the named program is on PATH.
 bool have_program(const std::string& name);
+
+// Starts argv[0] (a path) in `cwd` with every signal at its default action and none blocked (the
+// programs' handling of signals is under test, and a test runner may have changed them), standard
+// input from /dev/null and standard output and error on the given descriptors. `setup` runs in the
+// child before the program (async-signal-safe calls only); `env` entries ("NAME=VALUE") are added
+// to the environment. Returns the child's process id.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int outFd, int errFd,
+            const std::function<void()>& setup = {}, const std::vector<std::string>& env = {});
+// Waits for child `pid` to end, `seconds` at most: one still running then is killed and
+// `*timedOut` set. Returns its wait status.
+int wait_for(pid_t pid, int seconds, bool* timedOut);
+
+// Where a HeldProgram is held: right after the `when`th call of `call` (as strace names it) on the
+// program's first thread, counting only calls that name `path` (a file, directly or through a
+// descriptor, by its absolute path) when it is not empty.
+struct HoldPoint {
+    std::string call;
+    std::string path;
+    int when = 1;
+};
+
+// A program held at a known system call, for races made deterministic: it runs under `strace -D`
+// (it stays this process's child; strace, a grandchild, only watches it) with
+// `-e inject=CALL:signal=SIGSTOP:when=N`, which stops it right after that call, the call itself
+// made. The constructor returns once strace has seen the stop, or once the program has ended
+// without reaching it (held() is false; so it is when strace is missing).
+class HeldProgram {
+public:
+    HeldProgram(const std::vector<std::string>& argv, const std::string& cwd, const HoldPoint& at, int outFd, int errFd,
+                const std::function<void()>& setup = {});
+    ~HeldProgram();
+    HeldProgram(const HeldProgram&) = delete;
+    HeldProgram& operator=(const HeldProgram&) = delete;
+    bool held() const { return held_; }
+    pid_t pid() const { return pid_; }
+    // Lets the program run on (SIGCONT).
+    void go_on() const;
+    // Waits for the program to end, a minute at most (then it is killed, and timedOut() says so),
+    // and returns its wait status.
+    int wait();
+    bool timedOut() const { return timedOut_; }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;  // what strace reports, read end
+    bool held_ = false;
+    bool ended_ = false;
+    bool timedOut_ = false;
+    int status_ = 0;
+};
+
+// fwpack's usage text for the invocation name `self`: the fixed lines of -r, -d and -c, then those
+// of the other commands. --help prints it and a closing paragraph on standard output; a bad
+// command line prints it on standard error.
+std::string fwpack_usage(const std::string& self);
 
 }  // namespace testutil

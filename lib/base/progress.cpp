@@ -23,6 +23,7 @@ constexpr int64_t kPeriodNs = 250'000'000;   // between updates
 constexpr size_t kItemWidth = 40;            // an item name longer than this shows its end
 
 struct State {
+    int64_t delayNs = kDelayNs;
     std::atomic<bool> active{false};
     std::atomic<bool> shown{false};
     std::atomic<uint64_t> done{0};
@@ -86,9 +87,11 @@ void progress_start(const char* what, uint64_t total) {
     }
     g.done.store(0, std::memory_order_relaxed);
     g.startNs = now_ns();
-    g.nextUpdate.store(g.startNs + kDelayNs, std::memory_order_relaxed);
+    g.nextUpdate.store(g.startNs + g.delayNs, std::memory_order_relaxed);
     g.active.store(true, std::memory_order_release);
 }
+
+void progress_set_delay(int64_t nanoseconds) { g.delayNs = nanoseconds; }
 
 void progress_item(std::string_view name) {
     if (!g.active.load(std::memory_order_acquire)) return;

@@ -22,6 +22,11 @@ void progress_clear();
 // Ends the run and removes the line.
 void progress_finish();
 
+// Test hook: how long a run must take before the line shows, one second unless set. A test program
+// sets 0 so that the line shows from a run's first update, whatever the speed of the machine; the
+// tools never call it.
+void progress_set_delay(int64_t nanoseconds);
+
 // Writes a failure message (failure_text's form, a line end added) to standard error where it can
 // be read: after everything given to standard output so far, on a line of its own (the progress
 // line cleared first). Safe to call with a run going on.

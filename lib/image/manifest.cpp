@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <set>
 
 #include "base/progress.h"
 #include "base/text.h"
@@ -73,11 +74,15 @@ struct SpanDigest {
     explicit SpanDigest(Span s = {}) : span(s) {}
     Span span;
     uint8_t sha256[32] = {};
-    std::string error;  // empty when hashed
+    std::string error;        // empty when hashed
+    bool unreadable = false;  // the error is a failed read, not a file that ended early
 };
 
 // SHA-256 of a span of the file, its holes hashed as the zeros they read as. false with the reason.
-bool sha256_span(const EVP_MD* md, int fd, DataReader& reader, const Span& span, uint8_t out[32], std::string* error) {
+bool sha256_span(const EVP_MD* md, int fd, DataReader& reader, SpanDigest* d) {
+    const Span& span = d->span;
+    std::string* error = &d->error;
+    d->unreadable = true;
     if (!reader.ok()) {
         *error = "not enough memory";
         return false;
@@ -104,8 +109,9 @@ bool sha256_span(const EVP_MD* md, int fd, DataReader& reader, const Span& span,
             return hashed;
         });
     unsigned int length = 0;
-    if (read && hashed && EVP_DigestFinal_ex(ctx.get(), out, &length) == 1 && length == 32) return true;
+    if (read && hashed && EVP_DigestFinal_ex(ctx.get(), d->sha256, &length) == 1 && length == 32) return true;
     *error = !hashed || read ? "SHA-256 failed (" + openssl_error() + ")" : std::string(reader.failure().text());
+    d->unreadable = !hashed || read || reader.failure().kind == ReadFailure::read_error;
     return false;
 }
 
@@ -189,7 +195,10 @@ bool distinct_item_spans(const ItemTable& table, std::map<ItemSpan, size_t>* ind
     return true;
 }
 
-bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error) {
+bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error, ManifestFailure* failure) {
+    ManifestFailure ignored;
+    if (!failure) failure = &ignored;
+    *failure = ManifestFailure::unreadable;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         *error = std::strerror(errno);
@@ -199,7 +208,12 @@ bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error
     _VoraFirmwareImg_s header{};
     ItemTable table;
     std::map<Span, size_t> spanIndex;
-    if (!read_image_table(fd, &header, &table, error) || !distinct_item_spans(table, &spanIndex, error)) return false;
+    if (!read_image_table(fd, &header, &table, error) || !distinct_item_spans(table, &spanIndex, error)) {
+        const bool readFailed =
+            table.failure() == ItemTable::Failure::read && table.read_failure().kind == ReadFailure::read_error;
+        if (!readFailed) *failure = ManifestFailure::not_an_image;
+        return false;
+    }
 
     // Jobs: the header, the table, each distinct span, each gap.
     const uint64_t tableBytes = uint64_t{table.size()} * VORA_ITEM_SIZE;
@@ -219,24 +233,141 @@ bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error
         *error = "SHA-256 failed (" + openssl_error() + ")";
         return false;
     }
+    // Small spans are hashed in batches: a job on the pool costs a hand-over between threads that
+    // a span of a few bytes does not pay back (an image of 240 000 one-byte items, each with its
+    // gap, spent most of its time in those hand-overs).
+    std::vector<std::vector<size_t>> batches;
     std::vector<uint64_t> sizes;
-    for (const SpanDigest& d : digests) sizes.push_back(d.span.size);
-    read_on_pool(pool, sizes, [&](size_t i, DataReader& reader) {
-        sha256_span(md.get(), fd, reader, digests[i].span, digests[i].sha256, &digests[i].error);
+    constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
+    constexpr size_t kBatchSpans = 4096;
+    for (size_t i = 0; i < digests.size(); ++i) {
+        const uint64_t size = digests[i].span.size;
+        if (size >= kBatchBytes || batches.empty() || sizes.back() >= kBatchBytes ||
+            batches.back().size() >= kBatchSpans) {
+            batches.emplace_back();
+            sizes.push_back(0);
+        }
+        batches.back().push_back(i);
+        sizes.back() += size;
+    }
+    read_on_pool(pool, sizes, [&](size_t b, DataReader& reader) {
+        for (size_t i : batches[b]) sha256_span(md.get(), fd, reader, &digests[i]);
     });
     for (const SpanDigest& d : digests) {
         if (!d.error.empty()) {
             *error = d.error;
+            if (!d.unreadable) *failure = ManifestFailure::not_an_image;
             return false;
         }
     }
     DataReader sizeCheck;
     if (!sizeCheck.check_size(fd, fileSize)) {
         *error = sizeCheck.failure().text();
+        if (sizeCheck.failure().kind != ReadFailure::read_error) *failure = ManifestFailure::not_an_image;
         return false;
     }
     *text = format_manifest(header, table, digests, spanIndex, firstSpan, firstGap);
     return true;
+}
+
+uint64_t manifest_length_limit(uint64_t fileSize, uint32_t itemCount) {
+    // The longest line of each kind: numbers at their most digits, types of 32 bytes, every flag
+    // "yes". The first four lines together stay under 512 bytes.
+    constexpr uint64_t kU64 = 20, kU32 = 10, kU16 = 5, kSha = 64, kType = 2 * VORA_TYPE_LEN;
+    constexpr uint64_t kEntryLine =
+        6 + kU32 + 4 + kU32 + 6 + kType + 5 + kType + 7 + kU64 + 1 + kU64 + 11 + 8 + kU16 + 18 + 8 + kSha + 1;
+    constexpr uint64_t kGapLine = 4 + kU64 + 1 + kU64 + 8 + kSha + 1;
+    const uint64_t fits = fileSize > VORA_HEADER_SIZE ? (fileSize - VORA_HEADER_SIZE) / VORA_ITEM_SIZE : 0;
+    const uint64_t entries = std::min<uint64_t>(itemCount, fits);
+    // Gaps lie between the regions (the header, the table, the items) and after the last: at most
+    // one more than there are regions.
+    return 512 + entries * kEntryLine + (entries + 3) * kGapLine;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signed attributes.
+
+bool attribute_name_valid(std::string_view name) {
+    if (name.empty() || name.size() > kAttributeNameMax || name[0] < 'a' || name[0] > 'z') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    });
+}
+
+std::optional<uint64_t> decimal_number(std::string_view text) {
+    if (text.empty() || text.size() > 20 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::string attribute_fault(std::string_view name, std::string_view value) {
+    if (!attribute_name_valid(name)) return "not an attribute name (a to z, then up to 31 of a-z 0-9 _ . -)";
+    if (value.size() > kAttributeValueMax)
+        return "a value longer than " + std::to_string(kAttributeValueMax) + " bytes";
+    if (name == kAttributeCompatible && value.empty()) return "an empty compatible string";
+    if (name == kAttributeVersion && !decimal_number(value)) {
+        return "a version that is not a decimal number from 0 to 18446744073709551615 (no sign, no leading zero)";
+    }
+    return "";
+}
+
+std::string manifest_with_attributes(std::string_view manifest, const Attributes& attributes) {
+    const size_t first = std::strlen(kManifestFirstLine);
+    std::string text(manifest.substr(0, first));
+    for (const auto& [name, value] : attributes) text += "attr " + name + "=" + hex_text(value) + "\n";
+    text.append(manifest.substr(std::min(first, manifest.size())));
+    return text;
+}
+
+bool split_attributes(std::string_view manifest, Attributes* attributes, size_t* recordsAt, std::string* error) {
+    const size_t first = std::strlen(kManifestFirstLine);
+    attributes->clear();
+    if (manifest.substr(0, first) != kManifestFirstLine) {
+        *error = "it does not begin with \"fwpack-manifest 1\"";
+        return false;
+    }
+    size_t at = first;
+    for (size_t line = 2; manifest.substr(at, 5) == "attr "; ++line) {
+        const size_t end = manifest.find('\n', at);
+        const std::string_view body = manifest.substr(at + 5, end == std::string_view::npos ? 0 : end - at - 5);
+        const size_t eq = body.find('=');
+        const std::string_view name = body.substr(0, eq);
+        const std::optional<std::string> value =
+            eq == std::string_view::npos ? std::nullopt : hex_bytes(body.substr(eq + 1));
+        const char* fault = nullptr;
+        if (end == std::string_view::npos || !value || !attribute_name_valid(name)) {
+            fault = "is not \"attr\", a name, \"=\" and lowercase hex digits";
+        } else if (value->size() > kAttributeValueMax) {
+            fault = "holds a value longer than 1024 bytes";
+        } else if (!attributes->empty() && std::string_view(attributes->rbegin()->first) >= name) {
+            fault = "repeats an attribute or is out of order";
+        } else if (attributes->size() == kAttributesMax) {
+            fault = "is one attribute too many (at most 64)";
+        } else if (!attribute_fault(name, *value).empty()) {
+            fault = name == kAttributeCompatible ? "holds an empty compatible string"
+                                                 : "holds a version that is not a number";
+        }
+        if (fault) {
+            *error = "line " + std::to_string(line) + " " + fault;
+            return false;
+        }
+        attributes->emplace_hint(attributes->end(), std::string(name), *value);
+        at = end + 1;
+    }
+    *recordsAt = at;
+    return true;
+}
+
+bool same_records(std::string_view signedManifest, size_t recordsAt, std::string_view imageManifest) {
+    const size_t first = std::strlen(kManifestFirstLine);
+    return imageManifest.size() >= first && signedManifest.substr(0, first) == imageManifest.substr(0, first) &&
+           signedManifest.substr(recordsAt) == imageManifest.substr(first);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -291,25 +422,34 @@ bool parse_record(std::string_view line, Record* r) {
 }
 
 // The records of a manifest; false (with the line number) when it is not one.
-bool parse_records(std::string_view text, std::vector<Record>* records, std::string* error) {
+// Each record of a manifest, in order, handed to `take`; false (with the line number) when it is
+// not one. One record at a time, so that a long manifest is not held twice over.
+bool for_each_record(std::string_view text, const std::function<void(Record&&)>& take, std::string* error) {
     const size_t first = std::strlen(kManifestFirstLine);
-    if (text.substr(0, first) != kManifestFirstLine || text.back() != '\n') {
+    if (text.substr(0, first) != kManifestFirstLine || text.empty() || text.back() != '\n') {
         *error = "it does not begin with \"fwpack-manifest 1\" or does not end with a line end";
         return false;
     }
-    std::map<std::string, size_t> seen;
-    size_t number = 1;
-    for (size_t p = first; p < text.size(); ++number) {
+    std::set<std::string> seen;
+    size_t number = 1, p = first;
+    // The attribute lines are not records.
+    for (; text.substr(p, 5) == "attr "; ++number) p = text.find('\n', p) + 1;
+    for (; p < text.size(); ++number) {
         const size_t end = text.find('\n', p);
         Record r;
-        if (!parse_record(text.substr(p, end - p), &r) || !seen.emplace(r.key, records->size()).second) {
+        if (!parse_record(text.substr(p, end - p), &r) || !seen.insert(r.key).second) {
             *error = "line " + std::to_string(number + 1) + " is not a manifest record, or repeats one";
             return false;
         }
-        records->push_back(std::move(r));
+        take(std::move(r));
         p = end + 1;
     }
     return true;
+}
+
+bool parse_records(std::string_view text, std::vector<Record>* records, std::string* error) {
+    return for_each_record(
+        text, [records](Record&& r) { records->push_back(std::move(r)); }, error);
 }
 
 // "A+B" as two numbers (0 and 0 when it is not that).
@@ -323,14 +463,21 @@ std::string type_of(const Record& r, const char* name) {
     return bytes ? *bytes : std::string(hex ? *hex : "");
 }
 
+// The text cut to its first `most` bytes, with "..." when it was longer.
+std::string clipped(std::string_view text, size_t most) {
+    return text.size() <= most ? std::string(text) : std::string(text.substr(0, most)) + "...";
+}
+
+// The record as it is shown; the values of a signed record are cut to the lengths a manifest made
+// of an image has.
 ManifestCheck check_of(const Record& r) {
     ManifestCheck c;
     c.kind = r.kind;
-    if (const std::string* sha = r.field("sha256")) c.sha256 = *sha;
+    if (const std::string* sha = r.field("sha256")) c.sha256 = clipped(*sha, 64);
     char what[96];
     if (r.kind == "image") {
         c.size = r.field("size") ? std::strtoull(r.field("size")->c_str(), nullptr, 10) : 0;
-        if (const std::string* crc = r.field("crc32")) c.crc32 = *crc;
+        if (const std::string* crc = r.field("crc32")) c.crc32 = clipped(*crc, 10);
         c.what = "image " + std::to_string(c.size) + " bytes";
         return c;
     }
@@ -347,25 +494,26 @@ ManifestCheck check_of(const Record& r) {
         c.what = "item table " + std::to_string(c.size) + " bytes";
     } else {
         c.entry = static_cast<uint32_t>(std::strtoul(r.second.c_str(), nullptr, 10));
-        c.mainType = type_of(r, "main");
-        c.subType = type_of(r, "sub");
+        c.mainType = clipped(type_of(r, "main"), VORA_TYPE_LEN);
+        c.subType = clipped(type_of(r, "sub"), VORA_TYPE_LEN);
         c.what = entry_name(c.entry, c.mainType, c.subType) + " " + std::to_string(c.size) + " bytes";
     }
     return c;
 }
 
-// What differs between the signed record and the image's, field by field.
+// What differs between the signed record and the image's, field by field. Whatever the signed
+// record holds is shown escaped and cut short: it may hold any bytes, in any length.
 std::string differences(const Record& signedRecord, const Record& imageRecord) {
     std::string reason;
     const auto value_shown = [](const std::string& name, const std::string& v) {
         const std::optional<std::string> bytes = name == "main" || name == "sub" ? hex_bytes(v) : std::nullopt;
-        return bytes ? "\"" + shown(*bytes) + "\"" : v;
+        return bytes ? "\"" + shown(clipped(*bytes, VORA_TYPE_LEN)) + "\"" : shown(clipped(v, 80));
     };
     const auto add = [&](const std::string& name, const std::string* inImage, const std::string* inSigned) {
         if (inImage && inSigned && *inImage == *inSigned) return;
         if (!reason.empty()) reason += "; ";
-        reason += name + " " + (inImage ? value_shown(name, *inImage) : "(none)") + ", the manifest says " +
-                  (inSigned ? value_shown(name, *inSigned) : "(none)");
+        reason += shown(clipped(name, 32)) + " " + (inImage ? value_shown(name, *inImage) : "(none)") +
+                  ", the manifest says " + (inSigned ? value_shown(name, *inSigned) : "(none)");
     };
     for (const auto& [name, value] : signedRecord.fields) add(name, imageRecord.field(name), &value);
     for (const auto& [name, value] : imageRecord.fields) {
@@ -409,11 +557,10 @@ bool compare_manifests(std::string_view signedText, std::string_view imageText, 
 }
 
 bool manifest_records(std::string_view text, std::vector<ManifestCheck>* records, std::string* error) {
-    std::vector<Record> parsed;
-    if (text.empty() || !parse_records(text, &parsed, error)) {
-        if (text.empty()) *error = "it is empty";
+    if (text.empty()) {
+        *error = "it is empty";
         return false;
     }
-    for (const Record& r : parsed) records->push_back(check_of(r));
-    return true;
+    return for_each_record(
+        text, [records](Record&& r) { records->push_back(check_of(r)); }, error);
 }

@@ -45,9 +45,54 @@ ItemSpan item_span(const _VoraFirmwareItem_s& entry);
 // (overlapping items would otherwise make a small file cost many passes).
 bool distinct_item_spans(const ItemTable& table, std::map<ItemSpan, size_t>* index, std::string* error);
 
+// Why no manifest could be made: the image could not be read (a failed system call, no memory), or
+// its bytes are not an image's (a wrong magic number, a table or data past the end, overlapping
+// data, a file that ended early or changed size while it was read).
+enum class ManifestFailure { unreadable, not_an_image };
+
 // The manifest of the image open as `fd`, its spans hashed on `pool`. false with the reason in
-// `error` (text to show, no line end).
-bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error);
+// `error` (text to show, no line end) and, when asked, its kind in `failure`.
+bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error, ManifestFailure* failure = nullptr);
+
+// The longest manifest an image of `fileSize` bytes whose header says `itemCount` entries can have,
+// attribute lines left out: every record at its longest, and a gap beside every region. A count
+// the file cannot hold is taken as the most it can hold.
+uint64_t manifest_length_limit(uint64_t fileSize, uint32_t itemCount);
+
+// ---------------------------------------------------------------------------------------------
+// Signed attributes: NAME=VALUE pairs that a signer puts into the manifest, right after its first
+// line, as "attr NAME=HEX" lines (the value's bytes in lowercase hexadecimal), names unique and in
+// bytewise order. A manifest without them is the manifest of the image itself. Two names have a
+// meaning: "compatible", the board string a device must have, and "version", a security counter
+// that a device's floor must not exceed; others are carried and shown.
+
+using Attributes = std::map<std::string, std::string>;  // name -> the value's bytes, in name order
+
+inline constexpr size_t kAttributeNameMax = 32;
+inline constexpr size_t kAttributeValueMax = 1024;
+inline constexpr size_t kAttributesMax = 64;  // attribute lines in one manifest
+inline constexpr size_t kAttributeLineMax = 5 + kAttributeNameMax + 1 + 2 * kAttributeValueMax + 1;
+inline constexpr char kAttributeCompatible[] = "compatible";
+inline constexpr char kAttributeVersion[] = "version";
+
+// Whether `name` is an attribute name: [a-z][a-z0-9_.-]{0,31}.
+bool attribute_name_valid(std::string_view name);
+// An unsigned 64-bit decimal number, as a version and the policy's numbers are written: digits
+// only, no sign, no leading zero but in "0".
+std::optional<uint64_t> decimal_number(std::string_view text);
+// Why the pair cannot be a signed attribute (the name's form, the value's length, an empty
+// compatible string, a version that is not a number), or empty when it can.
+std::string attribute_fault(std::string_view name, std::string_view value);
+
+// The manifest with the attribute lines after its first line.
+std::string manifest_with_attributes(std::string_view manifest, const Attributes& attributes);
+// Reads the attributes of a manifest and where its records begin (after the attribute lines).
+// false with the reason when the first line is not a manifest's, or an attribute line is
+// malformed, repeated, out of order, one too many, an empty compatible string or a version that
+// is not a number.
+bool split_attributes(std::string_view manifest, Attributes* attributes, size_t* recordsAt, std::string* error);
+// Whether the signed manifest, its attribute lines left out, is the image's manifest byte for byte.
+bool same_records(std::string_view signedManifest, size_t recordsAt, std::string_view imageManifest);
 
 // One record of a manifest and what became of it when a manifest was compared with the image's.
 struct ManifestCheck {
@@ -67,7 +112,7 @@ struct ManifestCheck {
 bool manifest_records(std::string_view text, std::vector<ManifestCheck>* records, std::string* error);
 
 // Compares the manifest that was signed with the one made of the image now, record by record, in
-// the signed order and then the image's records the signed one lacks. false when `signedText` is
-// not a manifest (with the reason).
+// the signed order and then the image's records the signed one lacks (the signed attribute lines
+// are not records). false when `signedText` is not a manifest (with the reason).
 bool compare_manifests(std::string_view signedText, std::string_view imageText, std::vector<ManifestCheck>* checks,
                        std::string* error);

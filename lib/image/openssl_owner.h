@@ -32,6 +32,7 @@ using StoreInfo = std::unique_ptr<OSSL_STORE_INFO, OsslFree<OSSL_STORE_INFO_free
 // Memory OpenSSL allocated for the caller (OPENSSL_free is a macro, so a function of our own).
 inline void ossl_free_bytes(unsigned char* p) { OPENSSL_free(p); }
 using OsslBytes = std::unique_ptr<unsigned char, OsslFree<ossl_free_bytes>>;
+inline void ossl_free_text(char* p) { OPENSSL_free(p); }
 
 // The reason of the last error OpenSSL queued on this thread, and the queue emptied; `fallback`
 // when nothing was queued.

@@ -12,6 +12,7 @@
 
 #include "base/data_reader.h"
 #include "image/manifest.h"
+#include "image/voraImage.h"
 
 namespace {
 
@@ -95,6 +96,10 @@ bool parse_signature_file(std::string_view bytes, SignatureFile* file, std::stri
                 "signature line " + std::to_string(number) + " is not \"signature\", an algorithm, key= and hex digits";
             return false;
         }
+        if (number > kSignaturesMax) {
+            *error = "it holds more than " + std::to_string(kSignaturesMax) + " signatures";
+            return false;
+        }
         for (const SignatureEntry& other : file->signatures) {
             if (other.keyId == entry.keyId) {
                 *error = "signature line " + std::to_string(number) + " repeats the key of an earlier one";
@@ -103,6 +108,31 @@ bool parse_signature_file(std::string_view bytes, SignatureFile* file, std::stri
         }
         file->signatures.push_back(std::move(entry));
     }
+    return true;
+}
+
+uint64_t signature_file_limit(uint64_t fileSize, uint32_t itemCount) {
+    constexpr uint64_t kHead = sizeof kFirstLine - 1 + 9 + 20 + 1;  // and "manifest N"
+    constexpr uint64_t kSignatureLine = 10 + 17 + 5 + 64 + 1 + 2 * kSignatureMax + 1;
+    return kHead + manifest_length_limit(fileSize, itemCount) + kAttributesMax * kAttributeLineMax +
+           kSignaturesMax * kSignatureLine;
+}
+
+bool signature_file_limit_of(int fd, uint64_t* limit, std::string* error) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    uint8_t header[VORA_HEADER_SIZE];
+    const ssize_t got = pread_full(fd, header, sizeof header, 0);
+    if (got < 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    _VoraFirmwareImg_s h{};
+    if (static_cast<size_t>(got) == sizeof header) vora_header_load(&h, header);
+    *limit = signature_file_limit(static_cast<uint64_t>(st.st_size), h.itemCount);
     return true;
 }
 

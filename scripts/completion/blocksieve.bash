@@ -1,6 +1,6 @@
-# bash completion for blocksieve: its options, the brotli quality, and the kind of file each
-# argument takes (*.img raw images, *.dat or *.br data files, *.list transfer lists).
-# Loaded by bash-completion.
+# bash completion for blocksieve: its options (wherever they stand before "--"), the brotli
+# quality, and the kind of file each path takes (*.img raw images, *.dat or *.br data files, *.list
+# transfer lists). Loaded by bash-completion.
 
 _blocksieve()
 {
@@ -11,17 +11,28 @@ _blocksieve()
         COMPREPLY=($(compgen -W '{0..11}' -- "$cur"))
         return
     fi
-    if ((cword == 1)) && [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--brotli --brotli= --rebuild --help --version' -- "$cur"))
+
+    # The words before the current one: options until "--", which ends them; n becomes the current
+    # word's position among the paths.
+    local i word n=1 options=yes rebuild=""
+    for ((i = 1; i < cword; i++)); do
+        word=${words[i]}
+        if [[ $options && $word == -- ]]; then
+            options=""
+        elif [[ $options && $word == -* ]]; then
+            [[ $word == @(--help|-h|--version) ]] && return
+            [[ $word == --rebuild ]] && rebuild=yes
+        else
+            ((n++))
+        fi
+    done
+    if [[ $options && $cur == -* ]]; then
+        COMPREPLY=($(compgen -W '--brotli --brotli= --rebuild --help -h --version' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return
     fi
 
-    # n: the current word's position among the file arguments.
-    local first=${words[1]} n=$cword
-    [[ $first == @(--help|--version) ]] && return
-    [[ $first == --brotli* || $first == --rebuild ]] && ((n--))
-    if [[ $first == --rebuild ]]; then
+    if [[ $rebuild ]]; then
         # --rebuild LIST_FILE DATA_FILE RAW_IMAGE
         case $n in
             1) _filedir list ;;

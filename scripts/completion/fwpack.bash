@@ -8,7 +8,7 @@ _fwpack()
 
     if ((cword == 1)); then
         COMPREPLY=($(compgen -W '-r -d -c -l -v -x --sign --sign-input --attach-sig --verify-sig
-            --keygen --delta --apply-delta --sbom --help --version -\?' -- "$cur"))
+            --keygen --delta --apply-delta --sbom --help -h --version -\?' -- "$cur"))
         return
     fi
 
@@ -21,14 +21,18 @@ _fwpack()
             pending=""
         elif [[ $options && $word == -- ]]; then
             options=""
-        elif [[ $options && ($word == --sig || $word == --id || $word == --memory || $word == --format) ]]; then
+        elif [[ $options && $word == @(--sig|--id|--key|--attr|--compatible|--min-version|--threshold|--memory|--format) ]]; then
             pending=$word
             [[ $word == --id ]] && by_id=yes
         elif [[ ! ($options && $word == -?*) ]]; then
             ((n++))
         fi
     done
-    [[ $pending == --sig ]] && _filedir
+    [[ $pending == @(--sig|--key) ]] && _filedir
+    if [[ $pending == --attr ]]; then
+        compopt -o nospace 2>/dev/null
+        COMPREPLY=($(compgen -W 'compatible= version=' -- "$cur"))
+    fi
     [[ $pending == --format && $command == --sbom ]] && COMPREPLY=($(compgen -W 'cyclonedx spdx' -- "$cur"))
     [[ $pending ]] && return
 
@@ -47,11 +51,16 @@ _fwpack()
                 2) _filedir -d ;;
             esac
             ;;
-        -c | -v)
+        -c)
+            ((n == 1)) && _filedir img
+            ;;
+        -v)
+            # -v IMAGE [--key PUBKEY]... [--sig SIGFILE] [--all] [policy] [--json]
+            ((n == 2)) && offer='--key --sig --all --compatible --min-version --threshold --json'
             ((n == 1)) && _filedir img
             ;;
         -l)
-            ((n == 2)) && offer=--json
+            ((n == 2)) && offer='--json --sig --key'
             ((n == 1)) && _filedir img
             ;;
         -x)
@@ -66,9 +75,12 @@ _fwpack()
             fi
             ;;
         --sign | --sign-input | --attach-sig)
-            # --sign IMAGE KEY [SIGFILE], --attach-sig IMAGE SIGNATURE PUBKEY [SIGFILE]
+            # --sign IMAGE KEY [SIGFILE], --attach-sig IMAGE SIGNATURE PUBKEY [SIGFILE], each with
+            # [--attr NAME=VALUE]...
             local last=3
             [[ $command == --attach-sig ]] && last=4
+            [[ $command == --sign-input ]] && last=1
+            ((n > 1)) && offer=--attr
             if ((n == 1)); then
                 _filedir img
             elif ((n <= last)); then
@@ -76,8 +88,8 @@ _fwpack()
             fi
             ;;
         --verify-sig)
-            # --verify-sig IMAGE PUBKEY... [--sig SIGFILE] [--all] [--json]
-            offer='--sig --all --json --'
+            # --verify-sig IMAGE PUBKEY... [--sig SIGFILE] [--all] [policy] [--json]
+            offer='--sig --all --compatible --min-version --threshold --json --'
             if ((n == 1)); then
                 _filedir img
             else
