@@ -15,11 +15,10 @@
 #include <vector>
 
 #include "base/output_file.h"
-#include "base/text.h"
+#include "base/report.h"
 #include "blocksieve/blocksieve_brotli.h"
 #include "blocksieve/blocksieve_convert.h"
 #include "blocksieve/blocksieve_rebuild.h"
-#include "blocksieve/blocksieve_report.h"
 
 #ifndef FWPACK_VERSION
 #define FWPACK_VERSION "unknown"
@@ -76,7 +75,7 @@ bool take_option(const char* arg, Words* w) {
         const bool digits = q[0] >= '0' && q[0] <= '9' && (q[1] == '\0' || (q[1] >= '0' && q[1] <= '9' && !q[2]));
         const int quality = digits ? atoi(q) : -1;
         if (quality < 0 || quality > 11) {
-            report("Brotli quality %s: not a number from 0 to 11", shown_path(q).c_str());
+            report_failure("Brotli quality", q, "not a number from 0 to 11");
             return false;
         }
         w->brotliQuality = quality;
@@ -85,7 +84,7 @@ bool take_option(const char* arg, Words* w) {
     } else if (strcmp(arg, "--version") == 0) {
         w->version = true;
     } else {
-        report("Option %s: not an option of blocksieve (see blocksieve --help)", shown_path(arg).c_str());
+        report_failure("Option", arg, "not an option of blocksieve (see blocksieve --help)");
         return false;
     }
     return true;
@@ -108,11 +107,11 @@ bool read_words(int argc, char** argv, Words* w) {
     }
     if (w->help || w->version) return true;
     if (w->rebuild && w->brotliQuality >= 0) {
-        report("Option --brotli: not with --rebuild (a data file ending in .br is read as brotli)");
+        report_failure("Option", "--brotli", "not with --rebuild (a data file ending in .br is read as brotli)");
         return false;
     }
     if (w->rebuild && w->paths.size() != 3) {
-        report("usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE");
+        report_text("usage: blocksieve --rebuild LIST_FILE DATA_FILE RAW_IMAGE\n");
         return false;
     }
     return true;

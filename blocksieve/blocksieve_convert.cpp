@@ -10,12 +10,13 @@
 #include <cstring>
 #include <memory>
 
+#include "base/report.h"
 #include "base/text.h"
+#include "base/text_printf.h"
 #include "blocksieve/blocksieve_brotli.h"
 #include "blocksieve/blocksieve_image.h"
 #include "blocksieve/blocksieve_list.h"
 #include "blocksieve/blocksieve_outputs.h"
-#include "blocksieve/blocksieve_report.h"
 #include "blocksieve/blocksieve_sieve.h"
 
 namespace {
@@ -55,7 +56,7 @@ int convert_image(const char* rawPath, const char* dataPath, const char* listPat
     if (!create_outputs(data, list, in, rawPath)) return 1;
     DataReader reader;
     if (!reader.ok()) {
-        report("Cannot read raw image file %s: not enough memory", shown_path(rawPath).c_str());
+        report_failure("Cannot read raw image file", rawPath, "not enough memory");
         return 1;
     }
     reader.set_read_ahead(true);  // one large input, read beside the work on it
@@ -66,9 +67,9 @@ int convert_image(const char* rawPath, const char* dataPath, const char* listPat
     Sieve sieve(sink);
     if (!in.stream(sieve, reader) || !sink.finish() || !write_list(list, sieve) || !commit_pair(data, list)) return 1;
     if (sieve.trailing() > 0) {
-        fflush(stdout);
-        report("Raw image file %s: %" PRIu64 " bytes after the last whole block are not in the outputs",
-               shown_path(rawPath).c_str(), sieve.trailing());
+        report_failure(
+            "Raw image file", rawPath,
+            text_printf("%" PRIu64 " bytes after the last whole block are not in the outputs", sieve.trailing()));
     }
     print_block_counts(sieve.data_blocks(), sieve.zero_blocks());
     return 0;

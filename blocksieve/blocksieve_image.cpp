@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "blocksieve/blocksieve_report.h"
+#include "base/fixed_texts.h"
+#include "base/report.h"
+#include "base/text_printf.h"
 #include "blocksieve/blocksieve_sparse.h"
 
 namespace {
@@ -20,22 +22,17 @@ constexpr unsigned EXT4_MAGIC = 0x53EF;       // the little-endian 0xEF53 read b
 
 }  // namespace
 
-void FileDescriptor::reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-}
-
-int open_input(const char* path, struct stat* st) {
+UniqueFd open_input(const char* path, struct stat* st) {
     // Without O_NONBLOCK a named pipe would wait for a writer forever.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    if (fstat(fd, st) != 0 || S_ISDIR(st->st_mode)) {
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fd;
+    if (fstat(fd.get(), st) != 0 || S_ISDIR(st->st_mode)) {
         const int err = S_ISDIR(st->st_mode) ? EISDIR : errno;
-        close(fd);
+        fd.reset();
         errno = err;
-        return -1;
+        return fd;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -44,9 +41,9 @@ InputImage::~InputImage() = default;
 
 bool InputImage::open(const char* path) {
     path_ = path;
-    fd_.reset(open_input(path, &st_));
+    fd_ = open_input(path, &st_);
     if (fd_.get() < 0) {
-        report_because(strerror(errno), "Open raw image file %s error", path);
+        report(fixed_failure(text_printf(kRawImageOpenError, path, strerror(errno))));
         return false;
     }
     const off_t end = lseek(fd_.get(), 0, SEEK_END);  // also right for block devices
@@ -62,19 +59,19 @@ bool InputImage::open(const char* path) {
 
 bool InputImage::check_magic() {
     if (imageSize_ <= EXT4_MAGIC_OFFSET) {
-        report("Raw image file %s too short, not a valid ext4fs image", path_);
+        report(fixed_failure(text_printf(kRawImageTooShort, path_)));
         return false;
     }
     uint8_t m[2];
     const bool read =
         sparse_ ? sparse_->read_small(EXT4_MAGIC_OFFSET, m, 2) : pread_full(fd_.get(), m, 2, EXT4_MAGIC_OFFSET) == 2;
     if (!read) {
-        report("Raw image file %s magic read error", path_);
+        report(fixed_failure(text_printf(kRawImageMagicReadError, path_)));
         return false;
     }
     const unsigned magic = m[0] * 256u + m[1];
     if (magic != EXT4_MAGIC) {
-        report("Magic number got 0x%x (should be 0x53ef), make sure input is an ext4fs image.", magic);
+        report(fixed_failure(text_printf(kExt4MagicMismatch, magic)));
         return false;
     }
     return true;
@@ -97,7 +94,7 @@ bool InputImage::stream(ImageSink& sink, DataReader& reader) {
 // Reports the reader's failure, if there is one; always false.
 bool InputImage::read_failed(const DataReader& reader) const {
     if (reader.failure().kind != ReadFailure::none) {
-        report_because(reader.failure().text(), "Open input raw image file %s error", path_);
+        report(fixed_failure(text_printf(kRawImageReadError, path_, reader.failure().text())));
     }
     return false;
 }

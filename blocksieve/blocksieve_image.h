@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/data_reader.h"
+#include "base/unique_fd.h"
 
 constexpr uint64_t BLOCK_SIZE = 4096;
 
@@ -26,24 +27,9 @@ protected:
     ~ImageSink() = default;
 };
 
-// An open file descriptor, closed with its owner.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    void reset(int fd = -1);
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
-// Opens `path` for reading without waiting on a named pipe; the descriptor, or -1 with errno set
+// Opens `path` for reading without waiting on a named pipe; the descriptor, or none with errno set
 // (EISDIR for a directory). `st` gets the file's status.
-int open_input(const char* path, struct stat* st);
+UniqueFd open_input(const char* path, struct stat* st);
 
 class SparseImage;
 
@@ -68,7 +54,7 @@ private:
     bool read_failed(const DataReader& reader) const;
 
     const char* path_ = "";
-    FileDescriptor fd_;
+    UniqueFd fd_;
     struct stat st_ {};
     uint64_t fileSize_ = 0;   // bytes in the file
     uint64_t imageSize_ = 0;  // bytes in the image it holds

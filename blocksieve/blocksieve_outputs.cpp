@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fixed_texts.h"
+#include "base/report.h"
 #include "base/text.h"
-#include "blocksieve/blocksieve_report.h"
+#include "base/text_printf.h"
 
 namespace {
 
@@ -51,8 +53,10 @@ private:
 
 std::string NamedOutput::shown() const { return shown_path(path_); }
 
+std::string NamedOutput::subject(const char* verb) const { return std::string(verb) + " " + role_ + " file"; }
+
 bool NamedOutput::not_regular() const {
-    report("Cannot create %s file %s: not a regular file", role_, shown().c_str());
+    report_failure(subject("Cannot create"), path_, "not a regular file");
     return false;
 }
 
@@ -61,9 +65,9 @@ bool NamedOutput::create() {
     if (!file_.create(path_, LinkPolicy::follow)) {
         // The data file and the list have a message of their own, their path as given.
         if (strcmp(role_, "data") == 0 || strcmp(role_, "list") == 0) {
-            report_because(strerror(errno), "Open output %s file %s error", role_, path_);
+            report(fixed_failure(text_printf(kOutputOpenError, role_, path_, strerror(errno))));
         } else {
-            report_because(strerror(errno), "Cannot create %s file %s", role_, shown().c_str());
+            report_failure(subject("Cannot create"), path_, strerror(errno));
         }
         return false;
     }
@@ -85,20 +89,20 @@ bool NamedOutput::same_as(const NamedOutput& other) const {
     const bool sameFile = other.file_.replaces() && file_.replaces_file(other.file_.replaced());
     const bool sameName = dirDev_ == other.dirDev_ && dirIno_ == other.dirIno_ && name_ == other.name_;
     if (!sameFile && !sameName) return false;
-    report("Cannot create %s file %s: the same file as %s file %s", role_, shown().c_str(), other.role_,
-           other.shown().c_str());
+    report_failure(subject("Cannot create"), path_,
+                   std::string("the same file as ") + other.role_ + " file " + other.shown());
     return true;
 }
 
 bool NamedOutput::is_input(const struct stat& input, const char* what, const char* inputPath) const {
     if (!file_.replaces_file(input)) return false;
-    report("Cannot create %s file %s: the same file as %s %s", role_, shown().c_str(), what,
-           shown_path(inputPath).c_str());
+    report_failure(subject("Cannot create"), path_,
+                   std::string("the same file as ") + what + " " + shown_path(inputPath));
     return true;
 }
 
 bool NamedOutput::write_failed(const char* reason) const {
-    report_because(reason, "Cannot write %s file %s", role_, shown().c_str());
+    report_failure(subject("Cannot write"), path_, reason);
     return false;
 }
 
@@ -147,8 +151,11 @@ bool commit_pair(NamedOutput& first, NamedOutput& second) {
     if (second.commit()) return true;
     const bool putBack = hadOld ? old.made() && old.restore() : unlink((first.dir_ + "/" + first.name_).c_str()) == 0;
     if (!putBack) {
-        report("Cannot put back %s file %s as it was: the new one stays, %s file %s is not new", first.role_,
-               first.shown().c_str(), second.role_, second.shown().c_str());
+        Failure f =
+            failure(first.subject("Cannot put back"), first.path_,
+                    std::string("the new one stays, ") + second.role_ + " file " + second.shown() + " is not new");
+        f.place = "as it was";
+        report(f);
     }
     return false;
 }

@@ -37,6 +37,8 @@ private:
 
     // The path as messages show it.
     std::string shown() const;
+    // "VERB ROLE file", the subject of a message about it.
+    std::string subject(const char* verb) const;
     // Reports "Cannot create ROLE file PATH: not a regular file"; always false.
     bool not_regular() const;
 

@@ -11,12 +11,13 @@
 #include <cstring>
 #include <string>
 
+#include "base/report.h"
 #include "base/text.h"
+#include "base/text_printf.h"
 #include "blocksieve/blocksieve_brotli.h"
 #include "blocksieve/blocksieve_image.h"
 #include "blocksieve/blocksieve_list.h"
 #include "blocksieve/blocksieve_outputs.h"
-#include "blocksieve/blocksieve_report.h"
 
 namespace {
 
@@ -24,24 +25,24 @@ namespace {
 struct RebuildInput {
     const char* what;  // "list file", "data file"
     const char* path;
-    FileDescriptor fd;
+    UniqueFd fd;
     struct stat st {};
 
     bool open() {
-        fd.reset(open_input(path, &st));
+        fd = open_input(path, &st);
         if (fd.get() < 0) {
-            report_because(strerror(errno), "Cannot open %s %s", what, shown_path(path).c_str());
+            report_failure(std::string("Cannot open ") + what, path, strerror(errno));
             return false;
         }
         if (!S_ISREG(st.st_mode)) {
-            report("Cannot open %s %s: not a regular file", what, shown_path(path).c_str());
+            report_failure(std::string("Cannot open ") + what, path, "not a regular file");
             return false;
         }
         return true;
     }
     bool read_failed(const DataReader& reader) const {
         if (reader.failure().kind != ReadFailure::none) {
-            report_because(reader.failure().text(), "Cannot read %s %s", what, shown_path(path).c_str());
+            report_failure(std::string("Cannot read ") + what, path, reader.failure().text());
         }
         return false;
     }
@@ -54,7 +55,9 @@ bool read_list(RebuildInput& in, DataReader& reader, ListParser& parser) {
     const bool read = reader.read(in.fd.get(), 0, size, onData, onHole) && reader.check_size(in.fd.get(), size);
     if (!read && reader.failure().kind != ReadFailure::none) return in.read_failed(reader);
     if (read && parser.finish()) return true;
-    report("List file %s line %u: %s", shown_path(in.path).c_str(), parser.line(), parser.error().c_str());
+    Failure f = failure("List file", in.path, parser.error());
+    f.place = "line " + std::to_string(parser.line());
+    report(f);
     return false;
 }
 
@@ -69,8 +72,9 @@ public:
     bool skip(uint64_t n) { return place(nullptr, n); }
     bool done() const {
         if (range_ == list_.ranges.size()) return true;
-        report("Data file %s: it holds %" PRIu64 " bytes, the list needs %" PRIu64 " (%" PRIu64 " blocks)",
-               shown_path(dataPath_).c_str(), placed_, list_.dataBlocks * BLOCK_SIZE, list_.dataBlocks);
+        report_failure("Data file", dataPath_,
+                       text_printf("it holds %" PRIu64 " bytes, the list needs %" PRIu64 " (%" PRIu64 " blocks)",
+                                   placed_, list_.dataBlocks * BLOCK_SIZE, list_.dataBlocks));
         return false;
     }
 
@@ -78,8 +82,9 @@ private:
     bool place(const uint8_t* bytes, uint64_t n) {
         while (n > 0) {
             if (range_ == list_.ranges.size()) {
-                report("Data file %s: it holds more than the %" PRIu64 " blocks the list needs",
-                       shown_path(dataPath_).c_str(), list_.dataBlocks);
+                report_failure(
+                    "Data file", dataPath_,
+                    text_printf("it holds more than the %" PRIu64 " blocks the list needs", list_.dataBlocks));
                 return false;
             }
             const BlockRange& r = list_.ranges[range_];
@@ -124,7 +129,7 @@ bool place_plain(RebuildInput& data, DataReader& reader, Placer& placer) {
 bool place_brotli(RebuildInput& data, DataReader& reader, Placer& placer) {
     BrotliExpander expander;
     if (!expander.ok()) {
-        report("Cannot read data file %s: not enough memory for the brotli decoder", shown_path(data.path).c_str());
+        report_failure("Cannot read data file", data.path, "not enough memory for the brotli decoder");
         return false;
     }
     const uint64_t size = static_cast<uint64_t>(data.st.st_size);
@@ -142,7 +147,7 @@ bool place_brotli(RebuildInput& data, DataReader& reader, Placer& placer) {
     if (!read && reader.failure().kind != ReadFailure::none) return data.read_failed(reader);
     if (!placing) return false;
     if (!read || !expander.finish()) {
-        report("Cannot read data file %s: %s", shown_path(data.path).c_str(), expander.error().c_str());
+        report_failure("Cannot read data file", data.path, expander.error());
         return false;
     }
     return placer.done();
@@ -155,7 +160,7 @@ int rebuild_image(const char* listPath, const char* dataPath, const char* imageP
     RebuildInput dataIn{"data file", dataPath, {}, {}};
     DataReader reader;
     if (!reader.ok()) {
-        report("Cannot read list file %s: not enough memory", shown_path(listPath).c_str());
+        report_failure("Cannot read list file", listPath, "not enough memory");
         return 1;
     }
     reader.set_read_ahead(true);  // one large input, read beside the work on it
@@ -164,9 +169,10 @@ int rebuild_image(const char* listPath, const char* dataPath, const char* imageP
     const TransferList& list = parser.list();
     const bool compressed = ends_with(dataPath, ".br");
     if (!compressed && static_cast<uint64_t>(dataIn.st.st_size) != list.dataBlocks * BLOCK_SIZE) {
-        report("Data file %s: it holds %jd bytes, the list needs %" PRIu64 " (%" PRIu64 " blocks)",
-               shown_path(dataPath).c_str(), static_cast<intmax_t>(dataIn.st.st_size), list.dataBlocks * BLOCK_SIZE,
-               list.dataBlocks);
+        report_failure(
+            "Data file", dataPath,
+            text_printf("it holds %jd bytes, the list needs %" PRIu64 " (%" PRIu64 " blocks)",
+                        static_cast<intmax_t>(dataIn.st.st_size), list.dataBlocks * BLOCK_SIZE, list.dataBlocks));
         return 1;
     }
     NamedOutput out("image", imagePath);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/fixed_texts.h"
+
 namespace {
 
 // Most data blocks differ from zero in their first bytes, so both kernels test from the front in
@@ -51,9 +53,9 @@ bool block_is_zero(const uint8_t* block) { return kBlockIsZero(block); }
 
 void print_block_counts(uint64_t dataBlocks, uint64_t zeroBlocks) {
     const uint64_t totalBlocks = dataBlocks + zeroBlocks;
-    printf("Data  block: %" PRIu64 " (%" PRIu64 " KBs)\n", dataBlocks, dataBlocks * 4);
-    printf("Zero  block: %" PRIu64 " (%" PRIu64 " KBs)\n", zeroBlocks, zeroBlocks * 4);
-    printf("Total block: %" PRIu64 " (%" PRIu64 " KBs)\n", totalBlocks, totalBlocks * 4);
+    printf(kDataBlocksLine, dataBlocks, dataBlocks * 4);
+    printf(kZeroBlocksLine, zeroBlocks, zeroBlocks * 4);
+    printf(kTotalBlocksLine, totalBlocks, totalBlocks * 4);
 }
 
 bool Sieve::data(uint8_t* bytes, size_t n) {

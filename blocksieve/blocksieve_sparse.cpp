@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "base/crc32.h"
+#include "base/le_bytes.h"
+#include "base/report.h"
 #include "base/text.h"
-#include "blocksieve/blocksieve_report.h"
+#include "base/text_printf.h"
 
 namespace {
 
@@ -19,12 +21,6 @@ constexpr uint16_t CHUNK_DONT_CARE = 0xCAC3;
 constexpr uint16_t CHUNK_CRC32 = 0xCAC4;
 constexpr uint32_t FILE_HEADER_SIZE = 28;
 constexpr uint32_t CHUNK_HEADER_SIZE = 12;
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 bool read_exact(int fd, uint8_t* out, size_t len, uint64_t offset) {
     return pread_full(fd, out, len, offset) == static_cast<ssize_t>(len);
@@ -45,7 +41,12 @@ uint64_t expected_total(uint16_t type, uint64_t length) {
 
 bool SparseImage::probe(int fd) {
     uint8_t m[4];
-    return read_exact(fd, m, sizeof m, 0) && le32(m) == SPARSE_MAGIC;
+    return read_exact(fd, m, sizeof m, 0) && le_get32(m) == SPARSE_MAGIC;
+}
+
+bool SparseImage::fault(const std::string& reason) const {
+    report_failure("Sparse image file", path_, reason);
+    return false;
 }
 
 bool SparseImage::open(int fd, uint64_t fileSize, const char* path) {
@@ -54,31 +55,24 @@ bool SparseImage::open(int fd, uint64_t fileSize, const char* path) {
     fileSize_ = fileSize;
     uint8_t h[FILE_HEADER_SIZE];
     if (fileSize < FILE_HEADER_SIZE || !read_exact(fd, h, sizeof h, 0)) {
-        report("Sparse image file %s: the header is cut short", shown_path(path).c_str());
-        return false;
+        return fault("the header is cut short");
     }
-    const uint16_t major = le16(h + 4), fileHeader = le16(h + 8), chunkHeader = le16(h + 10);
-    blockSize_ = le32(h + 12);
-    totalBlocks_ = le32(h + 16);
-    totalChunks_ = le32(h + 20);
+    const uint16_t major = le_get16(h + 4), fileHeader = le_get16(h + 8), chunkHeader = le_get16(h + 10);
+    blockSize_ = le_get32(h + 12);
+    totalBlocks_ = le_get32(h + 16);
+    totalChunks_ = le_get32(h + 20);
     if (major != 1) {
-        report("Sparse image file %s: major version %u is not supported (only 1)", shown_path(path).c_str(), major);
-        return false;
+        return fault(text_printf("major version %u is not supported (only 1)", major));
     }
     if (fileHeader != FILE_HEADER_SIZE || chunkHeader != CHUNK_HEADER_SIZE) {
-        report("Sparse image file %s: header sizes %u and %u (should be 28 and 12)", shown_path(path).c_str(),
-               fileHeader, chunkHeader);
-        return false;
+        return fault(text_printf("header sizes %u and %u (should be 28 and 12)", fileHeader, chunkHeader));
     }
     if (blockSize_ == 0 || blockSize_ % 4 != 0) {
-        report("Sparse image file %s: block size %" PRIu32 " is not a multiple of 4", shown_path(path).c_str(),
-               blockSize_);
-        return false;
+        return fault(text_printf("block size %" PRIu32 " is not a multiple of 4", blockSize_));
     }
     imageSize_ = static_cast<uint64_t>(blockSize_) * totalBlocks_;
     if (imageSize_ > static_cast<uint64_t>(INT64_MAX)) {
-        report("Sparse image file %s: the image it describes is too large", shown_path(path).c_str());
-        return false;
+        return fault("the image it describes is too large");
     }
     Cursor c;
     c.offset = FILE_HEADER_SIZE;
@@ -88,9 +82,8 @@ bool SparseImage::open(int fd, uint64_t fileSize, const char* path) {
         hasCrc_ = hasCrc_ || chunk.type == CHUNK_CRC32;
     }
     if (c.blocks != totalBlocks_) {
-        report("Sparse image file %s: the chunks describe %" PRIu64 " blocks, the header %" PRIu32,
-               shown_path(path).c_str(), c.blocks, totalBlocks_);
-        return false;
+        return fault(
+            text_printf("the chunks describe %" PRIu64 " blocks, the header %" PRIu32, c.blocks, totalBlocks_));
     }
     return true;
 }
@@ -101,46 +94,38 @@ bool SparseImage::next_chunk(Cursor& c, SparseChunk* chunk) {
     const unsigned index = c.index;
     uint8_t h[CHUNK_HEADER_SIZE];
     if (fileSize_ - c.offset < CHUNK_HEADER_SIZE || !read_exact(fd_, h, sizeof h, c.offset)) {
-        report("Sparse image file %s: chunk %u at offset %llu is cut short", shown_path(path_).c_str(), index, at);
-        return false;
+        return fault(text_printf("chunk %u at offset %llu is cut short", index, at));
     }
-    chunk->type = le16(h);
-    chunk->blocks = le32(h + 4);
-    const uint32_t total = le32(h + 8);
+    chunk->type = le_get16(h);
+    chunk->blocks = le_get32(h + 4);
+    const uint32_t total = le_get32(h + 8);
     chunk->length = static_cast<uint64_t>(chunk->blocks) * blockSize_;
     chunk->dataOffset = c.offset + CHUNK_HEADER_SIZE;
     const uint64_t expected = expected_total(chunk->type, chunk->length);
     if (expected == 0) {
-        report("Sparse image file %s: chunk %u at offset %llu has unknown type 0x%04x", shown_path(path_).c_str(),
-               index, at, chunk->type);
-        return false;
+        return fault(text_printf("chunk %u at offset %llu has unknown type 0x%04x", index, at, chunk->type));
     }
     if (chunk->type == CHUNK_CRC32 && chunk->blocks != 0) {
-        report("Sparse image file %s: chunk %u at offset %llu is a CRC32 chunk of %" PRIu32 " blocks (should be 0)",
-               shown_path(path_).c_str(), index, at, chunk->blocks);
-        return false;
+        return fault(text_printf("chunk %u at offset %llu is a CRC32 chunk of %" PRIu32 " blocks (should be 0)", index,
+                                 at, chunk->blocks));
     }
     if (total != expected) {
-        report("Sparse image file %s: chunk %u at offset %llu has size %" PRIu32 " (should be %" PRIu64 ")",
-               shown_path(path_).c_str(), index, at, total, expected);
-        return false;
+        return fault(text_printf("chunk %u at offset %llu has size %" PRIu32 " (should be %" PRIu64 ")", index, at,
+                                 total, expected));
     }
     if (fileSize_ - c.offset < total) {
-        report("Sparse image file %s: chunk %u at offset %llu is cut short", shown_path(path_).c_str(), index, at);
-        return false;
+        return fault(text_printf("chunk %u at offset %llu is cut short", index, at));
     }
     if (chunk->blocks > totalBlocks_ - c.blocks) {
-        report("Sparse image file %s: chunk %u at offset %llu goes past the %" PRIu32 " blocks of the header",
-               shown_path(path_).c_str(), index, at, totalBlocks_);
-        return false;
+        return fault(text_printf("chunk %u at offset %llu goes past the %" PRIu32 " blocks of the header", index, at,
+                                 totalBlocks_));
     }
     if (total == CHUNK_HEADER_SIZE + 4 && (chunk->type == CHUNK_FILL || chunk->type == CHUNK_CRC32)) {
         uint8_t v[4];
         if (!read_exact(fd_, v, sizeof v, chunk->dataOffset)) {
-            report("Sparse image file %s: chunk %u at offset %llu is cut short", shown_path(path_).c_str(), index, at);
-            return false;
+            return fault(text_printf("chunk %u at offset %llu is cut short", index, at));
         }
-        chunk->value = le32(v);
+        chunk->value = le_get32(v);
     }
     c.offset += total;
     c.blocks += chunk->blocks;
@@ -177,9 +162,8 @@ bool SparseImage::stream(ImageSink& sink, DataReader& reader) {
         const unsigned index = c.index;
         if (!next_chunk(c, &chunk) || !stream_chunk(chunk, sink, reader)) return false;
         if (chunk.type == CHUNK_CRC32 && ~crc_ != chunk.value) {
-            report("Sparse image file %s: CRC32 chunk %u holds 0x%08" PRIx32 ", the data before it gives 0x%08" PRIx32,
-                   shown_path(path_).c_str(), index, chunk.value, ~crc_);
-            return false;
+            return fault(text_printf("CRC32 chunk %u holds 0x%08" PRIx32 ", the data before it gives 0x%08" PRIx32,
+                                     index, chunk.value, ~crc_));
         }
     }
     return true;

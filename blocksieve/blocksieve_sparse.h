@@ -46,6 +46,8 @@ private:
         uint64_t blocks = 0;  // described so far
     };
     bool next_chunk(Cursor& c, SparseChunk* chunk);
+    // Reports "Sparse image file PATH: REASON"; always false.
+    bool fault(const std::string& reason) const;
     bool stream_chunk(const SparseChunk& chunk, ImageSink& sink, DataReader& reader);
     bool stream_fill(const SparseChunk& chunk, ImageSink& sink, DataReader& reader);
 

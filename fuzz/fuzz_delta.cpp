@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/le_bytes.h"
+#include "fwpack/commands.h"
 #include "fwpack/delta.h"
 #include "image/delta_format.h"
 #include "image/voraImage.h"

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "fwpack/commands.h"
 #include "fwpack/sbom.h"
 #include "image/voraImage.h"
 #include "support.h"

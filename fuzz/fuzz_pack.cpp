@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "fwpack/commands.h"
 #include "image/voraImage.h"
 #include "support.h"
 

@@ -18,10 +18,12 @@
 #include "base/data_reader.h"
 #include "base/output_file.h"
 #include "base/progress.h"
+#include "base/report.h"
 #include "base/text.h"
 #include "base/work_pool.h"
 #include "fwpack/delta.h"
 #include "fwpack/voraImage_unpack.h"
+#include "image/image_file.h"
 #include "image/manifest.h"
 #include "image/voraImage.h"
 
@@ -142,17 +144,19 @@ namespace {
 struct Apply {
     DeltaFile delta;
     const char* basePath = "";
-    ImageStream base;
+    ImageFile base;
     struct stat baseSt {};
     const char* newPath = "";
 };
 
 // The base is the image the delta was made for: its manifest's SHA-256 is the one recorded.
 int check_base(Apply* a) {
-    a->base.reset(vora_open_image(a->basePath));
-    if (!a->base) return 255;
-    const int fd = fileno(a->base.get());
-    if (fstat(fd, &a->baseSt) != 0) return fail(255, "cannot read image", a->basePath, std::strerror(errno));
+    if (Failure f = a->base.open(a->basePath)) {
+        report(f);
+        return 255;
+    }
+    const int fd = a->base.fd();
+    a->baseSt = a->base.status();
     const std::string notBase = "not the base of delta " + shown_path(a->delta.path());
     WorkPool pool(WorkPool::default_threads());
     std::string manifest, error;
@@ -206,7 +210,7 @@ int write_image(Apply* a, OutputFile* out) {
         const Sha256 made = sink.digest();
         if (made != region.sha256) return mismatch(*a, region, made);
     }
-    const int baseFd = fileno(a->base.get());
+    const int baseFd = a->base.fd();
     for (size_t i = 0; i < index.pieces.size(); ++i) {
         const DeltaPiece& piece = index.pieces[i];
         const DeltaRegion& region = index.regions[2 + i];

@@ -21,6 +21,7 @@
 #include "base/le_bytes.h"
 #include "base/output_file.h"
 #include "base/progress.h"
+#include "base/report.h"
 #include "fwpack/delta_match.h"
 #include "fwpack/delta_runs.h"
 #include "image/openssl_owner.h"

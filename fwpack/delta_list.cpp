@@ -16,6 +16,7 @@
 
 #include "base/data_reader.h"
 #include "base/progress.h"
+#include "base/report.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "fwpack/delta.h"
@@ -170,7 +171,5 @@ int delta_list(const char* path, bool json) {
     } else {
         print_text(delta, rows);
     }
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-    report_stdout_failure();
-    return 255;
+    return flush_stdout() ? 0 : 255;
 }

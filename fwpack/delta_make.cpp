@@ -21,10 +21,12 @@
 #include "base/data_reader.h"
 #include "base/output_file.h"
 #include "base/progress.h"
+#include "base/report.h"
 #include "base/text.h"
 #include "base/work_pool.h"
 #include "fwpack/delta.h"
 #include "fwpack/voraImage_unpack.h"
+#include "image/image_file.h"
 #include "image/manifest.h"
 #include "image/voraImage.h"
 
@@ -38,18 +40,20 @@ int fail(std::string_view subject, std::string_view path, std::string_view reaso
 // One image read for the delta: open, its status, its manifest and the manifest's records.
 struct Input {
     const char* path = "";
-    ImageStream stream;
+    ImageFile file;
     struct stat st {};
     std::string manifest;
     std::vector<ManifestCheck> records;
-    int fd() const { return fileno(stream.get()); }
+    int fd() const { return file.fd(); }
 };
 
 bool read_input(Input* in, const char* path, WorkPool& pool) {
     in->path = path;
-    in->stream.reset(vora_open_image(path));
-    if (!in->stream) return false;
-    if (fstat(in->fd(), &in->st) != 0) return fail("cannot read image", path, std::strerror(errno)) == 0;
+    if (Failure f = in->file.open(path)) {
+        report(f);
+        return false;
+    }
+    in->st = in->file.status();
     std::string error;
     progress_start("reading", static_cast<uint64_t>(in->st.st_size));
     const bool made =

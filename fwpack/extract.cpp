@@ -22,40 +22,37 @@
 
 #include "base/crc32.h"
 #include "base/data_reader.h"
+#include "base/fixed_texts.h"
 #include "base/output_file.h"
 #include "base/progress.h"
+#include "base/report.h"
 #include "base/sha1.h"
 #include "base/text.h"
+#include "base/text_printf.h"
+#include "fwpack/commands.h"
 #include "fwpack/voraImage_unpack.h"
-#include "image/crc32_img.h"
+#include "image/image_file.h"
 #include "image/voraImage.h"
 #include "image/voraImage_table.h"
 
 namespace {
 
-constexpr char kDigestPrefix[] = "sha1sum ";  // then 40 lowercase hex digits
-constexpr size_t kPrefixLength = sizeof kDigestPrefix - 1;
-constexpr size_t kDigits = 40;
-
 // The digest record that vouches for the item.
 struct Record {
     uint32_t entry = 0;
-    char digits[kDigits + 1] = {};
+    char digits[kDigestRecordDigits + 1] = {};
     bool empty = false;  // 48 zero bytes: what the packer writes for an empty source
 };
 
 struct Extract {
     const char* path = "";  // of the image
-    ImageStream image;
-    int fd = -1;
-    struct stat archive {};
-    _VoraFirmwareImg_s header{};
-    ItemTable table;
+    ImageFile image;
     DataReader reader;
     uint32_t index = 0;
     std::optional<Record> record;  // none: the image's checksum vouches for the item
 
-    const _VoraFirmwareItem_s& item() const { return table[index]; }
+    const ItemTable& table() const { return image.table(); }
+    const _VoraFirmwareItem_s& item() const { return table()[index]; }
     // "entry N [MAIN, SUB]", for messages.
     std::string shown_item() const {
         return "entry " + std::to_string(index) + " [" + shown(type_text(item().mainType)) + ", " +
@@ -72,25 +69,21 @@ struct Extract {
 // The header (magic checked) and the table, read once the file is seen to hold it.
 bool open_table(Extract* x, const char* path) {
     x->path = path;
-    x->image.reset(vora_open_image(path));
-    if (!x->image) return false;
-    x->fd = fileno(x->image.get());
-    std::string error;
-    if (fstat(x->fd, &x->archive) != 0) error = std::strerror(errno);
-    if (error.empty() && read_image_table(x->fd, &x->header, &x->table, &error)) return true;
-    report_failure("cannot read image", path, error);
-    return false;
+    Failure f = x->image.open(path);
+    if (!f) f = x->image.read_table();
+    report(f);
+    return !f;
 }
 
 bool choose_item(Extract* x, const ItemChoice& choice) {
     if (choice.byId) {
-        if (choice.id < x->table.size()) {
+        if (choice.id < x->table().size()) {
             x->index = choice.id;
             return true;
         }
         report_failure("image", x->path,
-                       "no entry " + std::to_string(choice.id) + " (its table has " + std::to_string(x->table.size()) +
-                           " entries)");
+                       "no entry " + std::to_string(choice.id) + " (its table has " +
+                           std::to_string(x->table().size()) + " entries)");
         return false;
     }
     const std::string missing = "no item [" + shown(choice.mainType) + ", " + shown(choice.subType) + "]";
@@ -99,7 +92,7 @@ bool choose_item(Extract* x, const ItemChoice& choice) {
         report_failure("image", x->path, missing + " (a type has at most 32 characters)");
         return false;
     }
-    if (const std::optional<uint32_t> found = x->table.find(choice.mainType, choice.subType)) {
+    if (const std::optional<uint32_t> found = x->table().find(choice.mainType, choice.subType)) {
         x->index = *found;
         return true;
     }
@@ -120,19 +113,19 @@ std::optional<uint32_t> record_entry(const ItemTable& t, uint32_t i) {
 
 // Reads the record of entry `entry` into x->record; the reason when it cannot vouch for the item.
 std::string read_record(Extract* x, uint32_t entry) {
-    const StoredRecord stored = read_stored_record(x->table, x->fd, x->item(), x->table[entry]);
+    const StoredRecord stored = read_stored_record(x->table(), x->image.fd(), x->item(), x->table()[entry]);
     if (!stored.fault.empty()) return stored.fault;
     Record record;
     record.entry = entry;
     record.empty = stored.empty;
-    std::memcpy(record.digits, stored.digits(), kDigits);
+    std::memcpy(record.digits, stored.digits(), kDigestRecordDigits);
     x->record = record;
     return "";
 }
 
 // Decides what vouches for the item: false (reported) when it has a record that cannot.
 bool find_record(Extract* x) {
-    const std::optional<uint32_t> entry = record_entry(x->table, x->index);
+    const std::optional<uint32_t> entry = record_entry(x->table(), x->index);
     if (!entry) return true;
     const std::string fault = read_record(x, *entry);
     if (fault.empty()) return true;
@@ -142,16 +135,14 @@ bool find_record(Extract* x) {
 
 // The checksum over the whole file, for an item without a digest record.
 bool seal_matches(Extract* x) {
-    const _VoraFirmwareImg_s* h = &x->header;
-    uint32_t crc = 0;
-    progress_start("checking", x->table.file_size());
-    const bool summed = calc_img_crc_checked(x->image.get(), h->crcOffset, &crc, progress_add);
-    progress_finish();
-    if (!summed) return false;
-    if (crc == h->crc) return true;
-    char reason[96];
-    std::snprintf(reason, sizeof reason, "the image checksum does not match (computed 0x%x, stored 0x%x)", crc, h->crc);
-    x->item_fault(reason);
+    const ImageCheck check = x->image.check();
+    if (check.sound()) return true;
+    if (!check.mismatch()) {
+        report(check.failure);
+        return false;
+    }
+    x->item_fault(
+        text_printf("the image checksum does not match (computed 0x%x, stored 0x%x)", check.computed, check.stored));
     return false;
 }
 
@@ -161,7 +152,7 @@ template <class Write, class Skip>
 bool item_pass(Extract* x, sha1_context* ctx, Write&& write, Skip&& skip) {
     if (ctx) sha1_starts(ctx);
     return read_item(
-        x->reader, x->fd, x->table, x->item(),
+        x->reader, x->image.fd(), x->table(), x->item(),
         [&](uint64_t at, const uint8_t* data, size_t n) {
             if (ctx) sha1_update(ctx, data, static_cast<int32_t>(n));
             progress_add(n);
@@ -179,11 +170,11 @@ bool digest_matches(const Extract& x, sha1_context* ctx, char (&computed)[49]) {
     uint8_t digest[20];
     sha1_finish(ctx, digest);
     sha1_format_record(digest, computed);
-    return std::memcmp(computed + kPrefixLength, x.record->digits, kDigits) == 0;
+    return std::memcmp(computed + kDigestRecordPrefixLength, x.record->digits, kDigestRecordDigits) == 0;
 }
 
 int digest_mismatch(const Extract& x, const char (&computed)[49]) {
-    return x.item_fault(std::string("sha1 ") + (computed + kPrefixLength) + ", its digest record says " +
+    return x.item_fault(std::string("sha1 ") + (computed + kDigestRecordPrefixLength) + ", its digest record says " +
                         x.record->digits);
 }
 
@@ -205,7 +196,8 @@ int extract_to_file(Extract* x, const char* outPath) {
     const char* fault = outPath ? nullptr : file_name_fault(e);
     if (fault) return x->item_fault(std::string("no usable file name (") + fault + "); name the output");
     const std::string name = outPath ? outPath : item_file_name(e);
-    if (is_archive(AT_FDCWD, name.c_str(), x->archive)) return refuse_archive(*x, "cannot create output file", name);
+    if (is_archive(AT_FDCWD, name.c_str(), x->image.status()))
+        return refuse_archive(*x, "cannot create output file", name);
     // A name the user gave is a regular file's or a new one: a device or a pipe is never replaced.
     if (outPath && output_names_special_file(name)) {
         report_failure("cannot create output file", name, "not a regular file");
@@ -261,7 +253,7 @@ bool write_zeros(uint64_t n) {
 // zeros.
 int extract_to_stdout(Extract* x) {
     struct stat st;
-    if (fstat(STDOUT_FILENO, &st) == 0 && same_file(st, x->archive)) {
+    if (fstat(STDOUT_FILENO, &st) == 0 && same_file(st, x->image.status())) {
         return refuse_archive(*x, "cannot write", "the standard output");
     }
     sha1_context ctx;
@@ -286,8 +278,9 @@ int extract_to_stdout(Extract* x) {
     progress_finish();
     if (!written) return -1;
     if (x->hashed() && !digest_matches(*x, &ctx, computed)) {
-        return x->item_fault(std::string("changed while it was written out (sha1 ") + (computed + kPrefixLength) +
-                             ", its digest record says " + x->record->digits + "); the output is not the checked item");
+        return x->item_fault(std::string("changed while it was written out (sha1 ") +
+                             (computed + kDigestRecordPrefixLength) + ", its digest record says " + x->record->digits +
+                             "); the output is not the checked item");
     }
     return 0;
 }
@@ -296,7 +289,7 @@ int extract_to_stdout(Extract* x) {
 
 int image_extract(const char* archivePath, const ItemChoice& choice, const char* outPath) {
     if (!archivePath || (!choice.byId && (!choice.mainType || !choice.subType))) {
-        std::fprintf(stderr, "invalid param!\n");
+        report(fixed_failure(kNullArgument));
         return -1;
     }
     Extract x;

@@ -23,29 +23,23 @@
 
 #include "base/crc32.h"
 #include "base/data_reader.h"
+#include "base/fixed_texts.h"
 #include "base/progress.h"
+#include "base/report.h"
 #include "base/sha1.h"
 #include "base/text.h"
+#include "base/text_printf.h"
 #include "base/work_pool.h"
+#include "fwpack/check.h"
+#include "fwpack/commands.h"
 #include "fwpack/delta.h"
 #include "fwpack/signing.h"
-#include "image/crc32_img.h"
+#include "image/image_file.h"
 #include "image/manifest.h"
 #include "image/voraImage.h"
 #include "image/voraImage_table.h"
 
 namespace {
-
-constexpr char kDigestPrefix[] = "sha1sum ";  // then 40 lowercase hex digits
-constexpr size_t kPrefixLength = sizeof kDigestPrefix - 1;
-
-// Reads the header and the table of the image `path` open as `stream`; a failure is reported here.
-bool table_open(FILE* stream, const char* path, _VoraFirmwareImg_s* header, ItemTable* table) {
-    std::string error;
-    if (read_image_table(fileno(stream), header, table, &error)) return true;
-    report_failure("cannot read image", path, error);
-    return false;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The listing.
@@ -193,8 +187,9 @@ struct RecordCheck {
 };
 
 struct Verify {
-    ItemTable table;
+    const ItemTable* tableRead = nullptr;  // the image's, once read
     int fd = -1;
+    const ItemTable& table() const { return *tableRead; }
     // The spans planned so far, by their index in `jobs`. In a sound image the distinct spans are
     // disjoint, so together they are no longer than the file; `budget` is what is left of that, and
     // a table whose items overlap cannot make the command read more than the file holds.
@@ -237,7 +232,7 @@ void plan_digest(Verify* v, const _VoraFirmwareItem_s& item, RecordCheck* c) {
 // Every digest record of the table, each with the item right before it (the packer writes an
 // item's VERIFY entry directly after it, with the same sub type).
 void plan_records(Verify* v) {
-    const ItemTable& t = v->table;
+    const ItemTable& t = v->table();
     for (uint32_t i = 0; i < t.size(); ++i) {
         if (!is_verify_entry(t[i])) continue;
         RecordCheck c;
@@ -273,8 +268,10 @@ void conclude_records(Verify* v) {
             } else {
                 sha1_format_record(job.digest, c.computed);
                 if (std::memcmp(c.computed, c.stored, VORA_VERIFY_RECORD_SIZE) != 0) {
-                    c.reason = std::string("sha1 ") + (c.computed + kPrefixLength) + ", its digest record says " +
-                               std::string(reinterpret_cast<const char*>(c.stored) + kPrefixLength, 40);
+                    c.reason = std::string("sha1 ") + (c.computed + kDigestRecordPrefixLength) +
+                               ", its digest record says " +
+                               std::string(reinterpret_cast<const char*>(c.stored) + kDigestRecordPrefixLength,
+                                           kDigestRecordDigits);
                 }
             }
         }
@@ -284,35 +281,34 @@ void conclude_records(Verify* v) {
 
 // One line per record: "ok" on standard output, "FAIL" with the reason on standard error.
 void print_record_check(const Verify& v, const RecordCheck& c) {
-    const ItemTable& t = v.table;
+    const ItemTable& t = v.table();
     if (c.noItem) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "FAIL entry %" PRIu32 " [VERIFY, %s]: %s\n", c.record,
-                     shown(type_text(t[c.record].subType)).c_str(), c.reason.c_str());
+        report_text(text_printf("FAIL entry %" PRIu32 " [VERIFY, %s]: %s\n", c.record,
+                                shown(type_text(t[c.record].subType)).c_str(), c.reason.c_str()));
         return;
     }
     const uint32_t index = c.record - 1;
     const _VoraFirmwareItem_s& item = t[index];
     const std::string mainShown = shown(type_text(item.mainType)), subShown = shown(type_text(item.subType));
     if (!c.reason.empty()) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "FAIL entry %" PRIu32 " [%s, %s] %" PRIu64 " bytes: %s\n", index, mainShown.c_str(),
-                     subShown.c_str(), item.itemSize, shown(c.reason).c_str());
+        report_text(text_printf("FAIL entry %" PRIu32 " [%s, %s] %" PRIu64 " bytes: %s\n", index, mainShown.c_str(),
+                                subShown.c_str(), item.itemSize, shown(c.reason).c_str()));
     } else if (c.empty) {
         std::printf("ok   entry %" PRIu32 " [%s, %s] 0 bytes, empty digest record\n", index, mainShown.c_str(),
                     subShown.c_str());
     } else {
         std::printf("ok   entry %" PRIu32 " [%s, %s] %" PRIu64 " bytes sha1 %s\n", index, mainShown.c_str(),
-                    subShown.c_str(), item.itemSize, c.computed + kPrefixLength);
+                    subShown.c_str(), item.itemSize, c.computed + kDigestRecordPrefixLength);
     }
 }
 
 void print_record_json(const Verify& v, const RecordCheck& c, bool last) {
-    const _VoraFirmwareItem_s& item = v.table[c.noItem ? c.record : c.record - 1];
+    const _VoraFirmwareItem_s& item = v.table()[c.noItem ? c.record : c.record - 1];
     const std::string entry = c.noItem ? "null" : std::to_string(c.record - 1);
     // (Built by append: g++ 12 warns falsely, -Wrestrict, on "literal" + std::string.)
-    const std::string sha1 =
-        c.reason.empty() && !c.empty ? std::string(1, '"').append(c.computed + kPrefixLength).append(1, '"') : "null";
+    const std::string sha1 = c.reason.empty() && !c.empty
+                                 ? std::string(1, '"').append(c.computed + kDigestRecordPrefixLength).append(1, '"')
+                                 : "null";
     std::printf(
         "    {\"entry\": %s, \"record_entry\": %" PRIu32 ", \"main_type\": %s, \"sub_type\": %s, \"size\": %" PRIu64
         ", \"sha1\": %s, \"verdict\": \"%s\", \"reason\": %s}%s\n",
@@ -331,46 +327,17 @@ uint64_t verified_bytes(const ItemTable& t) {
     return total;
 }
 
-bool flush_stdout() {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    report_stdout_failure();
-    return false;
-}
-
-// The checksum check, for the JSON form: what image_check does, without its lines on standard
-// output. Failures are reported on standard error as there.
-struct ChecksumCheck {
-    bool ok = false;
-    bool computed = false;
-    uint32_t crc = 0, stored = 0;
-};
-
-ChecksumCheck check_quietly(FILE* stream) {
-    ChecksumCheck c;
-    if (image_get_item_count(stream, nullptr) < 0) return c;
-    const _VoraFirmwareImg_s* h = ImageDecoder->VoraFirmwareImg;
-    c.stored = h->crc;
-    if (h->magic != VORA_IMAGE_MAGIC) {
-        std::fprintf(stderr, "the magic number is not match \n");
-        return c;
-    }
-    struct stat st;
-    const uint64_t size = fstat(fileno(stream), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    progress_start("checking", size > h->crcOffset ? size - h->crcOffset : 0);
-    c.computed = calc_img_crc_checked(stream, h->crcOffset, &c.crc, progress_add);
-    progress_finish();
-    c.ok = c.computed && c.crc == c.stored;
-    return c;
-}
-
 // The digest records of an image whose checksum matched: 0 done (v->failed says how it went), -1
 // when the table could not be read (reported).
-int verify_records(FILE* stream, const char* path, Verify* v) {
-    v->fd = fileno(stream);
-    _VoraFirmwareImg_s header;
-    if (!table_open(stream, path, &header, &v->table)) return -1;
-    v->budget = v->table.file_size();
-    progress_start("verifying", verified_bytes(v->table));
+int verify_records(ImageFile& image, Verify* v) {
+    if (Failure f = image.read_table()) {
+        report(f);
+        return -1;
+    }
+    v->fd = image.fd();
+    v->tableRead = &image.table();
+    v->budget = v->table().file_size();
+    progress_start("verifying", verified_bytes(v->table()));
     plan_records(v);
     hash_planned(v);
     conclude_records(v);
@@ -380,24 +347,23 @@ int verify_records(FILE* stream, const char* path, Verify* v) {
 
 void print_verify_text(const Verify& v, int records) {
     if (records < 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "the image verify fail!!\n");
+        report_text("the image verify fail!!\n");
         return;
     }
     for (const RecordCheck& c : v.checks) print_record_check(v, c);
     const size_t total = v.checks.size();
     if (v.failed) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "the image verify fail!! %" PRIu32 " of %zu digest records failed\n", v.failed, total);
+        report_text(text_printf("the image verify fail!! %" PRIu32 " of %zu digest records failed\n", v.failed, total));
     } else {
         std::printf("the image verify ok! the checksum and %zu digest%s match\n", total, total == 1 ? "" : "s");
     }
 }
 
-void print_verify_json(const ChecksumCheck& check, const Verify& v, int records, const SignatureReport* signatures,
+void print_verify_json(const ImageCheck& check, const Verify& v, int records, const SignatureReport* signatures,
                        int status) {
     std::printf("{\n  \"check\": {\"computed_checksum\": %s, \"stored_checksum\": %" PRIu32 ", \"verdict\": \"%s\"},\n",
-                check.computed ? std::to_string(check.crc).c_str() : "null", check.stored, check.ok ? "ok" : "fail");
+                check.summed ? std::to_string(check.computed).c_str() : "null", check.stored,
+                check.sound() ? "ok" : "fail");
     std::printf("  \"digest_records\": [%s", v.checks.empty() ? "" : "\n");
     for (size_t i = 0; i < v.checks.size(); ++i) print_record_json(v, v.checks[i], i + 1 == v.checks.size());
     std::printf("%s],\n", v.checks.empty() ? "" : "  ");
@@ -412,7 +378,7 @@ void print_verify_json(const ChecksumCheck& check, const Verify& v, int records,
     if (signatures && signatures->status) {
         reason = signatures->reason;
         failure = signature_failure_word(signatures->status);
-    } else if (!check.ok) {
+    } else if (!check.sound()) {
         reason = "the image check fail";
         failure = "checksum";
     } else if (records < 0) {
@@ -433,15 +399,15 @@ int image_list(const char* archivePath, bool json) { return image_list_with(arch
 
 int image_list_with(const char* archivePath, bool json, const char* sigPath, const std::vector<std::string>& keys) {
     if (is_delta_file(archivePath)) return delta_list(archivePath, json);
-    FILE* stream = vora_open_image(archivePath);
-    if (!stream) return -1;
-    _VoraFirmwareImg_s header;
-    ItemTable table;
-    const bool opened = table_open(stream, archivePath, &header, &table);
-    bool ok = opened && list_rows(header, table, archivePath, fileno(stream), json);
+    ImageFile image;
+    Failure f = image.open(archivePath);
+    if (!f) f = image.read_table();
+    report(f);
+    const bool opened = !f;
+    bool ok = opened && list_rows(image.header(), image.table(), archivePath, image.fd(), json);
     // The signed attributes follow the listing, as the last member of the JSON document.
     ListedAttributes attributes;
-    if (opened) attributes = list_attributes(fileno(stream), archivePath, sigPath, keys);
+    if (opened) attributes = list_attributes(image.fd(), archivePath, sigPath, keys);
     if (opened && json) {
         if (attributes.present) std::printf(",\n");
         print_listed_attributes(attributes, true);
@@ -450,22 +416,24 @@ int image_list_with(const char* archivePath, bool json, const char* sigPath, con
         print_listed_attributes(attributes, false);
     }
     ok = flush_stdout() && ok;
-    image_close(stream);
     return !ok ? -1 : attributes.status;
 }
 
-int image_sound(FILE* stream, const char* archivePath, std::string* reason) {
-    const ChecksumCheck check = check_quietly(stream);
-    if (!check.ok) {
+int image_sound(ImageFile& image, std::string* reason) {
+    // The check as -v --json makes it: what keeps it from being made is reported, a mismatch is
+    // the reason.
+    const ImageCheck check = image.check();
+    if (!check.sound()) {
+        if (!check.mismatch()) report(check.failure);
         char text[160];
         std::snprintf(text, sizeof text,
-                      "its checksum 0x%08" PRIx32 " is not the stored 0x%08" PRIx32 " (fwpack -c fails)", check.crc,
-                      check.stored);
-        *reason = check.computed ? text : "its checksum cannot be computed";
-        return check.computed ? kSigStatusUnsound : kSigStatusImage;
+                      "its checksum 0x%08" PRIx32 " is not the stored 0x%08" PRIx32 " (fwpack -c fails)",
+                      check.computed, check.stored);
+        *reason = check.summed ? text : "its checksum cannot be computed";
+        return check.summed ? kSigStatusUnsound : kSigStatusImage;
     }
     Verify v;
-    if (verify_records(stream, archivePath, &v) != 0) return kSigStatusImage;  // (reported)
+    if (verify_records(image, &v) != 0) return kSigStatusImage;  // (reported)
     if (v.failed) {
         *reason = std::to_string(v.failed) + " of " + std::to_string(v.checks.size()) +
                   " digest records fail (fwpack -v names them)";
@@ -474,46 +442,36 @@ int image_sound(FILE* stream, const char* archivePath, std::string* reason) {
     return 0;
 }
 
-int image_verify(const char* archivePath) { return image_verify_with(archivePath, false, nullptr); }
-
 int image_verify_with(const char* archivePath, bool json, const SignatureCheck* signatures) {
-    const char* openFailure = nullptr;
-    FILE* stream = vora_open_archive(archivePath, &openFailure);
-    const std::string openMessage = stream ? "" : failure_text("cannot open image", archivePath, openFailure);
-    if (!stream) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", openMessage.c_str());
+    ImageFile image;
+    const Failure opened = image.open(archivePath);
+    report(opened);
+    ImageCheck check;
+    if (!json) {
+        check_with_verdict(opened ? nullptr : &image, &check);
+    } else if (!opened) {
+        // The JSON document tells the checksums and the verdict; only what kept the check from
+        // being made is reported.
+        check = image.check();
+        if (!check.mismatch()) report(check.failure);
     }
-    ChecksumCheck check;
-    if (stream && json) {
-        check = check_quietly(stream);
-    } else if (stream) {
-        check.ok = image_check(stream) == 0;
-    }
-    if (!json && !check.ok) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "the image check fail!!\n");
-    } else if (!json) {
-        std::printf("the image check ok!\n");
-    }
+    const bool checked = !opened && check.sound();
     Verify v;
-    const int records = check.ok ? verify_records(stream, archivePath, &v) : -1;
-    if (!json && check.ok) print_verify_text(v, records);
-    const bool sound = check.ok && records == 0 && v.failed == 0;
+    const int records = checked ? verify_records(image, &v) : -1;
+    if (!json && checked) print_verify_text(v, records);
+    const bool sound = checked && records == 0 && v.failed == 0;
 
-    SignatureReport report;
-    if (signatures && stream) {
-        report = check_signatures(fileno(stream), archivePath, *signatures);
+    SignatureReport sigReport;
+    if (signatures && !opened) {
+        sigReport = check_signatures(image.fd(), archivePath, *signatures);
     } else if (signatures) {
-        report.sigPath = signatures->sigPath.empty() ? std::string(archivePath) + ".sig" : signatures->sigPath;
-        report.status = kSigStatusImage;
-        report.reason = openMessage;
+        sigReport.sigPath = signatures->sigPath.empty() ? std::string(archivePath) + ".sig" : signatures->sigPath;
+        sigReport.status = kSigStatusImage;
+        sigReport.reason = failure_text(opened);
     }
-    if (!json && signatures) print_signature_report(report);
+    if (!json && signatures) print_signature_report(sigReport);
     // A failed signature check says the most of what is wrong; the digest records' failure else.
-    const int status = signatures && report.status ? report.status : sound ? 0 : 255;
-    if (json) print_verify_json(check, v, records, signatures ? &report : nullptr, status);
-    const bool written = flush_stdout();
-    if (stream) image_close(stream);
-    return written ? status : 255;
+    const int status = signatures && sigReport.status ? sigReport.status : sound ? 0 : 255;
+    if (json) print_verify_json(check, v, records, signatures ? &sigReport : nullptr, status);
+    return flush_stdout() ? status : 255;
 }

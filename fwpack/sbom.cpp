@@ -20,9 +20,11 @@
 #include "base/data_reader.h"
 #include "base/output_file.h"
 #include "base/progress.h"
+#include "base/report.h"
 #include "base/text.h"
 #include "fwpack/sbom_digests.h"
 #include "fwpack/voraImage_unpack.h"
+#include "image/image_file.h"
 #include "image/manifest.h"
 #include "image/voraImage.h"
 #include "image/voraImage_table.h"
@@ -139,18 +141,18 @@ void describe(SbomImage* doc, const char* archivePath, const _VoraFirmwareImg_s&
 }  // namespace
 
 int image_sbom(const char* archivePath, SbomFormat format, const char* outPath, const char* toolVersion) {
-    const ImageStream image(vora_open_image(archivePath));
-    if (!image) return 255;
-    const int fd = fileno(image.get());
-    struct stat st;
-    _VoraFirmwareImg_s header{};
-    ItemTable table;
-    std::string error;
-    if (fstat(fd, &st) != 0) error = std::strerror(errno);
-    if (!error.empty() || !read_image_table(fd, &header, &table, &error)) {
-        report_failure("cannot read image", archivePath, error);
+    ImageFile image;
+    Failure f = image.open(archivePath);
+    if (!f) f = image.read_table();
+    if (f) {
+        report(f);
         return 255;
     }
+    const int fd = image.fd();
+    const struct stat& st = image.status();
+    const _VoraFirmwareImg_s& header = image.header();
+    const ItemTable& table = image.table();
+    std::string error;
     std::map<ItemSpan, size_t> spanIndex;
     if (!distinct_item_spans(table, &spanIndex, &error)) {
         report_failure("image", archivePath, error);

@@ -18,18 +18,14 @@
 
 #include "base/output_file.h"
 #include "base/progress.h"
+#include "base/report.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/work_pool.h"
+#include "image/image_file.h"
 #include "image/signing_file.h"
-#include "image/voraImage.h"
 
 namespace {
-
-struct CloseFile {
-    void operator()(FILE* f) const { image_close(f); }
-};
-using ImageStream = std::unique_ptr<FILE, CloseFile>;
 
 // Reports "SUBJECT PATH: REASON" and gives `status`.
 int fail(int status, std::string_view subject, std::string_view path, std::string_view reason) {
@@ -37,29 +33,22 @@ int fail(int status, std::string_view subject, std::string_view path, std::strin
     return status;
 }
 
-bool flush_stdout() {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    report_stdout_failure();
-    return false;
-}
-
 // The image opened (its failure reported), its manifest made with the progress line, the image
 // checked as -v checks it when it is to be signed (a damaged image is never signed), and the
 // attributes put into the manifest. 0 or the status of the failure (reported).
 int signed_manifest(const char* imagePath, const char* what, bool signing, const Attributes& attributes,
-                    ImageStream* stream, struct stat* st, std::string* manifest, std::string* plain) {
-    stream->reset(vora_open_image(imagePath));
-    if (!*stream) return kSigStatusImage;
-    if (fstat(fileno(stream->get()), st) != 0) {
-        return fail(kSigStatusImage, "cannot read image", imagePath, std::strerror(errno));
+                    ImageFile* image, std::string* manifest, std::string* plain) {
+    if (Failure f = image->open(imagePath)) {
+        report(f);
+        return kSigStatusImage;
     }
     WorkPool pool(WorkPool::default_threads());
     std::string error;
-    progress_start(what, static_cast<uint64_t>(st->st_size));
-    const bool made = make_manifest(fileno(stream->get()), pool, plain, &error);
+    progress_start(what, image->file_size());
+    const bool made = make_manifest(image->fd(), pool, plain, &error);
     progress_finish();
     if (!made) return fail(kSigStatusImage, "cannot make the manifest of image", imagePath, error);
-    if (const int status = signing ? image_sound(stream->get(), imagePath, &error) : 0) {
+    if (const int status = signing ? image_sound(*image, &error) : 0) {
         if (!error.empty()) report_failure("cannot sign image", imagePath, error + "; not signed");
         return status;
     }
@@ -114,8 +103,7 @@ int existing_signatures(const std::string& sigPath, int imageFd, const char* ima
         return 0;
     }
     if (status) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s; not changed\n", reason.c_str());
+        report_text(reason + "; not changed\n");
         return status;
     }
     if (file->manifest == manifest) return 0;
@@ -221,11 +209,10 @@ int image_sign(const char* imagePath, const char* keyName, const char* sigPathGi
     SigningKey key;
     std::string error;
     if (!load_key(keyName, KeyUse::sign, &key, &error)) return fail(kSigStatusBadKey, "cannot use key", keyName, error);
-    ImageStream image;
-    struct stat imageSt, keySt;
+    ImageFile image;
+    struct stat keySt;
     std::string manifest, plain;
-    if (const int status =
-            signed_manifest(imagePath, "signing", true, attributes, &image, &imageSt, &manifest, &plain)) {
+    if (const int status = signed_manifest(imagePath, "signing", true, attributes, &image, &manifest, &plain)) {
         return status;
     }
     SignatureEntry entry{key.algorithm, key.id, {}};
@@ -239,16 +226,15 @@ int image_sign(const char* imagePath, const char* keyName, const char* sigPathGi
                     "the signature made does not verify; not stored");
     }
     const bool keyIsFile = stat_of(keyName, &keySt);
-    return store_signature(default_sig_path(imagePath, sigPathGiven), fileno(image.get()), imagePath, manifest, plain,
-                           entry, {&imageSt, keyIsFile ? &keySt : nullptr});
+    return store_signature(default_sig_path(imagePath, sigPathGiven), image.fd(), imagePath, manifest, plain, entry,
+                           {&image.status(), keyIsFile ? &keySt : nullptr});
 }
 
 int image_sign_input(const char* imagePath, const Attributes& attributes) {
-    ImageStream image;
-    struct stat st;
+    ImageFile image;
     std::string manifest, plain;
     // Only the bytes: --attach-sig checks the image before a signature of them is stored.
-    if (const int status = signed_manifest(imagePath, "reading", false, attributes, &image, &st, &manifest, &plain)) {
+    if (const int status = signed_manifest(imagePath, "reading", false, attributes, &image, &manifest, &plain)) {
         return status;
     }
     std::fwrite(manifest.data(), 1, manifest.size(), stdout);
@@ -264,11 +250,10 @@ int image_attach_sig(const char* imagePath, const char* signaturePath, const cha
     if (read_small_file(signaturePath, kSignatureMax, &signature, &error) != SmallRead::ok || signature.empty()) {
         return fail(255, "cannot read signature", signaturePath, error.empty() ? "empty" : error);
     }
-    ImageStream image;
-    struct stat imageSt, keySt, signatureSt;
+    ImageFile image;
+    struct stat keySt, signatureSt;
     std::string manifest, plain;
-    if (const int status =
-            signed_manifest(imagePath, "reading", true, attributes, &image, &imageSt, &manifest, &plain)) {
+    if (const int status = signed_manifest(imagePath, "reading", true, attributes, &image, &manifest, &plain)) {
         return status;
     }
     if (!verify_message(key, manifest, signature)) {
@@ -279,21 +264,21 @@ int image_attach_sig(const char* imagePath, const char* signaturePath, const cha
                         "; not attached");
     }
     const bool keyIsFile = stat_of(keyName, &keySt), signatureIsFile = stat_of(signaturePath, &signatureSt);
-    return store_signature(default_sig_path(imagePath, sigPathGiven), fileno(image.get()), imagePath, manifest, plain,
+    return store_signature(default_sig_path(imagePath, sigPathGiven), image.fd(), imagePath, manifest, plain,
                            SignatureEntry{key.algorithm, key.id, signature},
-                           {&imageSt, keyIsFile ? &keySt : nullptr, signatureIsFile ? &signatureSt : nullptr});
+                           {&image.status(), keyIsFile ? &keySt : nullptr, signatureIsFile ? &signatureSt : nullptr});
 }
 
 int image_verify_sig(const char* imagePath, const SignatureCheck& check, bool json) {
-    const char* openFailure = nullptr;
-    ImageStream image(vora_open_archive(imagePath, &openFailure));
+    ImageFile image;
+    const Failure opened = image.open(imagePath);
     SignatureReport report;
-    if (!image) {
+    if (opened) {
         report.sigPath = check.sigPath.empty() ? std::string(imagePath) + ".sig" : check.sigPath;
         report.status = kSigStatusImage;
-        report.reason = failure_text("cannot open image", imagePath, openFailure);
+        report.reason = failure_text(opened);
     } else {
-        report = check_signatures(fileno(image.get()), imagePath, check);
+        report = check_signatures(image.fd(), imagePath, check);
     }
     if (json) {
         std::printf("{\n");

@@ -15,6 +15,8 @@
 #include "fwpack/signing_keys.h"
 #include "image/manifest.h"
 
+class ImageFile;
+
 // Exit statuses of the signing commands and of the signature check, one per kind of failure.
 inline constexpr int kSigStatusNoKey = 20;       // no trusted key was given
 inline constexpr int kSigStatusBadKey = 21;      // a key cannot be loaded, is not of a supported kind, or is degenerate
@@ -115,7 +117,7 @@ int image_verify_with(const char* archivePath, bool json, const SignatureCheck* 
 // The image's own check before it is signed: its seal and every digest record, as -v checks them
 // (nothing printed). 0, kSigStatusUnsound with the reason, or kSigStatusImage when it cannot be
 // read (the reason, or empty when it was reported).
-int image_sound(FILE* stream, const char* archivePath, std::string* reason);
+int image_sound(ImageFile& image, std::string* reason);
 // -l with the signed attributes of its signature file (`sigPath` null: the one beside the image,
 // when there is one), checked under `keys` when any are given.
 int image_list_with(const char* archivePath, bool json, const char* sigPath, const std::vector<std::string>& keys);

@@ -11,8 +11,10 @@
 #include <cstdio>
 
 #include "base/progress.h"
+#include "base/report.h"
 #include "base/small_file.h"
 #include "base/text.h"
+#include "base/text_printf.h"
 #include "base/work_pool.h"
 #include "fwpack/signing.h"
 #include "image/manifest.h"
@@ -344,8 +346,7 @@ void print_listed_attributes(const ListedAttributes& l, bool json) {
         return;
     }
     if (!l.read) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", l.reason.c_str());
+        report_text(l.reason + "\n");
         return;
     }
     std::printf("signed attributes of %s%s (%s)%s\n", shown_path(l.sigPath).c_str(),
@@ -367,8 +368,7 @@ void print_record(const ManifestCheck& c) {
         }
         return;
     }
-    std::fflush(stdout);
-    std::fprintf(stderr, "FAIL %s: %s\n", c.what.c_str(), c.reason.c_str());
+    report_text(text_printf("FAIL %s: %s\n", c.what.c_str(), c.reason.c_str()));
 }
 
 void print_signature(const SignatureVerdict& v, bool all) {
@@ -379,9 +379,8 @@ void print_signature(const SignatureVerdict& v, bool all) {
     } else if (v.kind == SignatureVerdict::untrusted && !all) {
         std::printf("skip signature %zu %s key %s: %s\n", v.number, algorithm, v.keyId.c_str(), v.reason.c_str());
     } else {
-        std::fflush(stdout);
-        std::fprintf(stderr, "FAIL signature %zu %s key %s: %s\n", v.number, algorithm, v.keyId.c_str(),
-                     shown(v.reason).c_str());
+        report_text(text_printf("FAIL signature %zu %s key %s: %s\n", v.number, algorithm, v.keyId.c_str(),
+                                shown(v.reason).c_str()));
     }
 }
 
@@ -417,8 +416,7 @@ void print_json_record(const ManifestCheck& c, const std::string& pad, bool last
 void print_signature_report(const SignatureReport& r) {
     for (const ManifestCheck& c : r.records) print_record(c);
     if (r.recordsLeftOut) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "FAIL %zu more records differ (not listed)\n", r.recordsLeftOut);
+        report_text(text_printf("FAIL %zu more records differ (not listed)\n", r.recordsLeftOut));
     }
     for (const SignatureVerdict& v : r.signatures) print_signature(v, r.all);
     // The attributes are shown once a signature vouches for them, escaped.
@@ -428,8 +426,7 @@ void print_signature_report(const SignatureReport& r) {
     if (r.status == 0) {
         std::printf("the signature verify ok! %s\n", r.reason.c_str());
     } else {
-        std::fflush(stdout);
-        std::fprintf(stderr, "the signature verify fail!! %s\n", r.reason.c_str());
+        report_text("the signature verify fail!! " + r.reason + "\n");
     }
 }
 

@@ -17,9 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/fixed_texts.h"
 #include "base/output_file.h"
-#include "base/progress.h"
+#include "base/report.h"
 #include "base/text.h"
+#include "base/text_printf.h"
+#include "fwpack/commands.h"
 #include "fwpack/delta.h"
 #include "fwpack/fwpack.h"
 #include "fwpack/sbom.h"
@@ -116,7 +119,7 @@ std::string usage_text(const char* self) {
     return text;
 }
 
-void print_usage(const char* self) { std::fputs(usage_text(self).c_str(), stderr); }
+void print_usage(const char* self) { report_text(usage_text(self)); }
 
 int refuse_argument_count(int argc, const char* self) {
     std::printf("invalid arguments argc==%d\n", argc);
@@ -147,7 +150,7 @@ int refuse_operands(const Invocation& in) {
     std::string forms;
     for (const char* form : in.command.forms)
         if (form) forms += (forms.empty() ? "" : "  or  ") + one_line(form);
-    std::fprintf(stderr, "usage: %s %s (see %s --help)\n", in.self, forms.c_str(), in.self);
+    report_text(text_printf("usage: %s %s (see %s --help)\n", in.self, forms.c_str(), in.self));
     return -1;
 }
 
@@ -223,7 +226,7 @@ int command_question(const Invocation& in) {
 int command_pack(const Invocation& in) {
     if (in.argc != 5) return refuse_argument_count(in.argc, in.self);
     const char* config = in.argv[2];
-    if (access(config, R_OK) != 0) std::fprintf(stderr, "Err:%s is not found! \n", config);
+    if (access(config, R_OK) != 0) report(fixed_failure(text_printf(kNotFound, config)));
     std::printf("image_pack cfg: %s\n", config);
     return image_pack(config, in.argv[3], in.argv[4]);
 }
@@ -234,30 +237,13 @@ int command_unpack(const Invocation& in) {
     // current directory, where it could overwrite the user's own files.
     if (in.argc == 5) return refuse_argument_count(in.argc, in.self);
     const char* archive = in.argv[2];
-    if (access(archive, R_OK) != 0) std::printf("Err:%s is not found! \n", archive);
+    if (access(archive, R_OK) != 0) report(fixed_failure(text_printf(kNotFound, archive), true));
     return image_unpack(archive, in.argc == 4 ? in.argv[3] : nullptr);
 }
 
 // -c ARCHIVE (further words are ignored): the check's outcome is the exit status (0 sound, 255
 // damaged or unreadable).
-int command_check(const Invocation& in) {
-    const char* archive = in.argv[2];
-    const bool warned = access(archive, R_OK) != 0;
-    if (warned) std::fprintf(stderr, "Err:%s is not found!\n", archive);
-    const char* reason = nullptr;
-    FILE* stream = vora_open_archive(archive, &reason);
-    // (Once warned of, an archive that cannot be read is not reported twice.)
-    if (!stream && !warned) report_failure("cannot open image", archive, reason);
-    int rc = stream ? image_check(stream) : -1;
-    if (rc == -1) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "the image check fail!!\n");
-    } else {
-        std::printf("the image check ok!\n");
-    }
-    if (stream) image_close(stream);
-    return rc == -1 ? -1 : 0;
-}
+int command_check(const Invocation& in) { return image_check_archive(in.argv[2]); }
 
 int command_list(const Invocation& in) {
     const CommandWords& w = in.words;

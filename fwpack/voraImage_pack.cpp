@@ -5,12 +5,12 @@
 // worker threads meanwhile), writes the digest records and seals the image. The image is written
 // through the output module: under a temporary name beside the target, renamed over it only once
 // it is complete, removed on every failure.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,29 +20,48 @@
 
 #include "base/crc32.h"
 #include "base/data_reader.h"
+#include "base/fixed_texts.h"
 #include "base/output_file.h"
 #include "base/progress.h"
+#include "base/report.h"
 #include "base/sha1.h"
 #include "base/text.h"
 #include "base/text_printf.h"
+#include "base/unique_fd.h"
 #include "base/work_pool.h"
+#include "fwpack/commands.h"
 #include "fwpack/voraImage_pack_copy.h"
 #include "fwpack/voraImage_pack_plan.h"
 #include "fwpack/voraImage_pack_printer.h"
 #include "image/voraImage.h"
+#include "image/voraImage_cfg.h"
+
+namespace {
+
+// "Err:PATH is not found! " for the first source file that is not there.
+Failure check_source_files(const std::vector<filelist_t>& items, const char* sourceDirectory) {
+    for (const filelist_t& e : items) {
+        const std::string path = std::string(sourceDirectory) + e.file;
+        if (access(path.c_str(), F_OK) == 0) continue;
+        // A name that is there but cannot be reached (a directory that may not be searched, a path
+        // too long) is told with its reason first.
+        const int error = errno;
+        Failure f = error == ENOENT ? Failure{} : failure("cannot read source file", path, std::strerror(error), error);
+        f.fixed = text_printf(kNotFound, path.c_str());
+        f.fixedOnStdout = true;
+        return f;
+    }
+    return {};
+}
+
+}  // namespace
 
 int image_check_files(const char* sourceDirectory) {
-    for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) {
-        std::string path = std::string(sourceDirectory) + e->file;
-        if (access(path.c_str(), F_OK) != 0) {
-            // A name that is there but cannot be reached (a directory that may not be searched, a
-            // path too long) is told with its reason first.
-            if (errno != ENOENT) report_failure("cannot read source file", path, std::strerror(errno));
-            std::printf("Err:%s is not found! \n", path.c_str());
-            return -1;
-        }
-    }
-    return 0;
+    std::vector<filelist_t> items;
+    for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) items.push_back(*e);
+    const Failure f = check_source_files(items, sourceDirectory);
+    report(f);
+    return f ? -1 : 0;
 }
 
 _VoraFirmwareItem_s* previous_duplicated_item_id(filelist_t* fileList, filelist_t* entry,
@@ -54,7 +73,7 @@ _VoraFirmwareItem_s* previous_duplicated_item_id(filelist_t* fileList, filelist_
                 std::strncmp(t->subType, e->sub_type, VORA_TYPE_LEN) == 0)
                 return t;
         }
-        std::printf("ERR:find duplicated file(%s) but previous item not found\n", entry->file);
+        report(fixed_failure(text_printf(kDuplicateNotFound, entry->file), true));
         return nullptr;
     }
     return nullptr;
@@ -62,21 +81,10 @@ _VoraFirmwareItem_s* previous_duplicated_item_id(filelist_t* fileList, filelist_
 
 namespace {
 
-// Reports a failure on standard error, after what has been printed so far.
-void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void report(const char* fmt, ...) {
-    std::fflush(stdout);
-    progress_clear();
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-}
-
-// Reads the configuration file whole and parses it; its status goes to `st`. 0 or -1.
-int read_configuration(const char* configPath, struct stat* st) {
+// Reads the configuration file whole and parses it into `cfg`; its status goes to `st`. 0 or -1.
+int read_configuration(const char* configPath, struct stat* st, Configuration* cfg) {
     if (stat(configPath, st) != 0) {
-        report("could not stat '%s'\n", configPath);
+        report(fixed_failure(text_printf(kCouldNotStat, configPath)));
         return -1;
     }
     if (!S_ISREG(st->st_mode)) {
@@ -84,28 +92,34 @@ int read_configuration(const char* configPath, struct stat* st) {
         report_failure("cannot read configuration file", configPath, "not a regular file");
         return -1;
     }
-    FILE* f = std::fopen(configPath, "rb");
-    if (!f) {
-        // Ours says why; the second line is the packer's own.
-        report_failure("cannot open configuration file", configPath, std::strerror(errno));
-        report("failed to open canned file \n");
+    const UniqueFd file(open(configPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
+        // Ours says why; the fixed line is the packer's own.
+        Failure f = failure("cannot open configuration file", configPath, std::strerror(errno), errno);
+        f.fixed = kConfigOpenFailed;
+        report(f);
         return -1;
     }
-    const std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
     const size_t size = static_cast<size_t>(st->st_size);
     const std::unique_ptr<char, void (*)(void*)> text(static_cast<char*>(std::malloc(size ? size : 1)), std::free);
     if (!text) {
-        report("allocate memccpy failed  at %s  %d \n", "voraImage", 571);
+        report(fixed_failure(text_printf(kAllocFailed, kAllocFailedSource, kAllocConfigText)));
         return -1;
     }
     // A configuration that grew since its status was taken is read up to that size; one that
     // shrank is a read error.
-    if (!vora_read_exact(f, text.get(), size)) {
-        report("file read error [%s] \n", vora_io_error_text(f));
+    const ssize_t got = pread_full(file.get(), text.get(), size, 0);
+    if (got != static_cast<ssize_t>(size)) {
+        const char* reason = got < 0 ? std::strerror(errno) : "unexpected end of file";
+        report(fixed_failure(text_printf(kConfigReadError, reason)));
         return -1;
     }
-    if (image_cfg_parse_named(text.get(), size, configPath) == -1) {
-        report("image_cfg_parse error! \n");
+    std::string notes;
+    const Failure parsed = parse_configuration({text.get(), size}, configPath, cfg, &notes);
+    std::fputs(notes.c_str(), stdout);
+    if (parsed) {
+        report(parsed);
+        report(fixed_failure(kParseError));
         return -1;
     }
     return 0;
@@ -118,8 +132,10 @@ int create_target(const char* targetPath, OutputFile* out) {
     const bool notRegular = output_names_special_file(targetPath);
     if (!notRegular && out->create(targetPath, LinkPolicy::follow)) return 0;
     const int error = errno;
-    report_failure("cannot create target file", targetPath, notRegular ? "not a regular file" : std::strerror(error));
-    report("failed to create target file! \n");
+    Failure f = failure("cannot create target file", targetPath,
+                        notRegular ? "not a regular file" : std::strerror(error), notRegular ? 0 : error);
+    f.fixed = kTargetCreateFailed;
+    report(f);
     return -1;
 }
 
@@ -144,9 +160,7 @@ int refuse_own_inputs(const OutputFile& out, const char* targetPath, const char*
 }
 
 // The digest's line comes before the write of its record, so a failed write is reported after it.
-std::string record_write_failure() {
-    return text_printf("write verify data to image file fail! [%s] \n", std::strerror(errno));
-}
+Failure record_write_failure() { return fixed_failure(text_printf(kRecordWriteFailed, std::strerror(errno))); }
 
 bool write_zeros(OutputFile& out, uint64_t offset, uint64_t length) {
     static const uint8_t kZeros[64 << 10] = {};
@@ -179,11 +193,6 @@ private:
     void digest(uint32_t source);
     std::string pack_line(const PackStep& step) const;
     void waiting_for(size_t line);
-    static void before_probe_message(void* self) {
-        static_cast<PackRun*>(self)->printer_.print_ready();
-        std::fflush(stdout);
-        progress_clear();
-    }
 
     PackPlan& plan_;
     OutputFile& out_;
@@ -198,16 +207,16 @@ private:
 
 int PackRun::run() {
     if (!write_zeros(out_, 0, VORA_HEADER_SIZE)) {
-        report("cannot write %u bytes\n", 64u);
+        report(fixed_failure(text_printf(kHeaderWriteFailed, 64u)));
         return -1;
     }
     if (!write_zeros(out_, VORA_HEADER_SIZE, plan_.dataStart - VORA_HEADER_SIZE)) {
-        report("cannot write %d bytes \n", 128);
-        return 619;
+        report(fixed_failure(text_printf(kTableWriteFailed, 128)));
+        return kCodeTableWriteFailed;
     }
     if (!reader_.ok() || !writer_.ok()) {
-        report("allocate memccpy failed  at %s  %d \n", "voraImage", 624);
-        return 625;
+        report(fixed_failure(text_printf(kAllocFailed, kAllocFailedSource, kAllocCopyBuffer)));
+        return kCodeCopyBufferFailed;
     }
     start_digests();
     size_t reached = 0;
@@ -223,23 +232,29 @@ int PackRun::run() {
         if (step.record != kPackNone && !store_record(step)) break;
     }
     if (!writer_.flush())
-        printer_.fail(plan_.lines, text_printf("write to image file fail! [%s] \n", std::strerror(errno)));
+        printer_.fail(plan_.lines, fixed_failure(text_printf(kImageWriteFailed, std::strerror(errno))));
     const bool printed = printer_.finish([this](size_t line) { waiting_for(line); });
     pool_.reset();  // every digest has ended
     return printed ? 0 : -1;
 }
 
 std::string PackRun::pack_line(const PackStep& step) const {
-    return text_printf("pack [%-12s, %16s] from (%s)\n", step.naming->main_type, step.naming->sub_type,
+    return text_printf(kPackLine, step.naming->main_type, step.naming->sub_type,
                        plan_.sources[plan_.dataOf[step.entry]].path.c_str());
 }
 
 bool PackRun::copy_step(const PackStep& step) {
     PackSource& s = plan_.sources[step.source];
     PackRegion* region = s.region == kPackNone ? nullptr : &plan_.regions[s.region];
-    const CopyOutcome r = copy_source(s, region, reader_, writer_, before_probe_message, this);
+    Failure probeNote;
+    const CopyOutcome r = copy_source(s, region, reader_, writer_, &probeNote);
+    if (probeNote) {
+        // The probe's warning comes after every line before it.
+        printer_.print_ready();
+        report(probeNote);
+    }
     if (r.kind == CopyOutcome::ok) return true;
-    printer_.fail(step.line + 1, copy_failure_message(r, s.path));
+    printer_.fail(step.line + 1, copy_failure(r, s.path));
     return false;
 }
 
@@ -299,7 +314,7 @@ void PackRun::digest(uint32_t index) {
         true);
     if (r.code == -1) return;
     if (r.code == 504) {
-        printer_.fail(firstLine, copy_failure_message(read_outcome(r.failure), s.path));
+        printer_.fail(firstLine, copy_failure(read_outcome(r.failure), s.path));
         return;
     }
     // A digest that cannot be made leaves its records all zero.
@@ -356,8 +371,8 @@ int seal(PackPlan& plan, OutputFile& out, uint32_t* crcOut) {
     // area with the zeros between stretches, from the checksums kept while they were written.
     uint32_t crc = crc32(CRC_INIT, head + VORA_CRC_OFFSET, sizeof head - VORA_CRC_OFFSET);
     if (!write_table(plan, out, &crc)) {
-        std::printf("ERR:fail to update item info\n");
-        return 761;
+        report(fixed_failure(kTableUpdateFailed, true));
+        return kCodeTableUpdateFailed;
     }
     uint64_t at = plan.dataStart;
     for (const PackRegion& r : plan.regions) {
@@ -367,12 +382,13 @@ int seal(PackPlan& plan, OutputFile& out, uint32_t* crcOut) {
     header.crc = crc;
     vora_header_store(&header, head);
     if (!out.write_at(head, sizeof head, 0)) {
-        report("cannot write %u bytes [%s] [0x%p]\n", 64u, std::strerror(errno), static_cast<void*>(&out));
+        report(
+            fixed_failure(text_printf(kSealedHeaderWriteFailed, 64u, std::strerror(errno), static_cast<void*>(&out))));
         return -1;
     }
     // The image may end in a hole of its last source.
     if (!out.resize(plan.imageSize)) {
-        report("write to image file fail! [%s] \n", std::strerror(errno));
+        report(fixed_failure(text_printf(kImageWriteFailed, std::strerror(errno))));
         return -1;
     }
     *crcOut = crc;
@@ -389,20 +405,21 @@ struct ProgressRun {
 
 int image_pack(const char* configPath, const char* sourceDirectory, const char* targetPath) {
     if (!configPath || !sourceDirectory || !targetPath) {
-        report("invalid param! \n");
+        report(fixed_failure(kInvalidParamLine));
         return -1;
     }
     struct stat config;
-    if (read_configuration(configPath, &config) != 0) return -1;
-    if (image_check_files(sourceDirectory) != 0) {
-        report("image check file error! \n");
+    Configuration cfg;
+    if (read_configuration(configPath, &config, &cfg) != 0) return -1;
+    if (Failure f = check_source_files(cfg.items, sourceDirectory)) {
+        report(f);
+        report(fixed_failure(kFileCheckError));
         return -1;
     }
     OutputFile out;
     if (create_target(targetPath, &out) != 0) return -1;
     PackPlan plan;
-    if (pack_plan_build(ImageDecoder->fileList, static_cast<uint32_t>(ImageDecoder->itemTotal), configPath,
-                        sourceDirectory, &plan) != 0)
+    if (pack_plan_build(cfg.items, static_cast<uint32_t>(cfg.itemTotal), configPath, sourceDirectory, &plan) != 0)
         return -1;
     if (refuse_own_inputs(out, targetPath, configPath, config, plan) != 0) return -1;
 
@@ -422,8 +439,7 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
         return -1;
     }
     progress_finish();
-    std::printf("Size=0x%llxB[%lluM], crc=0x%x, Install image[%s] OK\n",
-                static_cast<unsigned long long>(plan.imageSize),
+    std::printf(kPackDone, static_cast<unsigned long long>(plan.imageSize),
                 static_cast<unsigned long long>(plan.imageSize / 1048576), crc, targetPath);
     return 0;
 }

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fixed_texts.h"
 #include "base/progress.h"
 #include "base/sha1.h"
-#include "base/text.h"
 #include "base/text_printf.h"
 #include "base/unique_fd.h"
 #include "image/sparse_format.h"
@@ -24,19 +24,16 @@ constexpr size_t kDirectWrite = size_t{64} << 10;
 // The probe looks at the first 8192 bytes of a source.
 constexpr size_t kProbeLength = 8192;
 
-// Whether the first data of a source starts with a supported sparse header. A start shorter than
-// the probe's length reads as zeros beyond its end.
-bool probe_sparse(const uint8_t* bytes, size_t length, void (*beforeMessage)(void*), void* context) {
+// What the probe says of the first data of a source. A start shorter than the probe's length reads
+// as zeros beyond its end.
+SparseVerdict probe_sparse(const uint8_t* bytes, size_t length) {
     uint8_t head[kProbeLength];
     if (length < kProbeLength) {
         std::memset(head, 0, sizeof head);
         std::memcpy(head, bytes, length);
         bytes = head;
     }
-    const uint8_t magic[4] = {0x3A, 0xFF, 0x26, 0xED};
-    // Only a buffer with the magic can make the probe print.
-    if (std::memcmp(bytes, magic, sizeof magic) == 0 && beforeMessage) beforeMessage(context);
-    return kestrel_simg_probe(bytes, kProbeLength) == 1;
+    return sparse_probe(bytes, kProbeLength);
 }
 
 }  // namespace
@@ -71,8 +68,7 @@ bool ImageWriter::flush() {
     return out_.write_at(buffer_.get(), n, start_);
 }
 
-CopyOutcome copy_source(PackSource& s, PackRegion* region, DataReader& reader, ImageWriter& out,
-                        void (*beforeProbeMessage)(void*), void* context) {
+CopyOutcome copy_source(PackSource& s, PackRegion* region, DataReader& reader, ImageWriter& out, Failure* probeNote) {
     const bool digest = !s.records.empty() && !s.digestOnWorker;
     // A source digested on a worker is counted there, once.
     const bool counted = !s.digestOnWorker;
@@ -90,8 +86,9 @@ CopyOutcome copy_source(PackSource& s, PackRegion* region, DataReader& reader, I
         [&](uint64_t offset, uint8_t* bytes, size_t length) {
             if (!probed) {
                 probed = true;
-                s.fileType = probe_sparse(bytes, length, beforeProbeMessage, context) ? VORA_FILETYPE_SPARSE
-                                                                                      : VORA_FILETYPE_NORMAL;
+                SparseVerdict probe = probe_sparse(bytes, length);
+                s.fileType = probe.sparse ? VORA_FILETYPE_SPARSE : VORA_FILETYPE_NORMAL;
+                *probeNote = std::move(probe.note);
             }
             crc = crc32(crc, bytes, length);
             if (digest) sha1_update(&sha, bytes, static_cast<int32_t>(length));
@@ -128,18 +125,18 @@ CopyOutcome read_outcome(const ReadFailure& why) {
     return {CopyOutcome::changed_size, 0};
 }
 
-std::string copy_failure_message(const CopyOutcome& r, const std::string& path) {
+Failure copy_failure(const CopyOutcome& r, const std::string& path) {
     switch (r.kind) {
         case CopyOutcome::ok: break;
-        case CopyOutcome::open_failed:
-            // Ours says why; the second line is the packer's own.
-            return failure_text("cannot open source file", path, std::strerror(r.error)) + "\n" +
-                   text_printf("failed to open source file : %s \n", path.c_str());
-        case CopyOutcome::read_failed:
-            return failure_text("cannot read source file", path, std::strerror(r.error)) + "\n";
-        case CopyOutcome::changed_size:
-            return failure_text("source file", path, "changed size while it was packed") + "\n";
-        case CopyOutcome::write_failed: return text_printf("write to image file fail! [%s] \n", std::strerror(r.error));
+        case CopyOutcome::open_failed: {
+            // Ours says why; the fixed line is the packer's own.
+            Failure f = failure("cannot open source file", path, std::strerror(r.error), r.error);
+            f.fixed = text_printf(kSourceFileOpenFailed, path.c_str());
+            return f;
+        }
+        case CopyOutcome::read_failed: return failure("cannot read source file", path, std::strerror(r.error), r.error);
+        case CopyOutcome::changed_size: return failure("source file", path, "changed size while it was packed");
+        case CopyOutcome::write_failed: return fixed_failure(text_printf(kImageWriteFailed, std::strerror(r.error)));
     }
     return {};
 }

@@ -13,6 +13,7 @@
 
 #include "base/data_reader.h"
 #include "base/output_file.h"
+#include "base/report.h"
 #include "fwpack/voraImage_pack_plan.h"
 
 // Writes at increasing offsets of an output; writes that continue one another (or leave only
@@ -49,13 +50,13 @@ struct CopyOutcome {
 // Copies `source` into `out` at its data offset: its checksum into `region` (when it has one), its
 // sparse mark into source.fileType and, when its records need it and no worker makes it, its SHA-1
 // digest into source.digest. A source that changes size (or gives more than its status says)
-// fails. Its bytes count on the progress line unless a worker digests it (and counts them).
-// `beforeProbeMessage` runs before a probe that will print (so that earlier lines go out first).
+// fails. Its bytes count on the progress line unless a worker digests it (and counts them). The
+// sparse probe's message about its first bytes, if any, goes to `probeNote`.
 CopyOutcome copy_source(PackSource& source, PackRegion* region, DataReader& reader, ImageWriter& out,
-                        void (*beforeProbeMessage)(void*), void* context);
+                        Failure* probeNote);
 
 // The outcome of a read that failed as `why` says.
 CopyOutcome read_outcome(const ReadFailure& why);
 
-// The message of a failed copy (or digest read) of the source at `path`.
-std::string copy_failure_message(const CopyOutcome& outcome, const std::string& path);
+// The failure of a copy (or digest read) of the source at `path`.
+Failure copy_failure(const CopyOutcome& outcome, const std::string& path);

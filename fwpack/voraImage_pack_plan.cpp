@@ -10,7 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/progress.h"
+#include "base/fixed_texts.h"
+#include "base/report.h"
+#include "base/text_printf.h"
 
 namespace {
 
@@ -56,7 +58,7 @@ uint32_t Planner::add_region(uint64_t length, uint64_t* offset) {
 int Planner::stat_source(PackSource& s) {
     struct stat st;
     if (stat(s.path.c_str(), &st) != 0) {
-        std::fprintf(stderr, "stat %s failed!\n", s.path.c_str());
+        report(fixed_failure(text_printf(kSourceStatFailed, s.path.c_str())));
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -134,7 +136,7 @@ void Planner::add_verify_entry(const filelist_t* naming, uint32_t shared, PackSt
     _VoraFirmwareItem_s& v = plan_.table[id];
     v.itemId = id;
     v.itemSize = VORA_VERIFY_RECORD_SIZE;
-    pack_set_type(v.mainType, "VERIFY");
+    pack_set_type(v.mainType, VORA_VERIFY_MAIN_TYPE);
     pack_set_type(v.subType, naming->sub_type);
     v.verify = 1;
     plan_.dataOf.push_back(kPackNone);
@@ -144,7 +146,7 @@ void Planner::add_verify_entry(const filelist_t* naming, uint32_t shared, PackSt
         const _VoraFirmwareItem_s& item = plan_.table[shared];
         const _VoraFirmwareItem_s& next = plan_.table[shared + 1];
         if (std::memcmp(next.subType, item.subType, VORA_TYPE_LEN) == 0 &&
-            std::strncmp(next.mainType, "VERIFY", VORA_TYPE_LEN) == 0) {
+            std::strncmp(next.mainType, VORA_VERIFY_MAIN_TYPE, VORA_TYPE_LEN) == 0) {
             v.dataOffset = next.dataOffset;
             v.isBackupItem = 1;
             v.backupItemId = static_cast<uint16_t>(next.itemId);
@@ -169,11 +171,11 @@ void pack_set_type(char field[VORA_TYPE_LEN], const char* text) {
     std::memcpy(field, text, strnlen(text, VORA_TYPE_LEN));
 }
 
-int pack_plan_build(const filelist_t* chain, uint32_t itemTotal, const char* configPath, const char* sourceDirectory,
-                    PackPlan* plan) {
+int pack_plan_build(const std::vector<filelist_t>& items, uint32_t itemTotal, const char* configPath,
+                    const char* sourceDirectory, PackPlan* plan) {
     Planner planner(*plan, itemTotal, configPath, sourceDirectory);
-    for (const filelist_t* e = chain; e; e = e->next) {
-        if (planner.add(e) != 0) return -1;
+    for (const filelist_t& e : items) {
+        if (planner.add(&e) != 0) return -1;
     }
     planner.finish();
     return 0;

@@ -76,10 +76,10 @@ struct PackPlan {
 // Sources larger than this are digested on a worker thread; smaller ones while they are copied.
 inline constexpr uint64_t kPackInlineDigestMax = uint64_t{1} << 20;
 
-// Lays out the image of `chain` (read from `configPath`) with a table of `itemTotal` entries. 0, or
-// -1 after reporting a source that cannot be used or a chain longer than the table.
-int pack_plan_build(const filelist_t* chain, uint32_t itemTotal, const char* configPath, const char* sourceDirectory,
-                    PackPlan* plan);
+// Lays out the image of `items` (read from `configPath`) with a table of `itemTotal` entries. 0, or
+// -1 after reporting a source that cannot be used or more items than the table holds.
+int pack_plan_build(const std::vector<filelist_t>& items, uint32_t itemTotal, const char* configPath,
+                    const char* sourceDirectory, PackPlan* plan);
 
 // Copies `text` into a 32-byte type field: up to 32 characters, NUL-padded (a 32-character type
 // fills the field without a terminator).

@@ -8,7 +8,7 @@
 #include "base/progress.h"
 
 OrderedPrinter::OrderedPrinter(size_t lines, FILE* out, FILE* err)
-    : text_(lines), ready_(lines, false), failure_(SIZE_MAX), out_(out), err_(err) {}
+    : text_(lines), ready_(lines, false), failureAt_(SIZE_MAX), out_(out), err_(err) {}
 
 void OrderedPrinter::set(size_t line, std::string text) {
     {
@@ -19,38 +19,38 @@ void OrderedPrinter::set(size_t line, std::string text) {
     handedIn_.notify_all();
 }
 
-void OrderedPrinter::fail(size_t position, std::string message) {
+void OrderedPrinter::fail(size_t position, Failure failure) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        fail_locked(position, std::move(message));
+        fail_locked(position, std::move(failure));
     }
     handedIn_.notify_all();
 }
 
-void OrderedPrinter::set_then_fail(size_t line, std::string text, std::string message) {
+void OrderedPrinter::set_then_fail(size_t line, std::string text, Failure failure) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         text_[line] = std::move(text);
         ready_[line] = true;
-        fail_locked(line + 1, std::move(message));
+        fail_locked(line + 1, std::move(failure));
     }
     handedIn_.notify_all();
 }
 
-void OrderedPrinter::fail_locked(size_t position, std::string message) {
-    if (position >= failure_) return;
-    failure_ = position;
-    message_ = std::move(message);
+void OrderedPrinter::fail_locked(size_t position, Failure failure) {
+    if (position >= failureAt_) return;
+    failureAt_ = position;
+    failure_ = std::move(failure);
 }
 
 bool OrderedPrinter::failed_before(size_t line) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return failure_ <= line;
+    return failureAt_ <= line;
 }
 
 void OrderedPrinter::print_locked() {
     const size_t start = next_;
-    while (next_ < ready_.size() && next_ < failure_ && ready_[next_]) ++next_;
+    while (next_ < ready_.size() && next_ < failureAt_ && ready_[next_]) ++next_;
     if (next_ == start) return;
     progress_clear();
     for (size_t i = start; i < next_; ++i) {
@@ -68,11 +68,9 @@ bool OrderedPrinter::finish(const std::function<void(size_t line)>& waiting) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         print_locked();
-        if (failure_ <= next_) {
+        if (failureAt_ <= next_) {
             // Everything before the failure is out first, on its own stream.
-            std::fflush(out_);
-            progress_clear();
-            std::fputs(message_.c_str(), err_);
+            report(failure_, out_, err_);
             return false;
         }
         if (next_ == ready_.size()) return true;
@@ -84,6 +82,6 @@ bool OrderedPrinter::finish(const std::function<void(size_t line)>& waiting) {
             waiting(line);
             lock.lock();
         }
-        handedIn_.wait(lock, [&] { return failure_ <= next_ || ready_[next_]; });
+        handedIn_.wait(lock, [&] { return failureAt_ <= next_ || ready_[next_]; });
     }
 }

@@ -27,17 +27,20 @@
 #include <vector>
 
 #include "base/data_reader.h"
+#include "base/fixed_texts.h"
 #include "base/item_name.h"
 #include "base/output_file.h"
 #include "base/progress.h"
+#include "base/report.h"
 #include "base/text.h"
+#include "base/text_printf.h"
+#include "base/unique_fd.h"
+#include "fwpack/check.h"
+#include "fwpack/commands.h"
+#include "image/image_file.h"
 #include "image/voraImage.h"
+#include "image/voraImage_cfg.h"
 #include "image/voraImage_table.h"
-
-static const char IMG_CFG_LINE[] = "file=\"%s.%s\"\t\tmain_type=\"%s\"\t\tsub_type=\"%s\"\r\n";
-static const char LIST_NORMAL[] = "[LIST_NORMAL]";
-static const char LIST_VERIFY[] = "[LIST_VERIFY]";
-static const char CFG_NAME[] = "image.cfg";
 
 // ---------------------------------------------------------------------------------------------
 // Shared with the extractor.
@@ -58,17 +61,13 @@ bool is_archive(int dirFd, const char* name, const struct stat& archive) {
 }
 
 bool item_read_failed(const char* text) {
-    progress_clear();
-    std::fprintf(stderr, "read item error! [%s] \n", text);
+    report(fixed_failure(text_printf(kReadItemError, text)));
     return false;
 }
 
 namespace {
 
-constexpr int kNoBuffer = 832;    // the data buffer cannot be allocated
-constexpr int kNoConfig = 838;    // image.cfg cannot be created
-constexpr int kBackupHead = 892;  // the entry a backup refers to cannot be read
-constexpr int kPartial = 1;       // an item's data was not written whole; the unpack goes on
+constexpr int kPartial = 1;  // an item's data was not written whole; the unpack goes on
 
 enum List { kNormal = 0, kVerify = 1 };
 
@@ -83,11 +82,9 @@ struct Outcome {
 
 struct Unpack {
     const char* archivePath = "";
-    ImageStream image;
-    int fd = -1;
-    struct stat archive {};
-    ItemTable table;
+    ImageFile image;  // its table read once the check has passed
     DataReader reader;
+    const ItemTable& table() const { return image.table(); }
     OutputDir dir;
     std::unordered_set<std::string> names;  // item file names claimed so far
     std::vector<bool> written;              // by entry: its item file is in place, whole
@@ -110,10 +107,10 @@ int refuse(const Unpack& u, const _VoraFirmwareItem_s& e, const std::string& rea
 const char* cfg_fault(const _VoraFirmwareItem_s& e) {
     for (std::string_view type : {type_text(e.mainType), type_text(e.subType)}) {
         if (type.find('"') != type.npos) return "a double quote in the file name";
-        if (type.find(LIST_NORMAL) != type.npos || type.find(LIST_VERIFY) != type.npos) {
+        if (type.find(kListNormalHeader) != type.npos || type.find(kListVerifyHeader) != type.npos) {
             return "a list header of image.cfg in a type";
         }
-        if (type.find("main_type=") != type.npos || type.find("sub_type=") != type.npos) {
+        if (type.find(kMainTypeKey) != type.npos || type.find(kSubTypeKey) != type.npos) {
             return "a key of image.cfg in a type";
         }
     }
@@ -137,7 +134,7 @@ int list_of(const ItemTable& t, uint32_t index) {
 // repeats the pair (the configuration could not name both) or misnumbers its entries (backup
 // references would point elsewhere).
 bool found_at(const Unpack& u, uint32_t index) {
-    const ItemTable& t = u.table;
+    const ItemTable& t = u.table();
     const _VoraFirmwareItem_s& e = t[index];
     const uint32_t found = *t.find(type_text(e.mainType), type_text(e.subType));
     if (found == index && e.itemId == index) return true;
@@ -151,17 +148,17 @@ bool found_at(const Unpack& u, uint32_t index) {
 
 // A backup item: no data of its own; its line names the file of the earlier entry it shares.
 int unpack_backup(Unpack* u, uint32_t index) {
-    const _VoraFirmwareItem_s& e = u->table[index];
+    const _VoraFirmwareItem_s& e = u->table()[index];
     const uint32_t backupId = e.backupItemId;
-    char main[VORA_TYPE_LEN], sub[VORA_TYPE_LEN];
-    // Read as the decoder reads it, so that an id past the table fails there, with its message.
-    if (image_get_next_item(u->image.get(), backupId, main, sub) != 0) {
-        std::printf("ERR:Fail to get the backui item head\n");
-        return kBackupHead;
+    // An id past the table is the decoder's failure to read the entry, in its words.
+    if (backupId >= u->table().size()) {
+        report(fixed_failure(text_printf(kItemIndexPastTable, backupId, u->table().size() - 1u) + kBackupHeadFailed,
+                             true));
+        return kCodeBackupHeadFailed;
     }
     const std::string of = "backup of entry " + std::to_string(backupId);
     if (backupId >= index) return refuse(*u, e, of + ", which is not an earlier entry");
-    const _VoraFirmwareItem_s& shared = u->table[backupId];
+    const _VoraFirmwareItem_s& shared = u->table()[backupId];
     if (is_verify_entry(shared)) {
         return refuse(*u, e, of + " [VERIFY, " + shown(type_text(shared.subType)) + "], a digest record");
     }
@@ -174,8 +171,7 @@ int unpack_backup(Unpack* u, uint32_t index) {
 }
 
 bool write_failed() {
-    progress_clear();
-    std::fprintf(stderr, "write to image file fail! [%s] \n", std::strerror(errno));
+    report(fixed_failure(text_printf(kImageWriteFailed, std::strerror(errno))));
     return false;
 }
 
@@ -184,7 +180,7 @@ bool write_failed() {
 bool copy_item(Unpack* u, const _VoraFirmwareItem_s& e, OutputFile* out) {
     uint64_t end = 0;  // of the data written, within the item
     const bool read = read_item(
-        u->reader, u->fd, u->table, e,
+        u->reader, u->image.fd(), u->table(), e,
         [&](uint64_t at, const uint8_t* data, size_t n) {
             progress_add(n);
             end = at + n;
@@ -200,16 +196,17 @@ bool copy_item(Unpack* u, const _VoraFirmwareItem_s& e, OutputFile* out) {
 
 // An item with data of its own: its file, in place only when whole.
 int unpack_data(Unpack* u, uint32_t index) {
-    const _VoraFirmwareItem_s& e = u->table[index];
+    const _VoraFirmwareItem_s& e = u->table()[index];
     const std::string name = item_file_name(e);
-    if (name == CFG_NAME) return refuse(*u, e, "its file name image.cfg is the configuration file's");
+    if (name == kCfgFileName) return refuse(*u, e, "its file name image.cfg is the configuration file's");
     if (!u->names.insert(name).second)
         return refuse(*u, e, "its file " + shown(name) + " is written by an earlier item too");
     OutputFile out;
     if (!out.create(u->dir, name, LinkPolicy::replace)) {
         // Ours says why; the second line is the unpacker's own.
-        report_failure("cannot create item file", out.path(), std::strerror(errno));
-        std::fprintf(stderr, "failed to create out file : %s \n", shown(out.path()).c_str());
+        Failure f = failure("cannot create item file", out.path(), std::strerror(errno), errno);
+        f.fixed = text_printf(kOutFileCreateFailed, shown(out.path()).c_str());
+        report(f);
         return -1;
     }
     if (!copy_item(u, e, &out) || !(out.commit() || write_failed())) return kPartial;
@@ -221,7 +218,7 @@ int unpack_data(Unpack* u, uint32_t index) {
 // One item (not a VERIFY entry): 0, kPartial, or the result code that ends the unpack.
 int unpack_item(Unpack* u, uint32_t index, int list) {
     u->outcomes.push_back({index, list, false, index});
-    const _VoraFirmwareItem_s& e = u->table[index];
+    const _VoraFirmwareItem_s& e = u->table()[index];
     if (const char* fault = types_fault(e)) return refuse(*u, e, fault);
     if (!found_at(*u, index)) return -1;
     return e.isBackupItem == 1 ? unpack_backup(u, index) : unpack_data(u, index);
@@ -253,9 +250,9 @@ Layout scan_layout(const ItemTable& t) {
 int unpack_lists(Unpack* u, const Layout& layout) {
     int result = 0;
     for (const int list : {layout.first, 1 - layout.first}) {
-        for (uint32_t i = 0; i < u->table.size(); ++i) {
+        for (uint32_t i = 0; i < u->table().size(); ++i) {
             // Digest records are neither written out nor tested: packing again makes them anew.
-            if (is_verify_entry(u->table[i]) || list_of(u->table, i) != list) continue;
+            if (is_verify_entry(u->table()[i]) || list_of(u->table(), i) != list) continue;
             const int rc = unpack_item(u, i, list);
             if (rc == kPartial) {
                 result = -1;
@@ -314,24 +311,24 @@ private:
 // backup the one it shares. 0, or -1 when a line had to be left out or the file was not written.
 int write_config(const Unpack& u, const Layout& layout, OutputFile* out) {
     CfgText cfg(out);
-    cfg.add(layout.first == kNormal ? LIST_NORMAL : LIST_VERIFY);
+    cfg.add(layout.first == kNormal ? kListNormalHeader : kListVerifyHeader);
     cfg.add("\r\n");
     bool secondHeader = false, lineLeftOut = false;
     for (const Outcome& o : u.outcomes) {
         if (o.list != layout.first && !secondHeader) {
             cfg.add("\r\n");
-            cfg.add(o.list == kNormal ? LIST_NORMAL : LIST_VERIFY);
+            cfg.add(o.list == kNormal ? kListNormalHeader : kListVerifyHeader);
             cfg.add("\r\n");
             secondHeader = true;
         }
         if (!o.line) continue;
         if (!u.written[o.fileOf]) {
-            refuse(u, u.table[o.entry],
+            refuse(u, u.table()[o.entry],
                    "the file of entry " + std::to_string(o.fileOf) + ", whose data it shares, was not written");
             lineLeftOut = true;
             continue;
         }
-        cfg.add_line(u.table[o.fileOf], u.table[o.entry]);
+        cfg.add_line(u.table()[o.fileOf], u.table()[o.entry]);
     }
     return cfg.commit() && !lineLeftOut ? 0 : -1;
 }
@@ -340,31 +337,19 @@ int write_config(const Unpack& u, const Layout& layout, OutputFile* out) {
 // Before anything is written.
 
 bool open_checked(Unpack* u, const char* archivePath) {
-    u->image.reset(image_open(archivePath));
-    if (!u->image || image_check(u->image.get()) != 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "the image check fail!!\n");
-        return false;
-    }
-    std::printf("the image check ok!\n");
-    return true;
+    const Failure opened = u->image.open(archivePath);
+    report(image_open_failure(opened));
+    return check_with_verdict(opened ? nullptr : &u->image);
 }
 
 // The table (whose header the check has read), read only once the file is seen to hold it whole,
 // so that a hostile itemCount ends here, in bounded time, before anything is created.
 bool load_table(Unpack* u) {
-    u->fd = fileno(u->image.get());
-    const int64_t count = image_get_item_count(u->image.get(), nullptr);
-    if (count < 0) return false;
-    if (fstat(u->fd, &u->archive) != 0) {
-        report_failure("cannot read image", u->archivePath, std::strerror(errno));
+    if (Failure f = u->image.read_table()) {
+        report(f);
         return false;
     }
-    if (!u->table.load(u->fd, static_cast<uint32_t>(count), static_cast<uint64_t>(u->archive.st_size))) {
-        report_failure("cannot read image", u->archivePath, u->table.failure_reason());
-        return false;
-    }
-    u->written.assign(u->table.size(), false);
+    u->written.assign(u->table().size(), false);
     return true;
 }
 
@@ -381,10 +366,10 @@ uint64_t bytes_to_write(const ItemTable& t) {
 // Items whose data add up to more than the archive holds can only overlap: written out, a small
 // archive could fill the disk.
 bool within_archive(const Unpack& u, uint64_t bytes) {
-    if (bytes <= u.table.file_size()) return true;
+    if (bytes <= u.table().file_size()) return true;
     report_failure("cannot unpack image", u.archivePath,
                    "its items would write " + std::to_string(bytes) + " bytes, more than its " +
-                       std::to_string(u.table.file_size()) + " (their data overlap)");
+                       std::to_string(u.table().file_size()) + " (their data overlap)");
     return false;
 }
 
@@ -393,12 +378,10 @@ bool names_present(const OutputDir& dir, std::unordered_set<std::string>* names)
     struct Closer {
         void operator()(DIR* d) const { closedir(d); }
     };
-    const int fd = openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::unique_ptr<DIR, Closer> d(fd < 0 ? nullptr : fdopendir(fd));
-    if (!d) {
-        if (fd >= 0) close(fd);  // not taken over by the stream
-        return false;
-    }
+    UniqueFd fd(openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::unique_ptr<DIR, Closer> d(fd ? fdopendir(fd.get()) : nullptr);
+    if (!d) return false;
+    fd.release();  // the stream has it
     while (const dirent* e = readdir(d.get())) names->insert(e->d_name);
     return true;
 }
@@ -410,13 +393,13 @@ bool outputs_spare_archive(const Unpack& u) {
     const bool listed = names_present(u.dir, &present);
     const auto is_the_archive = [&](const std::string& name) {
         if (listed && !present.count(name)) return false;
-        if (!is_archive(u.dir.fd(), name.c_str(), u.archive)) return false;
-        report_failure(name == CFG_NAME ? "cannot create configuration file" : "cannot create item file",
+        if (!is_archive(u.dir.fd(), name.c_str(), u.image.status())) return false;
+        report_failure(name == kCfgFileName ? "cannot create configuration file" : "cannot create item file",
                        u.dir.prefix() + name, "the same file as image " + shown_path(u.archivePath));
         return true;
     };
-    if (is_the_archive(CFG_NAME)) return false;
-    for (const _VoraFirmwareItem_s& e : u.table.entries()) {
+    if (is_the_archive(kCfgFileName)) return false;
+    for (const _VoraFirmwareItem_s& e : u.table().entries()) {
         if (is_verify_entry(e) || e.isBackupItem == 1 || file_name_fault(e)) continue;
         if (is_the_archive(item_file_name(e))) return false;
     }
@@ -427,16 +410,17 @@ bool outputs_spare_archive(const Unpack& u) {
 // failed: the out directory or the file.
 int config_failed(const char* subject, const std::string& path) {
     const int error = errno;
-    report_failure(subject, path, std::strerror(error));
-    std::fprintf(stderr, "create image.cfg failed ! [%s] \n", std::strerror(error));
-    return kNoConfig;
+    Failure f = failure(subject, path, std::strerror(error), error);
+    f.fixed = text_printf(kConfigCreateFailed, std::strerror(error));
+    report(f);
+    return kCodeConfigCreateFailed;
 }
 
 }  // namespace
 
 int image_unpack(const char* archivePath, const char* outDirectory) {
     if (!archivePath) {
-        std::fprintf(stderr, "invalid param!\n");
+        report(fixed_failure(kNullArgument));
         return -1;
     }
     if (outDirectory && !*outDirectory) {
@@ -448,24 +432,24 @@ int image_unpack(const char* archivePath, const char* outDirectory) {
     Unpack u;
     u.archivePath = archivePath;
     if (!open_checked(&u, archivePath) || !load_table(&u)) return -1;
-    const Layout layout = scan_layout(u.table);
-    const uint64_t bytes = bytes_to_write(u.table);
+    const Layout layout = scan_layout(u.table());
+    const uint64_t bytes = bytes_to_write(u.table());
     if (!within_archive(u, bytes)) return -1;
     if (!u.reader.ok()) {
-        std::fprintf(stderr, "allocate memccpy failed  at %s  %d \n", "voraImage", 831);
-        return kNoBuffer;
+        report(fixed_failure(text_printf(kAllocFailed, kAllocFailedSource, kAllocUnpackBuffer)));
+        return kCodeUnpackBufferFailed;
     }
     u.reader.set_read_ahead(true);  // a large item is read beside its write
     if (!u.dir.open(outDirectory ? outDirectory : ""))
         return config_failed("cannot open out directory", outDirectory ? outDirectory : ".");
     if (!outputs_spare_archive(u)) return -1;
     OutputFile cfg;
-    if (!cfg.create(u.dir, CFG_NAME, LinkPolicy::replace)) {
-        return config_failed("cannot create configuration file", u.dir.prefix() + CFG_NAME);
+    if (!cfg.create(u.dir, kCfgFileName, LinkPolicy::replace)) {
+        return config_failed("cannot create configuration file", u.dir.prefix() + kCfgFileName);
     }
     if (layout.interleaved) {
         report_failure("image", archivePath,
-                       "its normal and verify items are interleaved; " + shown_path(u.dir.prefix() + CFG_NAME) +
+                       "its normal and verify items are interleaved; " + shown_path(u.dir.prefix() + kCfgFileName) +
                            " lists each list as one block");
     }
     progress_start("unpacking", bytes);

@@ -11,18 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "base/data_reader.h"
 #include "image/voraImage.h"
 #include "image/voraImage_table.h"
-
-// An archive stream, closed with image_close.
-struct ImageCloser {
-    void operator()(FILE* f) const { image_close(f); }
-};
-using ImageStream = std::unique_ptr<FILE, ImageCloser>;
 
 // subType "." mainType: the file -d writes an item to.
 std::string item_file_name(const _VoraFirmwareItem_s& e);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/output_file.h"
-#include "base/progress.h"
+#include "base/report.h"
 #include "base/small_file.h"
 #include "base/text.h"
 #include "fwverify/fwverify.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "base/item_name.h"
-#include "base/progress.h"
+#include "base/report.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 

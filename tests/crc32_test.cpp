@@ -2,6 +2,7 @@
 // Copyright 2026 fwpack tools team
 // The image checksum: every kernel against the bitwise reference, zero runs and combination, and
 // the checksum of a file span.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -230,13 +231,15 @@ TEST_F(CalcImgCrc, ReportsReadAndSeekFailures) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot read the image: Bad file descriptor\n");
     fclose(f);
 
-    f = vora_open_archive(path.c_str());
-    ASSERT_NE(f, nullptr);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(calc_img_crc(f, UINT64_MAX), 0xFFFFFFFFu);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "cannot read image " + path + ": Invalid argument (seeking to offset 18446744073709551615)\n");
-    image_close(f);
+    // The checksum of an image file a command opened names the image.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint32_t crc = 7;
+    const Failure failed = image_file_crc(fd, UINT64_MAX, path, &crc);
+    EXPECT_EQ(failure_text(failed),
+              "cannot read image " + path + ": Invalid argument (seeking to offset 18446744073709551615)");
+    EXPECT_EQ(crc, 7u);
+    close(fd);
 }
 
 }  // namespace

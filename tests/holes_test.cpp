@@ -284,12 +284,12 @@ TEST(Holes, TheCheckSumsUnevenDataInParallelSegments) {
     // clang-format on
     ASSERT_EQ(pos, size);
     close(fd);
-    FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
+    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
     uint32_t got = 0;
-    EXPECT_TRUE(calc_img_crc_checked(f, 4, &got));
+    EXPECT_FALSE(image_file_crc(in, 4, path, &got));
     EXPECT_EQ(got, reg);
-    std::fclose(f);
+    close(in);
 }
 
 }  // namespace

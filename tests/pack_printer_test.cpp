@@ -90,7 +90,7 @@ TEST(OrderedPrinter, TheEarliestFailureIsTheOneReported) {
         Streams s;
         OrderedPrinter p(4, s.out(), s.err());
         for (size_t i : c.set) p.set(i, line(static_cast<int>(i)));
-        for (const auto& [at, message] : c.fails) p.fail(at, message);
+        for (const auto& [at, message] : c.fails) p.fail(at, fixed_failure(message));
         EXPECT_FALSE(p.finish());
         EXPECT_EQ(s.out_text(), c.out);
         EXPECT_EQ(s.err_text(), c.err);
@@ -107,7 +107,7 @@ TEST(OrderedPrinter, ALineAndTheFailureAfterItComeTogether) {
     p.set(3, line(3));
     p.print_ready();
     EXPECT_EQ(s.out_text(), line(0));
-    p.set_then_fail(1, line(1), "after one\n");
+    p.set_then_fail(1, line(1), fixed_failure("after one\n"));
     p.print_ready();
     EXPECT_FALSE(p.finish());
     EXPECT_EQ(s.out_text(), line(0) + line(1));
@@ -118,7 +118,7 @@ TEST(OrderedPrinter, FailedBeforeTellsWorkThatIsNoLongerNeeded) {
     Streams s;
     OrderedPrinter p(6, s.out(), s.err());
     EXPECT_FALSE(p.failed_before(5));
-    p.fail(3, "x\n");
+    p.fail(3, fixed_failure("x\n"));
     EXPECT_FALSE(p.failed_before(2));
     EXPECT_TRUE(p.failed_before(3));
     EXPECT_TRUE(p.failed_before(5));
@@ -149,7 +149,7 @@ TEST(OrderedPrinter, FinishWaitsForMissingLines) {
     OrderedPrinter q(2, t.out(), t.err());
     std::thread failing;
     EXPECT_FALSE(q.finish([&](size_t) {
-        if (!failing.joinable()) failing = std::thread([&] { q.fail(0, "gone\n"); });
+        if (!failing.joinable()) failing = std::thread([&] { q.fail(0, fixed_failure("gone\n")); });
     }));
     failing.join();
     EXPECT_EQ(t.out_text(), "");

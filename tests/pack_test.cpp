@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fwpack/commands.h"
 #include "image/voraImage.h"
 #include "image_builder.h"
 #include "test_util.h"

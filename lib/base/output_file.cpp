@@ -17,6 +17,7 @@
 #include <new>
 
 #include "base/data_reader.h"
+#include "base/fixed_texts.h"
 
 namespace {
 
@@ -82,8 +83,8 @@ void on_terminating_signal(int sig) {
 
 void on_out_of_memory() {
     remove_registered();
-    static const char kMessage[] = "not enough memory\n";
-    ssize_t w = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    // One write and nothing else: memory has run out, so no stream and no reporter.
+    ssize_t w = ::write(STDERR_FILENO, kNotEnoughMemory, sizeof kNotEnoughMemory - 1);
     (void)w;
     _exit(g_failureStatus.load());
 }
@@ -173,15 +174,10 @@ bool output_names_special_file(const std::string& path) {
 
 // ---------------------------------------------------------------------------------------------
 
-OutputDir::~OutputDir() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 bool OutputDir::open(const std::string& path) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = open_directory(path);
+    fd_.reset(open_directory(path));
     prefix_ = path.empty() ? "" : path + "/";
-    return fd_ >= 0;
+    return fd_.get() >= 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -210,11 +206,10 @@ bool OutputFile::create(const std::string& path, LinkPolicy links, OutputMode mo
     }
     std::string dir, name;
     split_path(target, &dir, &name);
-    const int dirFd = open_directory(dir);
-    if (dirFd < 0) return false;
-    dirFd_ = dirFd;
-    ownDir_ = true;
-    if (open_temp(dirFd, name, links, mode)) return true;
+    ownedDir_.reset(open_directory(dir));
+    if (!ownedDir_) return false;
+    dirFd_ = ownedDir_.get();
+    if (open_temp(dirFd_, name, links, mode)) return true;
     const int saved = errno;
     discard();
     errno = saved;
@@ -238,8 +233,8 @@ bool OutputFile::open_temp(int dirFd, const std::string& name, LinkPolicy links,
     name_ = name;
     createMode_ = mode == OutputMode::owner_only ? 0600 : 0666;
     if (!existed_ && unnamed_files_linkable()) {
-        fd_ = openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, createMode_);
-        if (fd_ >= 0) {
+        fd_.reset(openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, createMode_));
+        if (fd_) {
             unnamed_ = true;
             return true;
         }
@@ -248,7 +243,7 @@ bool OutputFile::open_temp(int dirFd, const std::string& name, LinkPolicy links,
     if (!take_temp_name(-1)) return false;
     // Replacing a regular file keeps its permissions, as writing it in place would have.
     if (mode == OutputMode::ordinary && existed_ && S_ISREG(existing_.st_mode)) {
-        (void)fchmod(fd_, existing_.st_mode & 07777);
+        (void)fchmod(fd_.get(), existing_.st_mode & 07777);
     }
     return true;
 }
@@ -269,8 +264,8 @@ bool OutputFile::take_temp_name(int unnamedFd) {
         if (unnamedFd >= 0) {
             made = linkat(AT_FDCWD, fd_path(unnamedFd).c_str(), dirFd_, temp, AT_SYMLINK_FOLLOW) == 0;
         } else {
-            fd_ = openat(dirFd_, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode_);
-            made = fd_ >= 0;
+            fd_.reset(openat(dirFd_, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode_));
+            made = static_cast<bool>(fd_);
         }
         if (made) {
             tempName_ = temp;
@@ -285,18 +280,16 @@ bool OutputFile::take_temp_name(int unnamedFd) {
     return false;
 }
 
-bool OutputFile::identity(struct stat* st) const { return fd_ >= 0 && fstat(fd_, st) == 0; }
-
-bool OutputFile::write(const void* data, size_t len) { return write_full(fd_, data, len, -1); }
+bool OutputFile::write(const void* data, size_t len) { return write_full(fd_.get(), data, len, -1); }
 
 bool OutputFile::write_at(const void* data, size_t len, uint64_t offset) {
-    return write_full(fd_, data, len, static_cast<int64_t>(offset));
+    return write_full(fd_.get(), data, len, static_cast<int64_t>(offset));
 }
 
-bool OutputFile::resize(uint64_t length) { return ftruncate(fd_, static_cast<off_t>(length)) == 0; }
+bool OutputFile::resize(uint64_t length) { return ftruncate(fd_.get(), static_cast<off_t>(length)) == 0; }
 
 bool OutputFile::commit() {
-    if (fd_ < 0) {
+    if (!fd_) {
         errno = EBADF;
         return false;
     }
@@ -308,21 +301,17 @@ bool OutputFile::commit() {
 }
 
 bool OutputFile::link_unnamed() {
-    if (linkat(AT_FDCWD, fd_path(fd_).c_str(), dirFd_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        if (::close(fd_) == 0) {
-            fd_ = -1;
-            return true;
-        }
+    if (linkat(AT_FDCWD, fd_path(fd_.get()).c_str(), dirFd_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::close(fd_.release()) == 0) return true;
         // Data the file system could not keep must not stand under the final name.
         const int saved = errno;
-        fd_ = -1;
         unlinkat(dirFd_, name_.c_str(), 0);
         errno = saved;
         return false;
     }
     // An entry of that name appeared since the output was created: the file gets a temporary name
     // and replaces it, as any replacement does.
-    if (errno != EEXIST || !take_temp_name(fd_)) return false;
+    if (errno != EEXIST || !take_temp_name(fd_.get())) return false;
     unnamed_ = false;
     return rename_named();
 }
@@ -332,13 +321,12 @@ bool OutputFile::rename_named() {
     // Only a file that replaces another needs its data on disk before the rename: without it, a
     // crash could leave an empty file where the old one was.
     const bool replacing = fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    bool ok = !replacing || fsync(fd_) == 0;
+    bool ok = !replacing || fsync(fd_.get()) == 0;
     int saved = errno;
-    if (::close(fd_) != 0 && ok) {
+    if (::close(fd_.release()) != 0 && ok) {
         ok = false;
         saved = errno;
     }
-    fd_ = -1;
     if (ok && renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0) {
         ok = false;
         saved = errno;
@@ -355,15 +343,13 @@ bool OutputFile::rename_named() {
 void OutputFile::discard() {
     const int saved = errno;
     // An unnamed file vanishes with its descriptor.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     unnamed_ = false;
     if (!tempName_.empty()) unlinkat(dirFd_, tempName_.c_str(), 0);
     tempName_.clear();
     registry_remove(slot_);
     slot_ = -1;
-    if (ownDir_ && dirFd_ >= 0) ::close(dirFd_);
-    ownDir_ = false;
+    ownedDir_.reset();
     dirFd_ = -1;
     errno = saved;
 }

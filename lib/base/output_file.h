@@ -33,6 +33,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/unique_fd.h"
+
 // Installs the clean-up of temporary files: handlers for the catchable terminating signals (a
 // disposition of SIG_IGN is left alone; a handler installed before is called after the clean-up),
 // an out-of-memory handler that cleans up, writes "not enough memory" and exits with
@@ -55,18 +57,17 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 class OutputDir {
 public:
     OutputDir() = default;
-    ~OutputDir();
     OutputDir(const OutputDir&) = delete;
     OutputDir& operator=(const OutputDir&) = delete;
 
     // Opens `path` (empty: the current directory). false with errno set.
     bool open(const std::string& path);
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The text that prefixes a name in messages: "PATH/", or "" for the current directory.
     const std::string& prefix() const { return prefix_; }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string prefix_;
 };
 
@@ -96,7 +97,7 @@ public:
     // Creates the temporary file for the file at `path`, in its directory.
     bool create(const std::string& path, LinkPolicy links, OutputMode mode = OutputMode::ordinary);
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The final name as given (directory prefix and name), for messages.
     const std::string& path() const { return shownPath_; }
     // Status of the entry the final name had when the output was created (following a link when
@@ -105,8 +106,6 @@ public:
     const struct stat& replaced() const { return existing_; }
     // Whether the entry the output replaces is the file `other` (an input must not be replaced).
     bool replaces_file(const struct stat& other) const { return existed_ && same_file(existing_, other); }
-    // Status of the temporary file (the output's identity).
-    bool identity(struct stat* st) const;
 
     // Writes at the file position / at `offset`, in calls of at most 1 MiB. false with errno set.
     bool write(const void* data, size_t len);
@@ -128,9 +127,9 @@ private:
     bool link_unnamed();
     bool rename_named();
 
-    int dirFd_ = -1;  // the directory of the final name (owned when ownDir_)
-    bool ownDir_ = false;
-    int fd_ = -1;
+    int dirFd_ = -1;     // the directory of the final name: an OutputDir's, or ownedDir_
+    UniqueFd ownedDir_;  // the directory opened for a path
+    UniqueFd fd_;
     bool unnamed_ = false;      // fd_ is an unnamed file, to be linked to the final name
     mode_t createMode_ = 0666;  // before the umask
     int slot_ = -1;             // in the clean-up registry

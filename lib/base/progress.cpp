@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -120,16 +118,4 @@ void progress_clear() {
 void progress_finish() {
     if (!g.active.exchange(false, std::memory_order_acq_rel)) return;
     progress_clear();
-}
-
-void report_failure(std::string_view subject, std::string_view path, std::string_view reason) {
-    std::fflush(stdout);
-    progress_clear();
-    const std::string line = failure_text(subject, path, reason) + "\n";
-    std::fputs(line.c_str(), stderr);
-}
-
-void report_stdout_failure() {
-    const std::string reason = std::strerror(errno);
-    report_failure("cannot write", "the standard output", reason);
 }

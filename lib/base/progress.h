@@ -2,8 +2,8 @@
 // Copyright 2026 fwpack tools team
 // A progress line for long runs: the item being worked on, bytes done of the total and the rate,
 // on standard error, shown only when standard error is a terminal and only once a run has taken
-// more than a second. Scripted output (standard error not a terminal) is never touched. Failure
-// messages are written through it too, so that they never land inside the line.
+// more than a second. Scripted output (standard error not a terminal) is never touched. The
+// reporter (base/report.h) clears it before a message, so that none lands inside the line.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +26,3 @@ void progress_finish();
 // sets 0 so that the line shows from a run's first update, whatever the speed of the machine; the
 // tools never call it.
 void progress_set_delay(int64_t nanoseconds);
-
-// Writes a failure message (failure_text's form, a line end added) to standard error where it can
-// be read: after everything given to standard output so far, on a line of its own (the progress
-// line cleared first). Safe to call with a run going on.
-void report_failure(std::string_view subject, std::string_view path, std::string_view reason);
-// "cannot write the standard output: REASON", REASON the text of the current errno.
-void report_stdout_failure();

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fixed_texts.h"
+#include "base/report.h"
 #include "base/text_printf.h"
 #include "base/unique_fd.h"
 
@@ -74,7 +76,7 @@ std::string short_read_line(int fd, uint64_t size, uint64_t done, DataReader& re
     const uint64_t step = done / kRecordStep * kRecordStep;
     const uint64_t want = std::min(kRecordStep, size - step);
     const uint64_t got = done - step + readable(fd, done, step + want, reader.block(), DataReader::kBlock);
-    return text_printf("Want to read 0x%ul, but 0x%ul \n", static_cast<unsigned>(want), static_cast<unsigned>(got));
+    return text_printf(kDigestShortRead, static_cast<unsigned>(want), static_cast<unsigned>(got));
 }
 
 }  // namespace
@@ -215,17 +217,16 @@ void sha1_finish(sha1_context* ctx, uint8_t digest[20]) {
 
 void sha1_format_record(const uint8_t digest[20], char record[49]) {
     static const char hex[] = "0123456789abcdef";
-    memcpy(record, "sha1sum ", 8);
+    memcpy(record, kDigestRecordPrefix, kDigestRecordPrefixLength);
+    char* digits = record + kDigestRecordPrefixLength;
     for (int i = 0; i < 20; ++i) {
-        record[8 + 2 * i] = hex[digest[i] >> 4];
-        record[9 + 2 * i] = hex[digest[i] & 15];
+        digits[2 * i] = hex[digest[i] >> 4];
+        digits[2 * i + 1] = hex[digest[i] & 15];
     }
-    record[48] = '\0';
+    digits[kDigestRecordDigits] = '\0';
 }
 
-std::string sha1_record_line(const char* path, const char* record) {
-    return text_printf("gen sum for file %s is [%s]\n", path, record);
-}
+std::string sha1_record_line(const char* path, const char* record) { return text_printf(kDigestLine, path, record); }
 
 bool sha1_of_span(DataReader& reader, int fd, uint64_t begin, uint64_t end, uint8_t digest[20],
                   const std::function<bool(uint64_t)>& progress, uint64_t* done) {
@@ -253,21 +254,21 @@ Sha1FileRecord sha1_file_record(const char* path, uint64_t size, char record[49]
                                 const std::function<bool(uint64_t)>& progress, bool checkSize) {
     Sha1FileRecord r;
     if (size == 0) {
-        r.code = 475;
-        r.line = text_printf("Fail to get file size for file %s, is file path right??\n", path);
+        r.code = kCodeEmptySource;
+        r.line = text_printf(kEmptySource, path);
         return r;
     }
     // O_NONBLOCK: a source swapped for a named pipe fails to read instead of waiting for a writer.
     const UniqueFd file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) {
-        r.code = 482;
-        r.line = "Fail to open src file\n";
+        r.code = kCodeSourceOpenFailed;
+        r.line = kSourceOpenFailed;
         return r;
     }
     DataReader reader;
     if (!reader.ok()) {
-        r.code = 489;
-        r.line = "Fail to alloc buf\n";
+        r.code = kCodeDigestBufferFailed;
+        r.line = kDigestBufferFailed;
         return r;
     }
     uint8_t digest[20];
@@ -278,13 +279,13 @@ Sha1FileRecord sha1_file_record(const char* path, uint64_t size, char record[49]
         return r;
     }
     if (!read) {
-        r.code = 504;
+        r.code = kCodeDigestShortRead;
         r.failure = reader.failure();
         r.line = short_read_line(file.get(), size, done, reader);
         return r;
     }
     if (checkSize && !reader.check_size(file.get(), size)) {
-        r.code = 504;
+        r.code = kCodeDigestShortRead;
         r.failure = reader.failure();
         return r;
     }
@@ -295,15 +296,19 @@ Sha1FileRecord sha1_file_record(const char* path, uint64_t size, char record[49]
 
 int gen_sha1sum_verify(const char* path, char* record) {
     if (path == nullptr || record == nullptr) {
-        fprintf(stderr, "invalid param! \n");
+        report(fixed_failure(kInvalidParamLine));
         return -1;
     }
     struct stat st;
     if (stat(path, &st) != 0) {
-        printf("could not stat '%s'\n", path);
+        report(fixed_failure(text_printf(kCouldNotStat, path), true));
         return -1;
     }
     const Sha1FileRecord r = sha1_file_record(path, static_cast<uint64_t>(st.st_size), record);
-    fputs(r.line.c_str(), stdout);
+    if (r.code == 0) {
+        fputs(r.line.c_str(), stdout);
+    } else {
+        report(fixed_failure(r.line, true));
+    }
     return r.code;
 }

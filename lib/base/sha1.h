@@ -23,7 +23,8 @@ void sha1_starts(sha1_context* ctx);
 // A length of 0 or less leaves the context unchanged.
 void sha1_update(sha1_context* ctx, const uint8_t* input, int32_t length);
 void sha1_finish(sha1_context* ctx, uint8_t digest[20]);
-// Compresses one 64-byte block into ctx->state.
+// Compresses one 64-byte block into ctx->state. (Kept for the callers of the module's classic
+// interface; the streaming functions above call the block kernels directly.)
 void sha1_process(sha1_context* ctx, const uint8_t data[64]);
 
 // Feeds `n` zero bytes (no buffer needed from the caller).
@@ -34,6 +35,11 @@ void sha1_blocks_portable(uint32_t state[5], const uint8_t* data, size_t blocks)
 void sha1_blocks_shani(uint32_t state[5], const uint8_t* data, size_t blocks);  // needs sha1_have_shani()
 bool sha1_have_shani();
 const char* sha1_kernel_name();
+
+// The digest record: this prefix, then the digest as 40 lowercase hex digits (48 characters).
+inline constexpr char kDigestRecordPrefix[] = "sha1sum ";
+inline constexpr size_t kDigestRecordPrefixLength = sizeof kDigestRecordPrefix - 1;
+inline constexpr size_t kDigestRecordDigits = 40;
 
 // Formats a 20-byte digest as the 48-character record plus a NUL.
 void sha1_format_record(const uint8_t digest[20], char record[49]);
@@ -65,5 +71,6 @@ Sha1FileRecord sha1_file_record(const char* path, uint64_t size, char record[49]
 
 // Digest record of the file at `path` into `record` (at least 49 bytes, NUL-terminated), with the
 // line of its outcome on standard output. 0 on success; -1 (no status), 475, 482, 489 or 504 on
-// failure; `record` untouched then.
+// failure (base/fixed_texts.h names them); `record` untouched then. The classic form of
+// sha1_file_record, for its callers; the packer uses sha1_file_record itself.
 int gen_sha1sum_verify(const char* path, char* record);

@@ -12,18 +12,16 @@
 #include <cstring>
 
 #include "base/data_reader.h"
+#include "base/unique_fd.h"
 
 SmallRead read_small_file(const std::string& path, size_t maxBytes, std::string* bytes, std::string* error) {
     // Without O_NONBLOCK, opening a named pipe would wait for a writer before fstat could tell.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
         *error = std::strerror(errno);
         return errno == ENOENT ? SmallRead::missing : SmallRead::failed;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+    const int fd = file.get();
     struct stat st;
     if (fstat(fd, &st) != 0) {
         *error = std::strerror(errno);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
-// The escaper for text that comes from an image or the command line, and the form of messages.
+// The escaper for text that comes from an image or the command line.
 #include "base/text.h"
 
 #include <cstdint>
@@ -70,15 +70,6 @@ ShownText shown_text(std::string_view bytes) {
 }
 
 std::string shown_path(std::string_view path) { return path.empty() ? "''" : shown(path); }
-
-std::string failure_text(std::string_view subject, std::string_view path, std::string_view reason) {
-    std::string text(subject);
-    text += ' ';
-    text += shown_path(path);
-    text += ": ";
-    text += reason;
-    return text;
-}
 
 std::string json_text(std::string_view bytes) {
     std::string j = "\"";

@@ -22,12 +22,6 @@ inline std::string shown(std::string_view bytes) { return shown_text(bytes).text
 // A path as messages show it: escaped, and '' for an empty one (which would otherwise vanish).
 std::string shown_path(std::string_view path);
 
-// The one form of our failure messages, without a line end: "SUBJECT PATH: REASON", PATH shown
-// as above. SUBJECT says what failed and on which kind of file ("cannot create target file",
-// "signature file"); REASON is the system's error text when a system call failed, or a few plain
-// words.
-std::string failure_text(std::string_view subject, std::string_view path, std::string_view reason);
-
 // As a JSON string, quotes included: control characters as \u00XX of the character, a byte that is
 // not part of valid UTF-8 as \u00XX of the byte, so every document is valid UTF-8 JSON.
 std::string json_text(std::string_view bytes);

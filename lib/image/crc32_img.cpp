@@ -15,72 +15,66 @@
 #include <cstring>
 
 #include <string>
+#include <string_view>
 
 #include "base/crc32.h"
 #include "base/data_reader.h"
-#include "base/progress.h"
+#include "base/fixed_texts.h"
+#include "base/report.h"
 #include "image/crc32_img.h"
 #include "image/voraImage.h"
 
 namespace {
 
-// The caller's progress callback for the span being checksummed (one span at a time).
-void (*g_progress)(uint64_t) = nullptr;
-// The name of the image being checksummed, for messages.
-const char* g_name = nullptr;
+// A span of the file being checksummed and whom to tell of the bytes done.
+struct CrcJob {
+    int fd;
+    std::string_view name;  // of the image, for messages ("" when it has none)
+    void (*progress)(uint64_t);
+};
 
-// "cannot read image PATH: REASON" (the image unnamed when the stream was not opened as one).
-void read_failed(const std::string& reason) {
-    if (g_name) {
-        report_failure("cannot read image", g_name, reason);
-    } else {
-        std::fflush(stdout);
-        std::fprintf(stderr, "cannot read the image: %s\n", reason.c_str());
-    }
-}
-void report(uint64_t bytes) {
-    if (g_progress) g_progress(bytes);
+// "cannot read image NAME: REASON" (the image unnamed when the stream was not opened as one).
+Failure read_failed(const CrcJob& job, const std::string& reason) {
+    return job.name.empty() ? failure("cannot read", "the image", reason)
+                            : failure("cannot read image", job.name, reason);
 }
 
 // Advances `reg` over the bytes of a regular file from `offset` to `end`, by its data ranges.
-bool crc_file_span(int fd, uint64_t offset, uint64_t end, uint32_t* reg) {
+Failure crc_file_span(const CrcJob& job, uint64_t offset, uint64_t end, uint32_t* reg) {
     DataReader reader;
-    if (!reader.ok()) {
-        read_failed("not enough memory");
-        return false;
-    }
+    if (!reader.ok()) return read_failed(job, "not enough memory");
     uint32_t r = *reg;
+    const auto done = [&](uint64_t n) {
+        if (job.progress) job.progress(n);
+    };
     const bool read = reader.read(
-        fd, offset, end,
+        job.fd, offset, end,
         [&](uint64_t, const uint8_t* data, size_t n) {
             r = crc32(r, data, n);
-            report(n);
+            done(n);
             return true;
         },
         [&](uint64_t, uint64_t n) {
             r = crc32_zeros(r, n);
-            report(n);
+            done(n);
             return true;
         });
-    if (!read) {
-        read_failed(reader.failure().text());
-        return false;
-    }
+    if (!read) return read_failed(job, reader.failure().text());
     *reg = r;
-    return true;
+    return {};
 }
 
 // A span of a file checksummed on a thread of its own.
 struct Segment {
-    int fd;
+    const CrcJob* job;
     uint64_t begin, end;
     uint32_t reg = CRC_INIT;
-    bool ok = false;
+    Failure failure;
 };
 
 void* segment_main(void* arg) {
     auto* s = static_cast<Segment*>(arg);
-    s->ok = crc_file_span(s->fd, s->begin, s->end, &s->reg);
+    s->failure = crc_file_span(*s->job, s->begin, s->end, &s->reg);
     return nullptr;
 }
 
@@ -120,23 +114,23 @@ void cut_by_data(int fd, uint64_t offset, uint64_t end, uint64_t data, unsigned 
 // the page cache and folding both cost about as much, so one thread alone would run at half the
 // reading speed. The cuts share out the data, not the span, so that a file whose data lies in one
 // corner of its holes (a file system image) keeps every thread busy.
-bool crc_file(int fd, uint64_t offset, uint64_t end, uint32_t* reg) {
+Failure crc_file(const CrcJob& job, uint64_t offset, uint64_t end, uint32_t* reg) {
     constexpr unsigned kMaxSegments = 4;
     constexpr uint64_t kMinSegment = uint64_t{64} << 20;  // data bytes
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    const uint64_t data = data_bytes(fd, offset, end);
+    const uint64_t data = data_bytes(job.fd, offset, end);
     unsigned n = static_cast<unsigned>(data / kMinSegment);
     if (n > kMaxSegments) n = kMaxSegments;
     if (cpus > 0 && n > static_cast<unsigned long>(cpus)) n = static_cast<unsigned>(cpus);
-    if (n < 2) return crc_file_span(fd, offset, end, reg);
+    if (n < 2) return crc_file_span(job, offset, end, reg);
 
     uint64_t cut[kMaxSegments + 1];
-    cut_by_data(fd, offset, end, data, n, cut);
+    cut_by_data(job.fd, offset, end, data, n, cut);
     Segment seg[kMaxSegments];
     pthread_t threads[kMaxSegments];
     bool started[kMaxSegments] = {};
     for (unsigned i = 0; i < n; ++i) {
-        seg[i].fd = fd;
+        seg[i].job = &job;
         seg[i].begin = cut[i];
         seg[i].end = cut[i + 1];
     }
@@ -152,66 +146,72 @@ bool crc_file(int fd, uint64_t offset, uint64_t end, uint32_t* reg) {
     }
     uint32_t total = *reg;
     for (unsigned i = 0; i < n; ++i) {
-        if (!seg[i].ok) return false;
+        if (seg[i].failure) return std::move(seg[i].failure);
         total = crc32_combine(total, seg[i].reg, seg[i].end - seg[i].begin);
     }
     *reg = total;
-    return true;
+    return {};
+}
+
+// The reason for an offset no file position can hold.
+std::string offset_too_large(uint64_t offset) {
+    return std::string(strerror(EINVAL)) + " (seeking to offset " + std::to_string(offset) + ")";
 }
 
 // Advances `reg` over the bytes from the stream's position to its end (streams that are not
 // regular files).
-bool crc_stream_to_end(FILE* stream, uint32_t* reg) {
+Failure crc_stream_to_end(FILE* stream, uint32_t* reg) {
+    const CrcJob unnamed{-1, {}, nullptr};
     DataReader reader;  // only its block
-    if (!reader.ok()) {
-        read_failed("not enough memory");
-        return false;
-    }
+    if (!reader.ok()) return read_failed(unnamed, "not enough memory");
     for (;;) {
         const size_t got = fread(reader.block(), 1, DataReader::kBlock, stream);
         if (got == 0) break;
         *reg = crc32(*reg, reader.block(), got);
     }
-    if (ferror(stream)) {
-        read_failed(strerror(errno));
-        return false;
-    }
-    return true;
+    if (ferror(stream)) return read_failed(unnamed, strerror(errno));
+    return {};
 }
 
 }  // namespace
 
-bool calc_img_crc_checked(FILE* stream, uint64_t offset, uint32_t* crc, void (*progress)(uint64_t)) {
-    if (stream == nullptr) {
-        fputs("bad param!!\n", stderr);
-        return false;
-    }
-    g_name = vora_archive_name(stream);
-    if (offset > static_cast<uint64_t>(INT64_MAX) || fseeko(stream, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        read_failed(std::string(strerror(offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno)) +
-                    " (seeking to offset " + std::to_string(offset) + ")");
-        return false;
-    }
-    uint32_t reg = CRC_INIT;
-    const int fd = fileno(stream);
+Failure image_file_crc(int fd, uint64_t offset, std::string_view name, uint32_t* crc, void (*progress)(uint64_t)) {
+    const CrcJob job{fd, name, progress};
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return read_failed(job, offset_too_large(offset));
     struct stat st;
-    bool ok;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const uint64_t end = static_cast<uint64_t>(st.st_size);
-        g_progress = progress;
-        ok = offset >= end || crc_file(fd, offset, end, &reg);
-        g_progress = nullptr;
-    } else {
-        ok = crc_stream_to_end(stream, &reg);
+    if (fstat(fd, &st) != 0) return read_failed(job, strerror(errno));
+    const uint64_t end = static_cast<uint64_t>(st.st_size);
+    uint32_t reg = CRC_INIT;
+    if (offset < end) {
+        Failure f = crc_file(job, offset, end, &reg);
+        if (f) return f;
     }
-    // The stream ends up at the end of the file, even from an offset past it.
-    fseeko(stream, 0, SEEK_END);
-    if (!ok) return false;
     *crc = reg;
-    return true;
+    return {};
 }
 
 uint32_t calc_img_crc(FILE* stream, uint64_t offset) {
+    if (stream == nullptr) {
+        report(fixed_failure(kBadParam));
+        return CRC_INIT;
+    }
     uint32_t crc = CRC_INIT;
-    return calc_img_crc_checked(stream, offset, &crc) ? crc : CRC_INIT;
+    Failure f;
+    const int fd = fileno(stream);
+    struct stat st;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        f = read_failed({fd, {}, nullptr}, offset_too_large(offset));
+    } else if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        f = image_file_crc(fd, offset, {}, &crc);
+    } else if (fseeko(stream, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        f = read_failed({fd, {}, nullptr},
+                        std::string(strerror(errno)) + " (seeking to offset " + std::to_string(offset) + ")");
+    } else {
+        f = crc_stream_to_end(stream, &crc);
+    }
+    // The stream ends up at the end of the file, even from an offset past it.
+    fseeko(stream, 0, SEEK_END);
+    if (!f) return crc;
+    report(f);
+    return CRC_INIT;
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -18,6 +17,7 @@
 
 #include "base/progress.h"
 #include "base/text.h"
+#include "base/text_printf.h"
 #include "image/openssl_owner.h"
 #include "image/voraImage.h"
 #include "image/voraImage_table.h"
@@ -137,24 +137,14 @@ std::string sha_hex(const SpanDigest& d) {
     return hex_text(std::string_view(reinterpret_cast<const char*>(d.sha256), sizeof d.sha256));
 }
 
-void append_line(std::string* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void append_line(std::string* text, const char* format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    text->append(line, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof line) - 1)));
-}
-
 std::string format_manifest(const _VoraFirmwareImg_s& h, const ItemTable& t, const std::vector<SpanDigest>& d,
                             const std::map<Span, size_t>& spanIndex, size_t firstSpan, size_t firstGap) {
     std::string text = kManifestFirstLine;
     const uint64_t tableBytes = uint64_t{t.size()} * VORA_ITEM_SIZE;
-    append_line(&text, "image size=%" PRIu64 " crc32=0x%08" PRIx32 "\n", t.file_size(), h.crc);
-    append_line(&text, "header bytes=0+%zu sha256=%s\n", VORA_HEADER_SIZE, sha_hex(d[0]).c_str());
-    append_line(&text, "table bytes=%zu+%" PRIu64 " entries=%" PRIu32 " sha256=%s\n", VORA_HEADER_SIZE, tableBytes,
-                t.size(), sha_hex(d[1]).c_str());
+    text += text_printf("image size=%" PRIu64 " crc32=0x%08" PRIx32 "\n", t.file_size(), h.crc);
+    text += text_printf("header bytes=0+%zu sha256=%s\n", VORA_HEADER_SIZE, sha_hex(d[0]).c_str());
+    text += text_printf("table bytes=%zu+%" PRIu64 " entries=%" PRIu32 " sha256=%s\n", VORA_HEADER_SIZE, tableBytes,
+                        t.size(), sha_hex(d[1]).c_str());
     for (uint32_t i = 0; i < t.size(); ++i) {
         const _VoraFirmwareItem_s& e = t[i];
         const size_t job = firstSpan + spanIndex.at(item_span(e));
@@ -162,13 +152,13 @@ std::string format_manifest(const _VoraFirmwareImg_s& h, const ItemTable& t, con
         // The types in hexadecimal: they may hold any bytes, and no escape is needed to tell two apart.
         text += "entry " + std::to_string(i) + " id=" + std::to_string(e.itemId) +
                 " main=" + hex_text(type_text(e.mainType)) + " sub=" + hex_text(type_text(e.subType));
-        append_line(&text, " bytes=%" PRIu64 "+%" PRIu64 " sparse=%s shares=%s digest-record=%s sha256=%s\n",
-                    e.dataOffset, e.itemSize, e.fileType == VORA_FILETYPE_SPARSE ? "yes" : "no", shares.c_str(),
-                    is_verify_entry(e) ? "yes" : "no", sha_hex(d[job]).c_str());
+        text += text_printf(" bytes=%" PRIu64 "+%" PRIu64 " sparse=%s shares=%s digest-record=%s sha256=%s\n",
+                            e.dataOffset, e.itemSize, e.fileType == VORA_FILETYPE_SPARSE ? "yes" : "no", shares.c_str(),
+                            is_verify_entry(e) ? "yes" : "no", sha_hex(d[job]).c_str());
     }
     for (size_t g = firstGap; g < d.size(); ++g) {
-        append_line(&text, "gap %" PRIu64 "+%" PRIu64 " sha256=%s\n", d[g].span.offset, d[g].span.size,
-                    sha_hex(d[g]).c_str());
+        text += text_printf("gap %" PRIu64 "+%" PRIu64 " sha256=%s\n", d[g].span.offset, d[g].span.size,
+                            sha_hex(d[g]).c_str());
     }
     return text;
 }

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
-// The decoder record, the image header cache, and the image stream operations: open, check, close.
+// The decoder record: the process-wide record with its header cache, its configuration chain and its
+// operations (open, check, close, item access), for the callers of that interface. Each operation is a thin layer over
+// what the commands use themselves -- the image file opener, the image check, the item table, the configuration parser
+// -- none of which keeps any state of its own.
 #include "image/voraImage.h"
 
 #include <fcntl.h>
@@ -11,11 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/crc32.h"
+#include "base/fixed_texts.h"
 #include "base/le_bytes.h"
 #include "base/progress.h"
-#include "image/crc32_img.h"
+#include "base/report.h"
+#include "base/text_printf.h"
+#include "image/image_file.h"
+#include "image/voraImage_cfg.h"
 #include "image/voraImage_table.h"
 
 _ImageDecoder_if* ImageDecoder = nullptr;
@@ -74,13 +82,13 @@ void vora_item_store(const _VoraFirmwareItem_s* it, uint8_t b[VORA_ITEM_SIZE]) {
 _ImageDecoder_if* VoraImage_Init() {
     auto* dec = static_cast<_ImageDecoder_if*>(std::calloc(1, sizeof(_ImageDecoder_if)));
     if (!dec) {
-        std::fprintf(stderr, "not enough memory\n");
+        report(fixed_failure(kNotEnoughMemory));
         return nullptr;
     }
     ImageDecoder = dec;
     dec->VoraFirmwareImg = static_cast<_VoraFirmwareImg_s*>(std::calloc(1, sizeof(_VoraFirmwareImg_s)));
     if (!dec->VoraFirmwareImg) {
-        std::fprintf(stderr, "not enough memory\n");
+        report(fixed_failure(kNotEnoughMemory));
         return nullptr;
     }
     dec->image_open = image_open;
@@ -106,21 +114,26 @@ void VoraImage_Final(_ImageDecoder_if* decoder) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Shared I/O helpers.
+// The decoder's reads of a stream.
 
-const char* vora_io_error_text(FILE* stream) {
+namespace {
+
+// Error text for a failed read: the system's text, or "unexpected end of file" at end of file.
+const char* io_error_text(FILE* stream) {
     // A read that stopped at the end of the file has no system error; saying "Success" there would
     // only confuse, so end of file gets words of its own.
     if (stream && !ferror(stream) && feof(stream)) return "unexpected end of file";
     return std::strerror(errno);
 }
 
-bool vora_read_exact(FILE* stream, void* buffer, size_t size) {
+// Reads exactly `size` bytes (errno cleared first so that end of file is told apart).
+bool read_exact(FILE* stream, void* buffer, size_t size) {
     errno = 0;
     return std::fread(buffer, 1, size, stream) == size;
 }
 
-bool vora_seek(FILE* stream, uint64_t offset) {
+// Positions the stream at an absolute 64-bit offset; false (EOVERFLOW) past what off_t holds.
+bool seek_to(FILE* stream, uint64_t offset) {
     clearerr(stream);  // a failed seek must not be told as the end of an earlier read
     if (offset > static_cast<uint64_t>(INT64_MAX)) {
         errno = EOVERFLOW;
@@ -130,113 +143,49 @@ bool vora_seek(FILE* stream, uint64_t offset) {
 }
 
 // Loads the header into the cache unless it is already there (a cached crc of 0 means "not
-// loaded"). A failed read leaves the cache empty, never half filled.
-static bool load_header(FILE* stream) {
+// loaded"). A failed read leaves the cache empty, never half filled, and says why.
+bool load_header(FILE* stream, ReadFailure* why) {
     _VoraFirmwareImg_s* cache = ImageDecoder->VoraFirmwareImg;
     if (cache->crc != 0) return true;
     std::memset(cache, 0, sizeof *cache);
-    uint8_t bytes[VORA_HEADER_SIZE];
-    if (!vora_seek(stream, 0) || !vora_read_exact(stream, bytes, sizeof bytes)) return false;
-    vora_header_load(cache, bytes);
+    _VoraFirmwareImg_s header;
+    if (!read_image_header(fileno(stream), &header, why)) return false;
+    *cache = header;
     return true;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Image stream operations.
 
-namespace {
-
-// The archive opened last (a command reads one), by its descriptor, for messages.
-struct OpenedArchive {
-    int fd = -1;
-    std::string path;
-};
-OpenedArchive g_opened;
-
-}  // namespace
-
-FILE* vora_open_archive(const char* path, const char** reason) {
-    const char* why = nullptr;
-    if (!reason) reason = &why;
-    // Without O_NONBLOCK, opening a named pipe would wait for a writer before fstat could tell.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        const int saved = errno;
-        if (fd >= 0) close(fd);
-        errno = saved;
-        *reason = std::strerror(saved);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = 0;
-        *reason = "not a regular file";
-        return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* f = fdopen(fd, "rb");
-    if (!f) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-        *reason = std::strerror(saved);
-        return nullptr;
-    }
-    g_opened = {fd, path};
-    return f;
-}
-
-const char* vora_archive_name(FILE* stream) {
-    return stream && g_opened.fd >= 0 && fileno(stream) == g_opened.fd ? g_opened.path.c_str() : nullptr;
-}
-
-FILE* vora_open_image(const char* path) {
-    const char* reason = nullptr;
-    FILE* f = vora_open_archive(path, &reason);
-    if (!f) report_failure("cannot open image", path, reason);
-    return f;
-}
-
 FILE* image_open(const char* path) {
-    const char* reason = nullptr;
-    FILE* f = vora_open_archive(path, &reason);
-    // A refusal of ours is told in our form; a failed open in the decoder's own words.
-    if (!f && errno == 0) report_failure("cannot open image", path, reason);
-    if (!f && errno != 0) std::fprintf(stderr, "image open error! [%s]\n", reason);
-    return f;
+    struct stat st;
+    Failure failure;
+    UniqueFd fd = open_image_file(path, &st, &failure);
+    FILE* stream = fd ? fdopen(fd.get(), "rb") : nullptr;
+    if (!stream) {
+        if (fd) failure = ::failure("cannot open image", path, std::strerror(errno), errno);
+        report(image_open_failure(failure));
+        return nullptr;
+    }
+    fd.release();  // the stream has it
+    return stream;
 }
 
 int image_check(FILE* stream) {
-    if (!load_header(stream)) {
-        std::fprintf(stderr, "cannot read %u bytes  [%s]\n", 64u, vora_io_error_text(stream));
-        return -1;
-    }
-    const _VoraFirmwareImg_s* h = ImageDecoder->VoraFirmwareImg;
-    if (h->magic != VORA_IMAGE_MAGIC) {
-        std::fprintf(stderr, "the magic number is not match \n");
-        return -1;
-    }
-    // A span that cannot be read is a failed check, whatever checksum the header claims.
-    uint32_t crc = 0;
-    struct stat st;
-    const uint64_t size = fstat(fileno(stream), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    progress_start("checking", size > h->crcOffset ? size - h->crcOffset : 0);
-    const bool summed = calc_img_crc_checked(stream, h->crcOffset, &crc, progress_add);
-    progress_finish();
-    if (!summed) return -1;
-    std::printf("crc32==0x%x\n", crc);
-    std::printf("ImageDecoder->VoraFirmwareImg->crc==0x%x\n", h->crc);
-    if (crc != h->crc) {
-        std::fprintf(stderr, "crc check fail !!! \n");
-        return -1;
-    }
-    return 0;
+    ReadFailure why;
+    const _VoraFirmwareImg_s* cache = ImageDecoder->VoraFirmwareImg;
+    const ImageCheck check = load_header(stream, &why) ? check_image(fileno(stream), *cache, {}) : header_unread(why);
+    // The check reads the stream to its end, and leaves it there.
+    if (check.headerRead && cache->magic == VORA_IMAGE_MAGIC) fseeko(stream, 0, SEEK_END);
+    print_checksum_lines(check);
+    report(check.failure);
+    return check.sound() ? 0 : -1;
 }
 
 int image_close(FILE* stream) {
     if (!stream) return -1;
-    if (vora_archive_name(stream)) g_opened = {};
     return std::fclose(stream);
 }
 
@@ -251,16 +200,17 @@ static bool type_begins_with(const char field[VORA_TYPE_LEN], const char* text) 
 
 _VoraFirmwareItem_s* image_open_item(FILE* stream, const char* mainType, const char* subType) {
     if (!stream || !mainType || !subType) {
-        std::fprintf(stderr, "invalid param!");
+        report(fixed_failure(kInvalidParam));
         return nullptr;
     }
-    if (!load_header(stream)) {
-        std::fprintf(stderr, "Read error[%s] \n", vora_io_error_text(stream));
+    ReadFailure why;
+    if (!load_header(stream, &why)) {
+        report(fixed_failure(text_printf(kOpenItemReadError, why.text())));
         return nullptr;
     }
     const _VoraFirmwareImg_s* h = ImageDecoder->VoraFirmwareImg;
     if (h->magic != VORA_IMAGE_MAGIC) {
-        std::fprintf(stderr, "the magic number is not match \n");
+        report(fixed_failure(kMagicNotMatch));
         return nullptr;
     }
     struct stat st;
@@ -271,14 +221,14 @@ _VoraFirmwareItem_s* image_open_item(FILE* stream, const char* mainType, const c
     if (!table.load(fd, h->itemCount, fileSize)) {
         const ReadFailure shortRead{ReadFailure::ended_early, 0};
         const ReadFailure& why = table.failure() == ItemTable::Failure::read ? table.read_failure() : shortRead;
-        std::fprintf(stderr, "cannot read %u bytes  [%s] \n", h->itemCount, why.text());
+        report(fixed_failure(text_printf(kTableReadError, h->itemCount, why.text())));
         return nullptr;
     }
     const std::optional<uint32_t> index = table.find(mainType, subType);
     if (!index) return nullptr;
     auto* found = static_cast<_VoraFirmwareItem_s*>(std::malloc(sizeof(_VoraFirmwareItem_s)));
     if (!found) {
-        std::fprintf(stderr, "malloc %u bytes memmory failed \n", 128u);
+        report(fixed_failure(text_printf(kHandleMallocFailed, 128u)));
         return nullptr;
     }
     *found = table[*index];
@@ -295,7 +245,7 @@ int image_close_item(_VoraFirmwareItem_s* handle) {
 
 uint32_t image_read_item_data(FILE* stream, _VoraFirmwareItem_s* handle, void* buffer, uint32_t size) {
     if (!stream || !handle || (!buffer && size)) {
-        std::fprintf(stderr, "invalid param!");
+        report(fixed_failure(kInvalidParam));
         return 0;
     }
     if (handle->curOffset >= handle->itemSize) return 0;
@@ -303,11 +253,11 @@ uint32_t image_read_item_data(FILE* stream, _VoraFirmwareItem_s* handle, void* b
     const uint32_t amount = size < left ? size : static_cast<uint32_t>(left);
     uint64_t position = 0;
     if (__builtin_add_overflow(handle->dataOffset, handle->curOffset, &position)) {
-        std::fprintf(stderr, "read item error! [%s] \n", std::strerror(EOVERFLOW));
+        report(fixed_failure(text_printf(kReadItemError, std::strerror(EOVERFLOW))));
         return 0;
     }
-    if (!vora_seek(stream, position) || !vora_read_exact(stream, buffer, amount)) {
-        std::fprintf(stderr, "read item error! [%s] \n", vora_io_error_text(stream));
+    if (!seek_to(stream, position) || !read_exact(stream, buffer, amount)) {
+        report(fixed_failure(text_printf(kReadItemError, io_error_text(stream))));
         return 0;
     }
     handle->curOffset += amount;
@@ -316,7 +266,7 @@ uint32_t image_read_item_data(FILE* stream, _VoraFirmwareItem_s* handle, void* b
 
 int image_seek_item(FILE* stream, _VoraFirmwareItem_s* handle, int64_t offset, int whence) {
     if (!stream || !handle) {
-        std::fprintf(stderr, "invalid param!");
+        report(fixed_failure(kInvalidParam));
         return -1;
     }
     int64_t base = 0;
@@ -324,7 +274,7 @@ int image_seek_item(FILE* stream, _VoraFirmwareItem_s* handle, int64_t offset, i
         case SEEK_SET: base = 0; break;
         case SEEK_CUR: base = static_cast<int64_t>(handle->curOffset); break;
         case SEEK_END: base = static_cast<int64_t>(handle->itemSize); break;
-        default: std::fprintf(stderr, "invalid param for fromwhere!"); return -1;
+        default: report(fixed_failure(kInvalidWhence)); return -1;
     }
     int64_t cursor = 0, position = 0;
     if (__builtin_add_overflow(base, offset, &cursor) ||
@@ -339,7 +289,7 @@ int image_seek_item(FILE* stream, _VoraFirmwareItem_s* handle, int64_t offset, i
 
 uint64_t image_get_item_size(_VoraFirmwareItem_s* handle) {
     if (!handle) {
-        std::fprintf(stderr, "invalid param!");
+        report(fixed_failure(kInvalidParam));
         return 0;
     }
     return handle->itemSize;
@@ -347,7 +297,7 @@ uint64_t image_get_item_size(_VoraFirmwareItem_s* handle) {
 
 int image_get_item_type(_VoraFirmwareItem_s* handle) {
     if (!handle) {
-        std::fprintf(stderr, "invalid param!");
+        report(fixed_failure(kInvalidParam));
         return -1;
     }
     return static_cast<int>(handle->fileType);
@@ -355,7 +305,7 @@ int image_get_item_type(_VoraFirmwareItem_s* handle) {
 
 int is_item_backup_for_other_item(_VoraFirmwareItem_s* handle, uint32_t* backupId) {
     if (!handle) {
-        std::printf("ERR:NULL item handle\n");
+        report(fixed_failure(kNullItemHandle, true));
         return -1;
     }
     if (backupId) *backupId = handle->backupItemId;
@@ -364,24 +314,25 @@ int is_item_backup_for_other_item(_VoraFirmwareItem_s* handle, uint32_t* backupI
 
 int64_t image_get_item_count(FILE* stream, const char* mainType) {
     if (!stream) {
-        std::fprintf(stderr, "invalid param!");
+        report(fixed_failure(kInvalidParam));
         return -1;
     }
-    if (!load_header(stream)) {
-        std::fprintf(stderr, "image_get_item_count : Read Err [%s] \n", vora_io_error_text(stream));
+    ReadFailure why;
+    if (!load_header(stream, &why)) {
+        report(fixed_failure(text_printf(kCountReadError, why.text())));
         return -1;
     }
     const uint32_t count = ImageDecoder->VoraFirmwareImg->itemCount;
     if (!mainType) return count;
     uint8_t entry[VORA_ITEM_SIZE];
-    if (count && !vora_seek(stream, VORA_HEADER_SIZE)) {
-        std::fprintf(stderr, "cannot read %u bytes", 128u);
+    if (count && !seek_to(stream, VORA_HEADER_SIZE)) {
+        report(fixed_failure(text_printf(kBytesReadError, 128u)));
         return -1;
     }
     int64_t matches = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (!vora_read_exact(stream, entry, sizeof entry)) {
-            std::fprintf(stderr, "cannot read %u bytes", 128u);
+        if (!read_exact(stream, entry, sizeof entry)) {
+            report(fixed_failure(text_printf(kBytesReadError, 128u)));
             return -1;
         }
         if (type_begins_with(reinterpret_cast<const char*>(entry + 32), mainType)) ++matches;
@@ -399,25 +350,78 @@ static void copy_type(char out[VORA_TYPE_LEN], const uint8_t* field) {
 
 int image_get_next_item(FILE* stream, uint32_t index, char* mainType, char* subType) {
     if (!stream || !mainType || !subType) {
-        std::fprintf(stderr, "invalid param!");
+        report(fixed_failure(kInvalidParam));
         return -1;
     }
-    if (!load_header(stream)) {
-        std::fprintf(stderr, "cannot read %u bytes", 64u);
+    ReadFailure why;
+    if (!load_header(stream, &why)) {
+        report(fixed_failure(text_printf(kBytesReadError, 64u)));
         return -1;
     }
     const uint32_t count = ImageDecoder->VoraFirmwareImg->itemCount;
     if (index >= count) {
-        std::printf("ERR:Item index %u > max %u\n", index, count - 1u);
+        report(fixed_failure(text_printf(kItemIndexPastTable, index, count - 1u), true));
         return -1;
     }
     uint8_t entry[VORA_ITEM_SIZE];
-    if (!vora_seek(stream, VORA_HEADER_SIZE + static_cast<uint64_t>(index) * VORA_ITEM_SIZE) ||
-        !vora_read_exact(stream, entry, sizeof entry)) {
-        std::fprintf(stderr, "image_get_next_item:Read Err [%s]", vora_io_error_text(stream));
+    if (!seek_to(stream, VORA_HEADER_SIZE + static_cast<uint64_t>(index) * VORA_ITEM_SIZE) ||
+        !read_exact(stream, entry, sizeof entry)) {
+        report(fixed_failure(text_printf(kNextItemReadError, io_error_text(stream))));
         return -1;
     }
     copy_type(mainType, entry + 32);
     copy_type(subType, entry + 64);
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The configuration chain.
+
+int image_cfg_parse(const char* text, size_t length) {
+    if (!ImageDecoder || (!text && length)) {
+        report(fixed_failure(kInvalidParamLine));
+        return -1;
+    }
+    // Parsed after the items already hung on the record: a pair repeated across both is refused too.
+    const std::string_view cfgText = length ? std::string_view(text, length) : std::string_view();
+    Configuration cfg;
+    cfg.itemTotal = ImageDecoder->itemTotal;
+    for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) cfg.items.push_back(*e);
+    std::string notes;
+    const Failure failure = parse_configuration(cfgText, kCfgFileName, &cfg, &notes);
+    std::fputs(notes.c_str(), stdout);
+    if (failure) {
+        // A text without a list header is refused before its lines are read, and leaves the chain;
+        // any other failure takes the chain away. itemTotal is only written on success.
+        if (has_list_header(cfgText)) image_cfg_free();
+        report(failure);
+        return -1;
+    }
+    image_cfg_free();
+    filelist_t** tail = &ImageDecoder->fileList;
+    for (const filelist_t& item : cfg.items) {
+        auto* node = static_cast<filelist_t*>(std::calloc(1, sizeof(filelist_t)));
+        if (!node) {
+            report_failure("cannot read configuration file", kCfgFileName, "not enough memory");
+            image_cfg_free();
+            return -1;
+        }
+        *node = item;
+        node->next = nullptr;
+        *tail = node;
+        tail = &node->next;
+    }
+    ImageDecoder->itemTotal = cfg.itemTotal;
+    return 0;
+}
+
+void image_cfg_free() {
+    if (!ImageDecoder) return;
+    filelist_t* e = ImageDecoder->fileList;
+    ImageDecoder->fileList = nullptr;
+    while (e) {
+        filelist_t* next = e->next;
+        std::free(e);
+        e = next;
+    }
 }

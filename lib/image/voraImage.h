@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // On-disk records of a firmware upgrade image, the parsed configuration entry and the
-// process-wide decoder record through which fwpack reads and builds images.
+// process-wide decoder record with its operations.
 #pragma once
 
 #include <bit>
@@ -24,7 +24,8 @@ inline constexpr uint32_t VORA_CRC_OFFSET = 4u;
 inline constexpr uint32_t VORA_FILETYPE_NORMAL = 0u;
 inline constexpr uint32_t VORA_FILETYPE_SPARSE = 254u;
 inline constexpr uint32_t VORA_VERIFY_RECORD_SIZE = 48u;
-inline constexpr size_t VORA_TYPE_LEN = 32;  // mainType / subType field width
+inline constexpr char VORA_VERIFY_MAIN_TYPE[] = "VERIFY";  // the main type of a digest record's entry
+inline constexpr size_t VORA_TYPE_LEN = 32;                // mainType / subType field width
 inline constexpr size_t VORA_HEADER_SIZE = 64;
 inline constexpr size_t VORA_ITEM_SIZE = 128;
 
@@ -97,7 +98,11 @@ struct filelist_t {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The decoder record. One per process, reached through ImageDecoder.
+// The decoder record. One per process, reached through ImageDecoder: the interface through which a
+// caller that has only the record checks an image, reads its items and parses an image.cfg. The
+// commands themselves keep no state of the process: each works on the image file, header, table
+// and configuration it owns (image/image_file.h, image/voraImage_cfg.h), which these operations
+// also use.
 
 struct _ImageDecoder_if {
     int32_t itemTotal;                    // table entries the parsed configuration produces
@@ -122,18 +127,9 @@ extern _ImageDecoder_if* ImageDecoder;
 _ImageDecoder_if* VoraImage_Init();
 void VoraImage_Final(_ImageDecoder_if* decoder);
 
-// Image stream operations.
+// Image stream operations. image_open opens a regular file only and never waits on a named pipe;
+// image_check's checksum lines go to standard output, its failures are reported.
 FILE* image_open(const char* path);
-// Opens an archive for reading, as image_open does but without a message: null when it cannot be
-// opened, `*reason` (when given) then saying why: the system's error text (errno set), or "not a
-// regular file" (errno 0) for an archive that is refused as one; a named pipe is never waited on.
-FILE* vora_open_archive(const char* path, const char** reason = nullptr);
-// Opens the image one of our commands reads: as vora_open_archive, a failure reported as "cannot
-// open image PATH: REASON".
-FILE* vora_open_image(const char* path);
-// The path the archive open as `stream` was opened by (vora_open_archive, image_open), for
-// messages; null for a stream opened otherwise, or closed.
-const char* vora_archive_name(FILE* stream);
 int image_check(FILE* stream);
 int image_close(FILE* stream);
 
@@ -148,43 +144,8 @@ int is_item_backup_for_other_item(_VoraFirmwareItem_s* handle, uint32_t* backupI
 int64_t image_get_item_count(FILE* stream, const char* mainType);
 int image_get_next_item(FILE* stream, uint32_t index, char* mainType, char* subType);
 
-// I/O helpers shared by the readers and the writer.
-// Error text for a failed read: the system's text, or "unexpected end of file" at end of file.
-const char* vora_io_error_text(FILE* stream);
-// Reads exactly `size` bytes (errno cleared first so that end of file is told apart).
-bool vora_read_exact(FILE* stream, void* buffer, size_t size);
-// Positions the stream at an absolute 64-bit offset; false (EOVERFLOW) past what off_t holds.
-bool vora_seek(FILE* stream, uint64_t offset);
-
-// Configuration parser: fills ImageDecoder->fileList and adds to ImageDecoder->itemTotal.
+// Configuration parser: appends the items of the text to ImageDecoder->fileList and adds their table
+// entries to ImageDecoder->itemTotal; its messages name the text image.cfg.
 int image_cfg_parse(const char* text, size_t length);
-// The same, for the text of the file `name`, which its messages name (image_cfg_parse names the
-// text image.cfg).
-int image_cfg_parse_named(const char* text, size_t length, const char* name);
-// Frees the chain hung on the decoder (used on parse failure and by tests).
+// Frees the chain hung on the decoder.
 void image_cfg_free();
-
-// Packer and unpacker (the -r and -d commands).
-int image_pack(const char* configPath, const char* sourceDirectory, const char* targetPath);
-int image_check_files(const char* sourceDirectory);
-_VoraFirmwareItem_s* previous_duplicated_item_id(filelist_t* fileList, filelist_t* entry,
-                                                 _VoraFirmwareItem_s* tableStart, _VoraFirmwareItem_s* tableCursor);
-int image_unpack(const char* archivePath, const char* outDirectory);
-
-// The -x command: one item, chosen by its type pair (the first entry that has it, as
-// image_open_item finds) or, when byId, by its entry id, checked against its digest record or the
-// image's checksum and written to outPath ("-": standard output; null: the file name -d gives it,
-// in the current directory). 0 when written, -1 on a failure (reported on standard error).
-struct ItemChoice {
-    const char* mainType;
-    const char* subType;
-    bool byId;
-    uint32_t id;
-};
-int image_extract(const char* archivePath, const ItemChoice& choice, const char* outPath);
-
-// The -l and -v commands. 0 when done, -1 on a failure (reported on standard error).
-// image_list prints one row per table entry and a closing line (or one JSON document);
-// image_verify runs the image check and then checks every digest record against its item.
-int image_list(const char* archivePath, bool json);
-int image_verify(const char* archivePath);

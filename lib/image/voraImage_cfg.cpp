@@ -1,27 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
-// Configuration parser: turns the text of an image.cfg into the chain of filelist_t entries hung on
-// the decoder record and counts the item table entries the packer has to reserve.
+// Configuration parser: turns the text of an image.cfg into its items, in the order of their lines,
+// and counts the item table entries the packer has to reserve.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
-#include "base/text.h"
-#include "image/voraImage.h"
+#include "base/fixed_texts.h"
+#include "base/report.h"
+#include "base/text_printf.h"
+#include "image/type_pair.h"
+#include "image/voraImage_cfg.h"
 
 namespace {
 
-constexpr std::string_view kNormalHeader = "[LIST_NORMAL]";
-constexpr std::string_view kVerifyHeader = "[LIST_VERIFY]";
-constexpr const char* kFileKey = "file=";
-constexpr const char* kMainKey = "main_type=";
-constexpr const char* kSubKey = "sub_type=";
 constexpr size_t kNpos = std::string_view::npos;
 
 // A header that is not in the text counts as lying before its first character.
@@ -38,11 +36,11 @@ struct CfgLine {
     const char* file = "";
 };
 
-// Reports a fault of the line: "configuration file PATH line N: REASON"; always false.
-bool line_fault(const CfgLine& line, const std::string& reason) {
-    std::fprintf(stderr, "configuration file %s line %llu: %s\n", shown_path(line.file).c_str(), line.number,
-                 reason.c_str());
-    return false;
+// A fault of the line: "configuration file PATH line N: REASON".
+Failure line_fault(const CfgLine& line, const std::string& reason) {
+    Failure f = failure("configuration file", line.file, reason);
+    f.place = "line " + std::to_string(line.number);
+    return f;
 }
 
 // Walks the text line by line. LF, CR LF and a lone CR each end one physical line; empty lines
@@ -85,11 +83,11 @@ void locate_headers(std::string_view text, int64_t* normalAt, int64_t* verifyAt)
     while ((*normalAt == kMissing || *verifyAt == kMissing) && reader.next(&line)) {
         if (is_comment(line)) continue;
         if (*normalAt == kMissing) {
-            size_t at = line.bytes.find(kNormalHeader);
+            size_t at = line.bytes.find(kListNormalHeader);
             if (at != kNpos) *normalAt = static_cast<int64_t>(line.offset + at);
         }
         if (*verifyAt == kMissing) {
-            size_t at = line.bytes.find(kVerifyHeader);
+            size_t at = line.bytes.find(kListVerifyHeader);
             if (at != kNpos) *verifyAt = static_cast<int64_t>(line.offset + at);
         }
     }
@@ -109,9 +107,9 @@ CfgList list_of(int64_t p, int64_t normalAt, int64_t verifyAt) {
 
 // Copies the value of `key` (found at `keyAt` on the line) into `field`, a zeroed buffer of
 // `capacity` bytes that keeps its terminating NUL. The value is everything between the first double
-// quote after the key and the next one on the same line. Reports the fault and returns false when
-// the quotes are missing or the value is empty, too long or holds a NUL byte.
-bool take_value(const CfgLine& line, size_t keyAt, const char* key, char* field, size_t capacity) {
+// quote after the key and the next one on the same line. The fault of the line when the quotes are
+// missing or the value is empty, too long or holds a NUL byte.
+Failure take_value(const CfgLine& line, size_t keyAt, const char* key, char* field, size_t capacity) {
     const std::string_view rest = line.bytes.substr(keyAt + std::strlen(key));
     const std::string k = key;
     const size_t open = rest.find('"');
@@ -126,75 +124,57 @@ bool take_value(const CfgLine& line, size_t keyAt, const char* key, char* field,
     // The fields are C strings: a NUL would silently cut the name or type short.
     if (value.find('\0') != kNpos) return line_fault(line, k + " value contains a NUL byte");
     std::memcpy(field, value.data(), value.size());
-    return true;
+    return {};
 }
 
 // Fills `entry` (zeroed) from an item line whose "file=" is at `fileAt`. The type keys are searched
 // from the start of the line, so the keys may come in any order.
-bool parse_item(const CfgLine& line, size_t fileAt, filelist_t* entry) {
-    if (!take_value(line, fileAt, kFileKey, entry->file, sizeof entry->file)) return false;
-    const size_t mainAt = line.bytes.find(kMainKey);
-    if (mainAt == kNpos) return line_fault(line, std::string("item line has no ") + kMainKey);
-    if (!take_value(line, mainAt, kMainKey, entry->main_type, sizeof entry->main_type)) return false;
+Failure parse_item(const CfgLine& line, size_t fileAt, filelist_t* entry) {
+    if (Failure f = take_value(line, fileAt, kFileKey, entry->file, sizeof entry->file)) return f;
+    const size_t mainAt = line.bytes.find(kMainTypeKey);
+    if (mainAt == kNpos) return line_fault(line, std::string("item line has no ") + kMainTypeKey);
+    if (Failure f = take_value(line, mainAt, kMainTypeKey, entry->main_type, sizeof entry->main_type)) return f;
     // Readers take every VERIFY entry for a digest record: such an item would be passed over by
     // the unpacker and lost from the image.cfg it writes.
-    if (std::strcmp(entry->main_type, "VERIFY") == 0)
+    if (std::strcmp(entry->main_type, VORA_VERIFY_MAIN_TYPE) == 0)
         return line_fault(line, "main_type \"VERIFY\" is kept for digest records");
-    const size_t subAt = line.bytes.find(kSubKey);
-    if (subAt == kNpos) return line_fault(line, std::string("item line has no ") + kSubKey);
-    return take_value(line, subAt, kSubKey, entry->sub_type, sizeof entry->sub_type);
+    const size_t subAt = line.bytes.find(kSubTypeKey);
+    if (subAt == kNpos) return line_fault(line, std::string("item line has no ") + kSubTypeKey);
+    return take_value(line, subAt, kSubTypeKey, entry->sub_type, sizeof entry->sub_type);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Repeated type pairs, found in one pass over the chain.
+// Repeated type pairs, found in one pass over the items.
 
-struct Pair {
-    std::string_view main, sub;
-    bool operator==(const Pair&) const = default;
-};
-
-struct PairHash {
-    size_t operator()(const Pair& p) const {
-        const size_t h = std::hash<std::string_view>()(p.main);
-        return h ^ (std::hash<std::string_view>()(p.sub) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
-    }
-};
-
-// 0 when every (main_type, sub_type) pair of the chain is unique, -1 after reporting otherwise. The
-// pair reported is the one whose first entry comes first in the chain, which is the pair an
-// entry-by-entry comparison of the whole chain would stop at.
-int check_repeated_pairs(const filelist_t* head) {
-    std::unordered_map<Pair, size_t, PairHash> first;  // each pair's first position in the chain
+// The failure when a (main_type, sub_type) pair is not unique. The pair reported is the one whose
+// first item comes first, which is the pair an item-by-item comparison of them all would stop at.
+Failure check_repeated_pairs(const std::vector<filelist_t>& items) {
+    std::unordered_map<TypePair, size_t, TypePairHash> first;  // each pair's first position
     const filelist_t* repeated = nullptr;
-    size_t repeatedAt = 0, index = 0;
-    for (const filelist_t* e = head; e; e = e->next, ++index) {
-        const auto [it, added] = first.try_emplace(Pair{e->main_type, e->sub_type}, index);
+    size_t repeatedAt = 0;
+    for (size_t index = 0; index < items.size(); ++index) {
+        const filelist_t& e = items[index];
+        const auto [it, added] = first.try_emplace(TypePair{e.main_type, e.sub_type}, index);
         if (!added && (!repeated || it->second < repeatedAt)) {
             repeatedAt = it->second;
-            repeated = e;
+            repeated = &e;
         }
     }
-    if (!repeated) return 0;
-    std::fprintf(stderr, "Error: config file is illegal! \nmain_type:[%s] sub_type:[%s] is reduplicate \n",
-                 repeated->main_type, repeated->sub_type);
-    return -1;
+    if (!repeated) return {};
+    return fixed_failure(text_printf(kRepeatedPair, repeated->main_type, repeated->sub_type));
 }
 
-}  // namespace
-
-namespace {
-
-// What the item lines of a text added to the chain.
+// What the item lines of a text added.
 struct Parsed {
-    size_t accepted = 0;       // entries appended
+    size_t accepted = 0;       // items appended
     int64_t tableEntries = 0;  // the items and the VERIFY entries of the verify-list items
     bool sawItemLine = false;  // any line with "file=" outside comments, in a list or not
 };
 
-// Appends an entry to the chain for every item line in a list; -1 at the first line that cannot
-// be parsed (reported), after which the chain holds the entries before it.
-int parse_items(std::string_view cfg, const char* name, int64_t normalAt, int64_t verifyAt, filelist_t** tail,
-                Parsed* parsed) {
+// Appends an item for every item line in a list; the fault of the first line that cannot be
+// parsed, after which the items before it stay.
+Failure parse_items(std::string_view cfg, const char* name, int64_t normalAt, int64_t verifyAt,
+                    std::vector<filelist_t>* items, std::string* notes, Parsed* parsed) {
     CfgLineReader reader{cfg, name};
     CfgLine line;
     while (reader.next(&line)) {
@@ -204,81 +184,52 @@ int parse_items(std::string_view cfg, const char* name, int64_t normalAt, int64_
         parsed->sawItemLine = true;
         const CfgList list = list_of(static_cast<int64_t>(line.offset + fileAt), normalAt, verifyAt);
         if (list == LIST_INVALID) {
-            std::printf("invalid list\n");
+            *notes += kInvalidList;
             continue;
         }
         filelist_t entry{};
-        if (!parse_item(line, fileAt, &entry)) return -1;
-        auto* node = static_cast<filelist_t*>(std::calloc(1, sizeof(filelist_t)));
-        if (!node) {
-            std::fprintf(stderr, "%s\n",
-                         failure_text("cannot read configuration file", name, "not enough memory").c_str());
-            return -1;
-        }
-        *node = entry;
-        node->verify = list == LIST_VERIFY ? 1 : 0;
-        node->next = nullptr;
-        *tail = node;
-        tail = &node->next;
+        if (Failure f = parse_item(line, fileAt, &entry)) return f;
+        entry.verify = list == LIST_VERIFY ? 1 : 0;
+        items->push_back(entry);
         ++parsed->accepted;
         parsed->tableEntries += list == LIST_VERIFY ? 2 : 1;  // a verify-list item gets its VERIFY entry
     }
-    return 0;
+    return {};
 }
 
-// The chain as a whole: not empty, within the table's count, no pair twice.
-int check_chain(const Parsed& parsed, const char* name, int32_t totalBefore) {
+// The items as a whole: not none, within the table's count, no pair twice.
+Failure check_items(const Parsed& parsed, const char* name, const Configuration& cfg) {
     const char* fault = nullptr;
     if (parsed.accepted == 0) {
-        // An empty chain would give an image without items; refuse it rather than pack nothing.
+        // No items would give an image without items; refuse it rather than pack nothing.
         fault = parsed.sawItemLine ? "no item line under [LIST_NORMAL] or [LIST_VERIFY]" : "no item lines";
-    } else if (static_cast<int64_t>(totalBefore) + parsed.tableEntries > INT32_MAX) {
+    } else if (static_cast<int64_t>(cfg.itemTotal) + parsed.tableEntries > INT32_MAX) {
         fault = "too many item lines";
     }
-    if (fault) {
-        std::fprintf(stderr, "%s\n", failure_text("configuration file", name, fault).c_str());
-        return -1;
-    }
-    return check_repeated_pairs(ImageDecoder->fileList);
+    if (fault) return failure("configuration file", name, fault);
+    return check_repeated_pairs(cfg.items);
 }
 
 }  // namespace
 
-int image_cfg_parse(const char* text, size_t length) { return image_cfg_parse_named(text, length, "image.cfg"); }
-
-int image_cfg_parse_named(const char* text, size_t length, const char* name) {
-    if (!ImageDecoder || (!text && length) || !name) {
-        std::fprintf(stderr, "invalid param! \n");
-        return -1;
-    }
-    const std::string_view cfg = length ? std::string_view(text, length) : std::string_view();
-
+Failure parse_configuration(std::string_view text, const char* name, Configuration* cfg, std::string* notes) {
     int64_t normalAt = kMissing, verifyAt = kMissing;
-    locate_headers(cfg, &normalAt, &verifyAt);
-    if (normalAt == kMissing) std::printf("image.cfg parse err: miss [LIST_NORMAL] node \n");
-    if (verifyAt == kMissing) std::printf("image.cfg parse: no [LIST_VERIFY] node \n");
-    if (normalAt == kMissing && verifyAt == kMissing) return -1;
-
-    const int32_t totalBefore = ImageDecoder->itemTotal;
-    filelist_t** tail = &ImageDecoder->fileList;
-    while (*tail) tail = &(*tail)->next;
-    Parsed parsed;
-    if (parse_items(cfg, name, normalAt, verifyAt, tail, &parsed) != 0 || check_chain(parsed, name, totalBefore) != 0) {
-        // itemTotal is only written on success, so a failed parse leaves it as it was.
-        image_cfg_free();
-        return -1;
+    locate_headers(text, &normalAt, &verifyAt);
+    // Without either header the parse fails; its messages are the two notes, which say why.
+    if (normalAt == kMissing && verifyAt == kMissing) {
+        return fixed_failure(std::string(kMissNormalNode) + kNoVerifyNode, true);
     }
-    ImageDecoder->itemTotal = static_cast<int32_t>(totalBefore + parsed.tableEntries);
-    return 0;
+    if (normalAt == kMissing) *notes += kMissNormalNode;
+    if (verifyAt == kMissing) *notes += kNoVerifyNode;
+    Parsed parsed;
+    if (Failure f = parse_items(text, name, normalAt, verifyAt, &cfg->items, notes, &parsed)) return f;
+    if (Failure f = check_items(parsed, name, *cfg)) return f;
+    cfg->itemTotal = static_cast<int32_t>(cfg->itemTotal + parsed.tableEntries);
+    return {};
 }
 
-void image_cfg_free() {
-    if (!ImageDecoder) return;
-    filelist_t* e = ImageDecoder->fileList;
-    ImageDecoder->fileList = nullptr;
-    while (e) {
-        filelist_t* next = e->next;
-        std::free(e);
-        e = next;
-    }
+bool has_list_header(std::string_view text) {
+    int64_t normalAt = kMissing, verifyAt = kMissing;
+    locate_headers(text, &normalAt, &verifyAt);
+    return normalAt != kMissing || verifyAt != kMissing;
 }

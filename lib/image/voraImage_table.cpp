@@ -9,14 +9,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
+#include "base/sha1.h"
 #include "base/text.h"
-
-size_t ItemTable::PairHash::operator()(const Pair& p) const {
-    const size_t h = std::hash<std::string_view>()(p.main);
-    return h ^ (std::hash<std::string_view>()(p.sub) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
-}
 
 bool ItemTable::load(int fd, uint32_t count, uint64_t fileSize) {
     entries_.clear();
@@ -53,7 +48,7 @@ bool ItemTable::load(int fd, uint32_t count, uint64_t fileSize) {
     }
     first_.reserve(entries_.size());
     for (uint32_t i = 0; i < entries_.size(); ++i) {
-        first_.try_emplace(Pair{type_text(entries_[i].mainType), type_text(entries_[i].subType)}, i);
+        first_.try_emplace(TypePair{type_text(entries_[i].mainType), type_text(entries_[i].subType)}, i);
     }
     return true;
 }
@@ -71,7 +66,7 @@ std::optional<uint32_t> ItemTable::find(std::string_view mainType, std::string_v
     // Compared as strncmp over the field's 32 bytes would: up to a NUL, at most 32 characters.
     mainType = mainType.substr(0, std::min(mainType.find('\0'), VORA_TYPE_LEN));
     subType = subType.substr(0, std::min(subType.find('\0'), VORA_TYPE_LEN));
-    const auto it = first_.find(Pair{mainType, subType});
+    const auto it = first_.find(TypePair{mainType, subType});
     if (it == first_.end()) return std::nullopt;
     return it->second;
 }
@@ -81,19 +76,32 @@ bool ItemTable::inside_file(const _VoraFirmwareItem_s& e) const {
     return !__builtin_add_overflow(e.dataOffset, e.itemSize, &end) && end <= fileSize_;
 }
 
-bool is_verify_entry(const _VoraFirmwareItem_s& e) { return type_text(e.mainType) == "VERIFY"; }
+bool is_verify_entry(const _VoraFirmwareItem_s& e) { return type_text(e.mainType) == VORA_VERIFY_MAIN_TYPE; }
 
-bool read_image_table(int fd, _VoraFirmwareImg_s* header, ItemTable* table, std::string* error) {
+bool read_image_header(int fd, _VoraFirmwareImg_s* header, ReadFailure* why) {
     uint8_t bytes[VORA_HEADER_SIZE];
     const ssize_t got = pread_full(fd, bytes, sizeof bytes, 0);
     if (got != static_cast<ssize_t>(sizeof bytes)) {
-        *error = got < 0 ? std::strerror(errno) : "unexpected end of file in its header";
+        *why = got < 0 ? ReadFailure{ReadFailure::read_error, errno} : ReadFailure{ReadFailure::ended_early, 0};
         return false;
     }
     vora_header_load(header, bytes);
-    if (header->magic != VORA_IMAGE_MAGIC) {
+    return true;
+}
+
+bool read_image_table(int fd, _VoraFirmwareImg_s* header, ItemTable* table, std::string* error) {
+    ReadFailure why;
+    if (!read_image_header(fd, header, &why)) {
+        *error = why.kind == ReadFailure::read_error ? why.text() : "unexpected end of file in its header";
+        return false;
+    }
+    return read_table_after(fd, *header, table, error);
+}
+
+bool read_table_after(int fd, const _VoraFirmwareImg_s& header, ItemTable* table, std::string* error) {
+    if (header.magic != VORA_IMAGE_MAGIC) {
         char text[64];
-        std::snprintf(text, sizeof text, "wrong magic number 0x%08" PRIx32 " (not an image)", header->magic);
+        std::snprintf(text, sizeof text, "wrong magic number 0x%08" PRIx32 " (not an image)", header.magic);
         *error = text;
         return false;
     }
@@ -103,7 +111,7 @@ bool read_image_table(int fd, _VoraFirmwareImg_s* header, ItemTable* table, std:
         return false;
     }
     const uint64_t fileSize = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
-    if (table->load(fd, header->itemCount, fileSize)) return true;
+    if (table->load(fd, header.itemCount, fileSize)) return true;
     *error = table->failure_reason();
     return false;
 }
@@ -117,7 +125,6 @@ std::optional<uint32_t> record_after(const ItemTable& t, uint32_t item) {
 
 StoredRecord read_stored_record(const ItemTable& t, int fd, const _VoraFirmwareItem_s& item,
                                 const _VoraFirmwareItem_s& record) {
-    static constexpr char kPrefix[] = "sha1sum ";
     StoredRecord r;
     if (record.itemSize != VORA_VERIFY_RECORD_SIZE) {
         r.fault = "its digest record is " + std::to_string(record.itemSize) + " bytes, not 48";
@@ -134,13 +141,13 @@ StoredRecord read_stored_record(const ItemTable& t, int fd, const _VoraFirmwareI
         return r;
     }
     r.empty = std::all_of(std::begin(r.bytes), std::end(r.bytes), [](uint8_t b) { return b == 0; });
-    const bool wellFormed = std::memcmp(r.bytes, kPrefix, sizeof kPrefix - 1) == 0 &&
-                            std::all_of(r.bytes + sizeof kPrefix - 1, std::end(r.bytes),
+    const bool wellFormed = std::memcmp(r.bytes, kDigestRecordPrefix, kDigestRecordPrefixLength) == 0 &&
+                            std::all_of(r.bytes + kDigestRecordPrefixLength, std::end(r.bytes),
                                         [](uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'); });
     if (r.empty && item.itemSize != 0) {
         r.fault = "its digest record is empty (48 zero bytes) but the item has data";
     } else if (!r.empty && !wellFormed) {
-        r.fault = "its digest record is not \"sha1sum \" and 40 lowercase hex digits";
+        r.fault = std::string("its digest record is not \"") + kDigestRecordPrefix + "\" and 40 lowercase hex digits";
     } else if (item.itemSize != 0 && !t.inside_file(item)) {
         r.fault = "its data lies past the end of the file";
     }

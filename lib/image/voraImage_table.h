@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/data_reader.h"
+#include "base/sha1.h"
+#include "image/type_pair.h"
 #include "image/voraImage.h"
 
 class ItemTable {
@@ -44,16 +46,8 @@ public:
     bool inside_file(const _VoraFirmwareItem_s& entry) const;
 
 private:
-    struct Pair {
-        std::string_view main, sub;
-        bool operator==(const Pair&) const = default;
-    };
-    struct PairHash {
-        size_t operator()(const Pair& p) const;
-    };
-
     std::vector<_VoraFirmwareItem_s> entries_;
-    std::unordered_map<Pair, uint32_t, PairHash> first_;
+    std::unordered_map<TypePair, uint32_t, TypePairHash> first_;
     uint64_t fileSize_ = 0;
     uint32_t count_ = 0;  // entries the last load was asked for
     Failure failure_ = Failure::none;
@@ -63,11 +57,17 @@ private:
 // Whether the entry is a digest record (main type exactly "VERIFY").
 bool is_verify_entry(const _VoraFirmwareItem_s& entry);
 
+// Reads the 64-byte header at the start of the image open as `fd`; false with `why` (a read error,
+// or the end of the file) when it cannot be read whole.
+bool read_image_header(int fd, _VoraFirmwareImg_s* header, ReadFailure* why);
+
 // The header and the table of the image open as `fd`, read and checked as every reader of the table
 // does: a whole header, the magic number, a table the file holds. false with the reason in `error`
 // (a text without a line end, for the caller's message about the image: "cannot read image PATH:
 // REASON").
 bool read_image_table(int fd, _VoraFirmwareImg_s* header, ItemTable* table, std::string* error);
+// The same, for a header already read: its magic number checked, then the table read.
+bool read_table_after(int fd, const _VoraFirmwareImg_s& header, ItemTable* table, std::string* error);
 
 // The VERIFY entry that directly follows entry `item` with its sub type: the packer's digest record
 // of the item's data.
@@ -79,7 +79,7 @@ struct StoredRecord {
     bool empty = false;  // 48 zero bytes
     uint8_t bytes[VORA_VERIFY_RECORD_SIZE] = {};
     std::string fault;  // why it cannot vouch for the item; empty when it can
-    const char* digits() const { return reinterpret_cast<const char*>(bytes) + 8; }  // 40 of them
+    const char* digits() const { return reinterpret_cast<const char*>(bytes) + kDigestRecordPrefixLength; }  // 40
 };
 StoredRecord read_stored_record(const ItemTable& table, int fd, const _VoraFirmwareItem_s& item,
                                 const _VoraFirmwareItem_s& record);
