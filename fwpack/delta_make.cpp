@@ -71,6 +71,7 @@ struct Make {
     std::map<std::string, const ManifestCheck*> baseBySha;                            // first entry with that data
     std::map<std::pair<std::string, std::string>, const ManifestCheck*> baseByTypes;  // first of the pair
     std::vector<DeltaRegion> regions;
+    BlockIndex earlier;  // the blocks of the regions made so far, by their offsets in the new image
     DeltaParts parts;
     std::string body;
     size_t kept = 0, patched = 0, whole = 0;
@@ -90,16 +91,19 @@ void index_entries(Make* m) {
 // Builds the piece again from its stream and compares what it makes with the region's hash.
 bool builds_again(const Make& m, const DeltaPiece& piece, const std::string& stream, uint64_t memory,
                   const DeltaRegion& region) {
-    bool given = false;
-    const StreamInput input = [&](const uint8_t** data, size_t* n, PieceError*) {
-        *data = reinterpret_cast<const uint8_t*>(stream.data());
-        *n = given ? 0 : stream.size();
-        given = true;
-        return true;
+    const StreamOpener open = [&](uint64_t at, uint64_t length) -> StreamInput {
+        const std::string_view part = std::string_view(stream).substr(std::min<uint64_t>(at, stream.size()), length);
+        bool given = false;
+        return [part, given](const uint8_t** data, size_t* n, PieceError*) mutable {
+            *data = reinterpret_cast<const uint8_t*>(part.data());
+            *n = given ? 0 : part.size();
+            given = true;
+            return true;
+        };
     };
     HashingSink sink(nullptr, 0, piece.length);
     PieceError error;
-    return build_piece(piece, memory, m.base.fd(), input, sink, &error) && sink.at() == piece.length &&
+    return build_piece(piece, memory, m.base.fd(), m.image.fd(), open, sink, &error) && sink.at() == piece.length &&
            sink.digest() == region.sha256;
 }
 
@@ -117,6 +121,7 @@ bool make_candidate(const Make& m, const DeltaRegion& region, const ManifestChec
     request.newOffset = region.offset;
     request.length = region.size;
     request.memoryBudget = m.budget;
+    request.earlier = &m.earlier;
     if (from) {
         request.baseFd = m.base.fd();
         request.baseOffset = from->offset;
@@ -124,9 +129,10 @@ bool make_candidate(const Make& m, const DeltaRegion& region, const ManifestChec
     }
     BuiltPiece built;
     if (!make_build_piece(request, &built, error)) return false;
-    c->piece.kind = PieceKind::build;
+    c->piece.kind = built.kind;
     c->piece.entry = region.entry;
     c->piece.length = region.size;
+    c->piece.newOffset = region.offset;
     if (from) {
         c->piece.baseOffset = from->offset;
         c->piece.baseLength = from->size;
@@ -217,6 +223,10 @@ int plan(Make* m) {
         if (const int status = add_piece(m, m->regions[i])) {
             progress_finish();
             return status;
+        }
+        if (!index_blocks(m->image.fd(), m->regions[i].offset, m->regions[i].size, &m->earlier, &error)) {
+            progress_finish();
+            return fail("cannot read image", m->image.path, error);
         }
         progress_add(m->regions[i].size);
     }
