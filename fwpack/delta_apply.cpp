@@ -176,9 +176,10 @@ int check_base(Apply* a) {
 // The output: never a device or a pipe, never the base or the delta, by any name or link.
 int create_output(const Apply& a, OutputFile* out) {
     if (output_names_special_file(a.newPath))
-        return fail(255, "cannot create output file", a.newPath, "not a regular file");
+        return fail(255, "cannot create output file", a.newPath, errno ? std::strerror(errno) : "not a regular file");
     if (!out->create(a.newPath, LinkPolicy::follow))
         return fail(255, "cannot create output file", a.newPath, std::strerror(errno));
+    if (out->replaces_special_file()) return fail(255, "cannot create output file", a.newPath, "not a regular file");
     if (out->replaces_file(a.baseSt))
         return fail(255, "cannot create output file", a.newPath,
                     "the same file as base image " + shown_path(a.basePath));
@@ -247,5 +248,7 @@ int image_apply_delta(const char* basePath, const char* deltaPath, const char* n
     if (status) return status;
     std::printf("made %s, %" PRIu64 " bytes, from image %s and delta %s; every region matches its manifest\n",
                 shown(newPath).c_str(), index.header.newSize, shown(basePath).c_str(), shown(deltaPath).c_str());
-    return std::fflush(stdout) == 0 ? 0 : 255;
+    if (std::fflush(stdout) == 0) return 0;
+    report_stdout_failure();
+    return 255;
 }

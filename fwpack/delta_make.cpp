@@ -237,9 +237,11 @@ int plan(Make* m) {
 // The delta through the output module: never over the base or the new image.
 int write_delta(Make& m) {
     const char* path = m.deltaPath;
-    if (output_names_special_file(path)) return fail("cannot create delta", path, "not a regular file");
+    if (output_names_special_file(path))
+        return fail("cannot create delta", path, errno ? std::strerror(errno) : "not a regular file");
     OutputFile out;
     if (!out.create(path, LinkPolicy::follow)) return fail("cannot create delta", path, std::strerror(errno));
+    if (out.replaces_special_file()) return fail("cannot create delta", path, "not a regular file");
     if (out.replaces_file(m.base.st) || out.replaces_file(m.image.st)) {
         const char* input = out.replaces_file(m.base.st) ? m.base.path : m.image.path;
         return fail("cannot create delta", path, "the same file as image " + shown_path(input));
@@ -268,5 +270,7 @@ int image_delta(const char* basePath, const char* newPath, const char* deltaPath
                 size, m.parts.newSize,
                 m.parts.newSize ? 100.0 * static_cast<double>(size) / static_cast<double>(m.parts.newSize) : 0.0,
                 m.parts.memory);
-    return std::fflush(stdout) == 0 ? 0 : 255;
+    if (std::fflush(stdout) == 0) return 0;
+    report_stdout_failure();
+    return 255;
 }
