@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Deltas of a security release: two images of a kernel-like item (the python3.11 program), a
-# 160 MiB ext4 root file system made from 14 Debian packages (8 of them one revision apart between
-# the two) and a config-like item (the packages' control fields), packed by fwpack. Then, in
+# 160 MiB ext4 root file system made from 14 Debian packages (8 of them in two versions: bookworm's
+# in the old image, the security suite's in the new one) and a config-like item (the packages'
+# control fields), packed by fwpack. Then, in
 # interleaved rounds, medians: the size of fwpack's delta against zstd -19 --long=28 --patch-from
 # and against zstd -19 of the new image; --delta against that zstd command, and --apply-delta
 # against zstd -d --patch-from of the same, with the peak memory of each.
 # The packages are fetched once with apt-get download (the machine must reach Debian's mirrors) and
 # kept under the build directory. Run by hand, not in CI.
+# BENCH_CORPUS picks the eight packages that change:
+#   security  (the default) eight packages whose security update is one Debian revision of the
+#             same upstream version (+deb12uN to +deb12uN+1), as a device's security release has
+#   upstream  libssl3 and openssl from 3.0.20 to 3.0.22 (a new upstream release, with its manual
+#             pages and changelogs) and systemd from 252.38 to 252.39 (a stable point release), with
+#             libc6, perl-base and python3.11 as above: a larger change
 # Usage: bench/bench_delta.sh [FWPACK] [ROUNDS]   (scratch files under $BENCH_DIR, default /tmp)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,17 +21,38 @@ here=$(cd "$(dirname "$0")" && pwd)
 fwpack=$(realpath "${1:-$here/../build/fwpack}")
 rounds=${2:-5}
 cache=$(dirname "$fwpack")/bench-delta-packages
-work=${BENCH_DIR:-/tmp}/fwpack-bench-delta
+corpus=${BENCH_CORPUS:-security}
+work=${BENCH_DIR:-/tmp}/fwpack-bench-delta/$corpus
 export PATH="$PATH:/sbin:/usr/sbin"
 command -v zstd >/dev/null || { echo "bench_delta: zstd is needed (bash scripts/deps.sh --test)" >&2; exit 1; }
 mkdir -p "$cache" "$work"
 
-# Eight packages that bookworm and its security suite hold in two revisions, and six that stay.
-changed="libc6 libssl3 openssl systemd perl-base python3.11-minimal libpython3.11-minimal libpython3.11-stdlib"
+# Eight packages that bookworm and its security suite hold in two versions, and six that stay.
+python="python3.11-minimal libpython3.11-minimal libpython3.11-stdlib"
+case $corpus in
+  security) changed="libc6 libc-bin perl-base util-linux libpam-modules $python" ;;
+  upstream) changed="libc6 libssl3 openssl systemd perl-base $python" ;;
+  *) echo "bench_delta: BENCH_CORPUS is security or upstream" >&2; exit 1 ;;
+esac
 same="coreutils bash tar gzip libsqlite3-0 libgnutls30"
 
-# The versions of a package the archive offers, oldest first.
-versions() { apt-cache madison "$1" | awk -F'|' '{ gsub(/ /, "", $2); print $2 }' | sort -uV; }
+# The version of a package in a suite (bookworm, bookworm-security; never backports or updates).
+suite_version() {
+  apt-cache madison "$1" | awk -F'|' -v suite=" $2/main" 'index($3, suite) { gsub(/ /, "", $2); print $2; exit }'
+}
+# The old and the new version of a package: the two suites' versions, older first; one for those
+# that stay.
+versions() {
+  local a b
+  a=$(suite_version "$1" bookworm)
+  b=$(suite_version "$1" bookworm-security)
+  [ -n "$a" ] || { echo "bench_delta: bookworm has no $1" >&2; exit 1; }
+  case " $changed " in
+    *" $1 "*) [ -n "$b" ] && [ "$a" != "$b" ] || { echo "bench_delta: $1 has no security update" >&2; exit 1; } ;;
+    *) b=$a ;;
+  esac
+  printf '%s\n%s\n' "$a" "$b" | sort -uV
+}
 
 fetch() {  # fetch NAME VERSION: the .deb's path in the cache
   local file
@@ -42,7 +70,7 @@ make_release() {  # make_release NAME WHICH(1 old, 2 new)
   : > "$work/$name/payloads/settings.txt"
   for p in $changed $same; do
     all=$(versions "$p")
-    if [ "$which" = 1 ]; then v=$(echo "$all" | tail -n 2 | head -n 1); else v=$(echo "$all" | tail -n 1); fi
+    if [ "$which" = 1 ]; then v=$(echo "$all" | head -n 1); else v=$(echo "$all" | tail -n 1); fi
     local deb
     deb=$(fetch "$p" "$v")
     dpkg-deb -x "$deb" "$tree"
@@ -64,8 +92,18 @@ if [ ! -f "$work/old.img" ] || [ ! -f "$work/new.img" ] || [ "${BENCH_REMAKE:-}"
   make_release new 2
 fi
 cd "$work"
-for p in $changed $same; do printf "%s " "$p $(versions "$p" | tail -n 2 | head -n 1) -> $(versions "$p" | tail -n 1);"; done
-echo
+echo "corpus $corpus:"
+for p in $changed $same; do
+  all=$(versions "$p")
+  old=$(echo "$all" | head -n 1) new=$(echo "$all" | tail -n 1)
+  if [ "$old" = "$new" ]; then
+    echo "  $p $old"
+  elif [ "${old%+deb12u*}" = "${new%+deb12u*}" ]; then
+    echo "  $p $old -> $new (one Debian revision)"
+  else
+    echo "  $p $old -> $new (another upstream version)"
+  fi
+done
 echo "images: old $(stat -c %s old.img) bytes, new $(stat -c %s new.img) bytes"
 cat old.img new.img > /dev/null
 

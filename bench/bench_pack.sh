@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # fwpack -r against copying the same source bytes into one file, on page-cached sources (1 GiB by
 # default: 640 MiB of it in the verify list, one file named twice), in interleaved rounds
-# (target: at most 1.5x); the cost of the flush before an image replaces an older one (a pack over
-# an existing image against the same pack to a new name); and fwpack's peak memory.
+# (target: at most 1.5x); what replacing an older image costs (a pack over an existing image
+# against the same pack to a new name: both are flushed before their rename or link, the older
+# image's blocks are freed); and fwpack's peak memory. bench_durable.sh sets the pack against one
+# that does not flush.
 # Usage: bench/bench_pack.sh [FWPACK] [SCALE]   (SCALE multiplies the sizes; scratch under $BENCH_DIR)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,8 +25,7 @@ echo "sources: $(du -cb src/*.bin | tail -n 1 | cut -f 1) bytes, page-cached"
 bench_ratio "fwpack -r  vs  copy into one file" 7 run_pack run_copy
 echo "    target: at most 1.5"
 
-# The pack over an existing image flushes the new one to disk before the rename; the pack to a new
-# name leaves it to the system's write-back.
+# Both flush the new image before it gets its name; the rename over the old one frees its blocks.
 run_over() { "$fwpack" -r image.cfg src/ image.img; }
 run_over_prep() { [ -f image.img ] || "$fwpack" -r image.cfg src/ image.img > /dev/null; }
 run_new() { "$fwpack" -r image.cfg src/ new.img; }

@@ -9,6 +9,7 @@
 // blocksieve_rebuild (the way back).
 #include "blocksieve/blocksieve.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,16 @@ bool read_words(int argc, char** argv, Words* w) {
     return true;
 }
 
+// What the run printed must reach standard output: a run whose output cannot be written there
+// fails (the outputs it has put in place stay as they are).
+int with_stdout_written(int status) {
+    const bool flushed = fflush(stdout) == 0;
+    if (flushed && !ferror(stdout)) return status;
+    if (status != 0) return status;
+    report_failure("Cannot write", "the standard output", flushed ? strerror(EIO) : strerror(errno));
+    return 1;
+}
+
 }  // namespace
 
 int blocksieve_main(int argc, char** argv) {
@@ -137,13 +148,18 @@ int blocksieve_main(int argc, char** argv) {
     }
     set_quiet(w.quiet);
     say(BANNER);
-    fflush(stdout);  // ahead of any message on standard error
+    // Ahead of any message on standard error; and a standard output that cannot take the banner
+    // fails the run before anything is written.
+    if (fflush(stdout) != 0) {
+        report_failure("Cannot write", "the standard output", strerror(errno));
+        return 1;
+    }
     output_cleanup_install(1);
     const std::vector<char*>& p = w.paths;
-    if (w.rebuild) return rebuild_image(p[0], p[1], p[2]);
+    if (w.rebuild) return with_stdout_written(rebuild_image(p[0], p[1], p[2]));
     // Paths after the third are ignored.
     const char* rawPath = p.size() > 0 ? p[0] : DEFAULT_RAW_IMAGE;
     const char* dataPath = p.size() > 1 ? p[1] : w.brotliQuality >= 0 ? DEFAULT_BROTLI_DATA_FILE : DEFAULT_DATA_FILE;
     const char* listPath = p.size() > 2 ? p[2] : DEFAULT_LIST_FILE;
-    return convert_image(rawPath, dataPath, listPath, w.brotliQuality);
+    return with_stdout_written(convert_image(rawPath, dataPath, listPath, w.brotliQuality));
 }

@@ -18,21 +18,6 @@
 
 namespace {
 
-// Where a user's path ends up, following a symbolic link as the output module does.
-void final_entry(const std::string& path, std::string* dir, std::string* name) {
-    std::string target = path;
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = realpath(path.c_str(), nullptr)) {
-            target = real;
-            free(real);
-        }
-    }
-    const size_t slash = target.rfind('/');
-    *dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    *name = slash == std::string::npos ? target : target.substr(slash + 1);
-}
-
 // Blocks every signal that can be blocked while an object lives.
 class SignalsHeld {
 public:
@@ -61,7 +46,8 @@ bool NamedOutput::not_regular() const {
 }
 
 bool NamedOutput::create() {
-    if (output_names_special_file(path_)) return not_regular();
+    // (A status that cannot be taken is the module's to report, with the message of its own below.)
+    if (output_names_special_file(path_) && errno == 0) return not_regular();
     if (!file_.create(path_, LinkPolicy::follow)) {
         // The data file and the list have a message of their own, their path as given.
         if (strcmp(role_, "data") == 0 || strcmp(role_, "list") == 0) {
@@ -72,23 +58,18 @@ bool NamedOutput::create() {
         return false;
     }
     // Checked again on what the module found, in case the name changed in between.
-    if (file_.replaces() && !S_ISREG(file_.replaced().st_mode)) {
+    if (file_.replaces_special_file()) {
         file_.discard();
         return not_regular();
-    }
-    final_entry(path_, &dir_, &name_);
-    struct stat st;
-    if (stat(dir_.c_str(), &st) == 0) {
-        dirDev_ = st.st_dev;
-        dirIno_ = st.st_ino;
     }
     return true;
 }
 
 bool NamedOutput::same_as(const NamedOutput& other) const {
+    // Both from what the module found when it created the outputs: the file each replaces, and
+    // the directory and name each will have.
     const bool sameFile = other.file_.replaces() && file_.replaces_file(other.file_.replaced());
-    const bool sameName = dirDev_ == other.dirDev_ && dirIno_ == other.dirIno_ && name_ == other.name_;
-    if (!sameFile && !sameName) return false;
+    if (!sameFile && !file_.same_final_name(other.file_)) return false;
     report_failure(subject("Cannot create"), path_,
                    std::string("the same file as ") + other.role_ + " file " + other.shown());
     return true;
@@ -110,34 +91,42 @@ bool NamedOutput::commit() { return file_.commit() || write_failed(strerror(errn
 
 namespace {
 
-// A second name for the file at dir/name, in the same directory, while the pair is replaced.
+// A second name for the file `name` of directory `dirFd`, in the same directory, while the pair is
+// replaced.
 class Backup {
 public:
-    Backup(const std::string& dir, const std::string& name) : dir_(dir), of_(name) {
-        const std::string from = dir + "/" + name;
+    Backup(int dirFd, const std::string& name) : dirFd_(dirFd), of_(name) {
         for (int attempt = 0; attempt < 100 && !made_; ++attempt) {
             name_.assign(1, '.');
             name_.append(name, 0, 200);
             name_ += ".blocksieve-old-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-            made_ = link(from.c_str(), (dir + "/" + name_).c_str()) == 0;
+            made_ = linkat(dirFd_, name.c_str(), dirFd_, name_.c_str(), 0) == 0;
             if (!made_ && errno != EEXIST) break;
         }
     }
-    ~Backup() {
-        if (made_) unlink((dir_ + "/" + name_).c_str());
-    }
+    ~Backup() { remove(); }
     Backup(const Backup&) = delete;
     Backup& operator=(const Backup&) = delete;
 
     bool made() const { return made_; }
+    const std::string& name() const { return name_; }
+    // Removes the second name; false (errno set) when it stays.
+    bool remove() {
+        while (made_ && unlinkat(dirFd_, name_.c_str(), 0) != 0) {
+            if (errno != EINTR) return false;
+        }
+        made_ = false;
+        return true;
+    }
     // Renames the old file back to its name.
     bool restore() {
-        made_ = made_ && rename((dir_ + "/" + name_).c_str(), (dir_ + "/" + of_).c_str()) != 0;
+        made_ = made_ && renameat(dirFd_, name_.c_str(), dirFd_, of_.c_str()) != 0;
         return !made_;
     }
 
 private:
-    std::string dir_, of_, name_;
+    int dirFd_;
+    std::string of_, name_;
     bool made_ = false;
 };
 
@@ -145,11 +134,25 @@ private:
 
 bool commit_pair(NamedOutput& first, NamedOutput& second) {
     SignalsHeld held;
-    const bool hadOld = first.file_.replaces();
-    Backup old(first.dir_, first.name_);
-    if (!first.commit()) return false;
-    if (second.commit()) return true;
-    const bool putBack = hadOld ? old.made() && old.restore() : unlink((first.dir_ + "/" + first.name_).c_str()) == 0;
+    OutputFile& one = first.file_;
+    const bool hadOld = one.replaces();
+    Backup old(one.dir_fd(), one.name());
+    OutputBatch batch;
+    batch.add(one);
+    batch.add(second.file_);
+    const std::vector<int> errors = batch.commit(true);
+    if (errors[0] != 0) return first.write_failed(strerror(errors[0]));
+    if (errors[1] == 0) {
+        if (!batch.sync_directories()) return second.write_failed(strerror(errno));
+        if (old.remove()) return true;
+        // The pair is new; the old data file's second name stays beside it.
+        Failure f = failure(std::string("Cannot remove old ") + first.role_ + " file", old.name(), strerror(errno));
+        f.place = "beside " + first.shown();
+        report(f);
+        return false;
+    }
+    second.write_failed(strerror(errors[1]));
+    const bool putBack = hadOld ? old.made() && old.restore() : one.withdraw();
     if (!putBack) {
         Failure f =
             failure(first.subject("Cannot put back"), first.path_,
@@ -157,5 +160,6 @@ bool commit_pair(NamedOutput& first, NamedOutput& second) {
         f.place = "as it was";
         report(f);
     }
+    batch.sync_directories();  // the pair as it was, on disk too
     return false;
 }

@@ -45,14 +45,11 @@ private:
     const char* role_;
     const char* path_;
     OutputFile file_;
-    std::string dir_;   // the directory of the final name (a link followed) ...
-    std::string name_;  // ... and the name in it
-    dev_t dirDev_ = 0;
-    ino_t dirIno_ = 0;
 };
 
-// Commits `first`, then `second`. When the second commit fails, the first output's old file is
-// put back (it was kept under a hidden name meanwhile), or the new one removed when there was
-// none, so the pair on disk is the old one; where even that fails, the message says which is new.
-// Signals wait until the pair is settled.
+// Commits `first`, then `second`, as one batch: the data of both is flushed before either is
+// renamed, and their directories after both are. When the second commit fails, the first output's
+// old file is put back (it was kept under a hidden name meanwhile), or the new one removed when
+// there was none, so the pair on disk is the old one; where even that fails, the message says
+// which is new. Signals wait until the pair is settled.
 bool commit_pair(NamedOutput& first, NamedOutput& second);

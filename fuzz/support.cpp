@@ -355,4 +355,9 @@ int __wrap_remove(const char* path) {
     return __real_remove(path);
 }
 
+// Flushes to disk are not what the targets test, and one per input would make the runs wait for
+// the disk: they only check that the descriptor is open.
+int __wrap_fsync(int fd) { return fcntl(fd, F_GETFD) == -1 ? -1 : 0; }
+int __wrap_syncfs(int fd) { return fcntl(fd, F_GETFD) == -1 ? -1 : 0; }
+
 }  // extern "C"

@@ -28,8 +28,8 @@ public:
     int open(const char* path, uint64_t memoryCap);
     // Reads the whole body once, checking every chunk: 0 or kDeltaStatusDamaged (reported).
     int check_body();
-    // The stream of `piece`, in checked slices.
-    StreamInput input(const DeltaPiece& piece);
+    // Inputs of the stream of `piece`, in checked slices; each holds a chunk of its own.
+    StreamOpener opener(const DeltaPiece& piece);
 
     const DeltaIndex& index() const { return index_; }
     const struct stat& status() const { return st_; }
@@ -37,14 +37,17 @@ public:
     int fd() const { return fd_ ? fd_->get() : -1; }
 
 private:
-    bool load_chunk(uint64_t chunk, PieceError* error);
+    struct Chunk {
+        std::string bytes;
+        uint64_t index = UINT64_MAX;
+    };
+    bool load_chunk(uint64_t chunk, Chunk* into, PieceError* error);
 
     const char* path_ = "";
     std::unique_ptr<UniqueFd> fd_;
     struct stat st_ {};
     DeltaIndex index_;
-    std::string chunk_;
-    uint64_t loaded_ = UINT64_MAX;
+    Chunk chunk_;
 };
 
 // Maps a piece's failure to the command's status; reports it unless the sink did. `what` names the

@@ -68,24 +68,24 @@ int DeltaFile::open(const char* path, uint64_t memoryCap) {
     return 0;
 }
 
-bool DeltaFile::load_chunk(uint64_t chunk, PieceError* error) {
-    if (loaded_ == chunk) return true;
-    loaded_ = UINT64_MAX;
+bool DeltaFile::load_chunk(uint64_t chunk, Chunk* into, PieceError* error) {
+    if (into->index == chunk) return true;
+    into->index = UINT64_MAX;
     const uint64_t from = chunk * kDeltaChunkSize;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kDeltaChunkSize, index_.bodySize - from));
-    chunk_.resize(n);
-    const ssize_t got = pread_full(fd(), chunk_.data(), n, index_.body_offset() + from);
+    into->bytes.resize(n);
+    const ssize_t got = pread_full(fd(), into->bytes.data(), n, index_.body_offset() + from);
     if (got != static_cast<ssize_t>(n)) {
         error->kind = got < 0 ? PieceError::input : PieceError::damaged;
         error->reason = got < 0 ? std::strerror(errno) : "it is cut short";
         return false;
     }
-    if (sha256_of(chunk_.data(), n) != index_.chunkSha[chunk]) {
+    if (sha256_of(into->bytes.data(), n) != index_.chunkSha[chunk]) {
         error->kind = PieceError::damaged;
         error->reason = "chunk " + std::to_string(chunk) + " of its body does not match its SHA-256";
         return false;
     }
-    loaded_ = chunk;
+    into->index = chunk;
     return true;
 }
 
@@ -93,28 +93,33 @@ int DeltaFile::check_body() {
     progress_start("checking", index_.bodySize);
     PieceError error;
     for (uint64_t c = 0; c < index_.chunkSha.size(); ++c) {
-        if (!load_chunk(c, &error)) {
+        if (!load_chunk(c, &chunk_, &error)) {
             progress_finish();
             return piece_failure(*this, "", error, "");
         }
-        progress_add(chunk_.size());
+        progress_add(chunk_.bytes.size());
     }
     progress_finish();
+    chunk_ = Chunk();  // the pieces' inputs hold chunks of their own
     return 0;
 }
 
-StreamInput DeltaFile::input(const DeltaPiece& piece) {
-    uint64_t at = piece.streamOffset;
-    const uint64_t end = piece.streamOffset + piece.streamLength;
-    return [this, at, end](const uint8_t** data, size_t* n, PieceError* error) mutable {
-        *n = 0;
-        if (at >= end) return true;
-        if (!load_chunk(at / kDeltaChunkSize, error)) return false;
-        const uint64_t inChunk = at % kDeltaChunkSize;
-        *data = reinterpret_cast<const uint8_t*>(chunk_.data()) + inChunk;
-        *n = static_cast<size_t>(std::min<uint64_t>(chunk_.size() - inChunk, end - at));
-        at += *n;
-        return true;
+StreamOpener DeltaFile::opener(const DeltaPiece& piece) {
+    return [this, &piece](uint64_t from, uint64_t length) -> StreamInput {
+        // Within the piece's stream: the builder opens only what its stream's lengths allow.
+        uint64_t at = piece.streamOffset + std::min(from, piece.streamLength);
+        const uint64_t end = at + std::min(length, piece.streamLength - std::min(from, piece.streamLength));
+        auto chunk = std::make_shared<Chunk>();
+        return [this, at, end, chunk](const uint8_t** data, size_t* n, PieceError* error) mutable {
+            *n = 0;
+            if (at >= end) return true;
+            if (!load_chunk(at / kDeltaChunkSize, chunk.get(), error)) return false;
+            const uint64_t inChunk = at % kDeltaChunkSize;
+            *data = reinterpret_cast<const uint8_t*>(chunk->bytes.data()) + inChunk;
+            *n = static_cast<size_t>(std::min<uint64_t>(chunk->bytes.size() - inChunk, end - at));
+            at += *n;
+            return true;
+        };
     };
 }
 
@@ -125,6 +130,7 @@ int piece_failure(const DeltaFile& delta, const char* basePath, const PieceError
         case PieceError::memory: return fail(kDeltaStatusMemory, "delta", delta.path(), error.reason + where);
         case PieceError::input: return fail(255, "cannot read delta", delta.path(), error.reason);
         case PieceError::base: return fail(255, "cannot read image", basePath, error.reason + where);
+        case PieceError::made:
         case PieceError::output:
         case PieceError::none: break;
     }
@@ -171,9 +177,10 @@ int check_base(Apply* a) {
 // The output: never a device or a pipe, never the base or the delta, by any name or link.
 int create_output(const Apply& a, OutputFile* out) {
     if (output_names_special_file(a.newPath))
-        return fail(255, "cannot create output file", a.newPath, "not a regular file");
+        return fail(255, "cannot create output file", a.newPath, errno ? std::strerror(errno) : "not a regular file");
     if (!out->create(a.newPath, LinkPolicy::follow))
         return fail(255, "cannot create output file", a.newPath, std::strerror(errno));
+    if (out->replaces_special_file()) return fail(255, "cannot create output file", a.newPath, "not a regular file");
     if (out->replaces_file(a.baseSt))
         return fail(255, "cannot create output file", a.newPath,
                     "the same file as base image " + shown_path(a.basePath));
@@ -190,7 +197,12 @@ int mismatch(const Apply& a, const DeltaRegion& region, const Sha256& made) {
 }
 
 // Writes the new image: its header and table, then every piece; each region checked as written.
+// A matched piece may copy what the image holds before it: the output is read back through a
+// descriptor of its own (the output module writes only); a delta without such copies needs none.
 int write_image(Apply* a, OutputFile* out) {
+    const std::string self = "/proc/self/fd/" + std::to_string(out->fd());
+    const UniqueFd made(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    const int madeError = made ? 0 : errno;
     const DeltaIndex& index = a->delta.index();
     HashingSink sink(out, 0, index.header.newSize);
     const uint8_t* head = reinterpret_cast<const uint8_t*>(index.head.data());
@@ -205,8 +217,12 @@ int write_image(Apply* a, OutputFile* out) {
         const DeltaPiece& piece = index.pieces[i];
         const DeltaRegion& region = index.regions[2 + i];
         PieceError error;
-        if (!build_piece(piece, index.header.memory, baseFd, a->delta.input(piece), sink, &error))
+        if (!build_piece(piece, index.header.memory, baseFd, made.get(), a->delta.opener(piece), sink, &error)) {
+            if (error.kind == PieceError::made)
+                return fail(255, "cannot read output file", a->newPath,
+                            madeError ? std::strerror(madeError) : error.reason);
             return piece_failure(a->delta, a->basePath, error, region.what);
+        }
         const Sha256 made = sink.digest();
         if (made != region.sha256) return mismatch(*a, region, made);
     }
@@ -233,5 +249,7 @@ int image_apply_delta(const char* basePath, const char* deltaPath, const char* n
     if (status) return status;
     say(text_printf("made %s, %" PRIu64 " bytes, from image %s and delta %s; every region matches its manifest\n",
                     shown(newPath).c_str(), index.header.newSize, shown(basePath).c_str(), shown(deltaPath).c_str()));
-    return std::fflush(stdout) == 0 ? 0 : 255;
+    if (std::fflush(stdout) == 0) return 0;
+    report_stdout_failure();
+    return 255;
 }

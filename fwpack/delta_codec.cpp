@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
-// Build pieces: made from a new item and the base item of its types (blocks the base already has
-// are copied, the rest compressed with the base's unused blocks as zstd's reference), and built
-// again from their stream, streaming, within the memory declared.
+// Build pieces made from a new item and the base item of its types: blocks the base already has
+// are copied, the rest is matched approximately against the base's unused blocks and stored as
+// byte differences, and what matches nothing is compressed with those blocks as zstd's reference.
 #include "fwpack/delta_codec.h"
 
 #include <zstd.h>
@@ -22,36 +22,24 @@
 #include "base/output_file.h"
 #include "base/progress.h"
 #include "base/report.h"
+#include "fwpack/delta_match.h"
+#include "fwpack/delta_runs.h"
 #include "image/openssl_owner.h"
 
 namespace {
 
-constexpr uint8_t kLiteral = 0, kCopy = 1, kZeros = 2;
-constexpr size_t kRunHeader = 9, kCopyHeader = 17;
-constexpr int kMinWindowLog = 10;  // the smallest window zstd has
-constexpr int kMaxWindowLog = 30;
+constexpr uint8_t kLiteral = kRunLiteral, kCopy = kRunCopy, kZeros = kRunZeros, kAdd = kRunAdd, kEarlier = kRunEarlier;
+constexpr size_t kCopyHeader = kRunHeaderWithOffset;
+bool from_base(uint8_t kind) { return run_from_base(kind); }
+// The most base bytes that a build's literals are matched against (the matcher holds five bytes
+// per byte).
+constexpr uint64_t kMatchLimit = uint64_t{128} << 20;
+constexpr int kMapWindowLog = 20;  // the reference map's frame
 
 struct FreeCCtx {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
-struct FreeDCtx {
-    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
 using CCtx = std::unique_ptr<ZSTD_CCtx, FreeCCtx>;
-using DCtx = std::unique_ptr<ZSTD_DCtx, FreeDCtx>;
-
-uint64_t blocks_of(uint64_t length) { return (length + kDeltaBlock - 1) / kDeltaBlock; }
-uint64_t block_length(uint64_t block, uint64_t length) {
-    return std::min<uint64_t>(kDeltaBlock, length - block * kDeltaBlock);
-}
-int floor_log2(uint64_t v) { return v ? 63 - std::countl_zero(v) : 0; }
-int ceil_log2(uint64_t v) { return v > 1 ? 64 - std::countl_zero(v - 1) : 0; }
-
-bool fail(PieceError* error, PieceError::Kind kind, std::string reason) {
-    error->kind = kind;
-    error->reason = std::move(reason);
-    return false;
-}
 
 bool all_zero(const uint8_t* p, size_t n) {
     static const uint8_t kZeros[kDeltaBlock] = {};
@@ -110,254 +98,16 @@ bool for_each_block(DataReader& reader, int fd, uint64_t offset, uint64_t length
     return read && (fill == 0 || onBlock(next++, partial, fill));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Building.
-
-// The reference map and the reference it selects, read from the base.
-struct Reference {
-    std::vector<uint8_t> map;
-    std::unique_ptr<uint8_t[]> bytes;
-    uint64_t size = 0;
-};
-
-// The stream of a piece as it is read: the slices of its input, a slice's rest kept for the next
-// frame.
-class StreamCursor {
-public:
-    explicit StreamCursor(const StreamInput& input) : input_(input) {}
-    // Up to `max` next bytes (none at the stream's end).
-    bool next(uint64_t max, const uint8_t** data, size_t* n, PieceError* error) {
-        if (rest_ == 0 && !input_(&at_, &rest_, error)) return false;
-        *data = at_;
-        *n = static_cast<size_t>(std::min<uint64_t>(rest_, max));
-        at_ += *n;
-        rest_ -= *n;
-        return true;
-    }
-
-private:
-    const StreamInput& input_;
-    const uint8_t* at_ = nullptr;
-    size_t rest_ = 0;
-};
-
-// Decompresses the one frame that the next `inputLength` bytes of `input` hold, handing the output
-// to onOutput(bytes, n) as it comes. A frame that ends before those bytes do, or needs more, is
-// damaged; a window larger than windowLogMax of the context asks for more memory than allowed.
-template <class OnOutput>
-bool inflate_frame(ZSTD_DCtx* dctx, StreamCursor& input, uint64_t inputLength, OnOutput&& onOutput, PieceError* error) {
-    static thread_local std::vector<uint8_t> out(ZSTD_DStreamOutSize());
-    for (uint64_t left = inputLength;;) {
-        ZSTD_inBuffer in{nullptr, 0, 0};
-        if (left > 0) {
-            const uint8_t* data = nullptr;
-            size_t n = 0;
-            if (!input.next(left, &data, &n, error)) return false;
-            if (n == 0) return fail(error, PieceError::damaged, "its stream ends early");
-            in = {data, n, 0};
-            left -= in.size;
-        }
-        for (;;) {
-            ZSTD_outBuffer o{out.data(), out.size(), 0};
-            const size_t ret = ZSTD_decompressStream(dctx, &o, &in);
-            if (ZSTD_isError(ret)) {
-                const bool window = ZSTD_getErrorCode(ret) == ZSTD_error_frameParameter_windowTooLarge;
-                return fail(error, window ? PieceError::memory : PieceError::damaged,
-                            window ? "its window is larger than the memory it declares" : ZSTD_getErrorName(ret));
-            }
-            if (!onOutput(out.data(), o.pos)) return false;
-            if (ret == 0) {
-                if (in.pos < in.size || left > 0) return fail(error, PieceError::damaged, "bytes after its frame");
-                return true;
-            }
-            if (in.pos == in.size && o.pos < o.size) break;  // the frame needs more input
-        }
-        if (left == 0) return fail(error, PieceError::damaged, "its frame is cut short");
-    }
-}
-
-// Reads the map, then the base blocks it selects, within `memory`.
-bool read_reference(const DeltaPiece& piece, uint64_t memory, int baseFd, ZSTD_DCtx* dctx, StreamCursor& input,
-                    Reference* ref, PieceError* error) {
-    const uint64_t blocks = blocks_of(piece.baseLength);
-    const uint64_t mapBytes = (blocks + 7) / 8;
-    if (mapBytes > memory) return fail(error, PieceError::memory, "its reference map needs more memory than declared");
-    ref->map.resize(static_cast<size_t>(mapBytes));
-    size_t filled = 0;
-    const bool inflated = inflate_frame(
-        dctx, input, piece.mapStreamLength,
-        [&](const uint8_t* p, size_t n) {
-            if (n > ref->map.size() - filled) return fail(error, PieceError::damaged, "its reference map is too long");
-            std::memcpy(ref->map.data() + filled, p, n);
-            filled += n;
-            return true;
-        },
-        error);
-    if (!inflated) return false;
-    if (filled != ref->map.size()) return fail(error, PieceError::damaged, "its reference map is too short");
-    if (blocks % 8 && (ref->map.back() >> (blocks % 8)) != 0)
-        return fail(error, PieceError::damaged, "its reference map names blocks past the base item's end");
-    for (uint64_t b = 0; b < blocks; ++b)
-        if (ref->map[b / 8] >> (b % 8) & 1) ref->size += block_length(b, piece.baseLength);
-    if (ref->size > memory - mapBytes)
-        return fail(error, PieceError::memory, "its reference needs more memory than declared");
-    ref->bytes.reset(new uint8_t[ref->size ? ref->size : 1]);
-    uint64_t at = 0;
-    for (uint64_t b = 0; b < blocks; ++b) {
-        if (!(ref->map[b / 8] >> (b % 8) & 1)) continue;
-        const uint64_t n = block_length(b, piece.baseLength);
-        const ssize_t got = pread_full(baseFd, ref->bytes.get() + at, n, piece.baseOffset + b * kDeltaBlock);
-        if (got != static_cast<ssize_t>(n))
-            return fail(error, PieceError::base, got < 0 ? std::strerror(errno) : "unexpected end of file");
-        at += n;
-    }
-    return true;
-}
-
-// Acts on the runs of a build stream as its bytes arrive.
-class RunReader {
-public:
-    RunReader(const DeltaPiece& piece, int baseFd, PieceSink& sink, PieceError* error)
-        : piece_(piece), baseFd_(baseFd), sink_(sink), error_(error) {}
-
-    bool feed(const uint8_t* p, size_t n) {
-        while (n > 0) {
-            if (literalLeft_ > 0) {
-                const size_t k = static_cast<size_t>(std::min<uint64_t>(n, literalLeft_));
-                if (!sink_.data(p, k)) return output_failed();
-                literalLeft_ -= k;
-                p += k;
-                n -= k;
-                continue;
-            }
-            if (at_ == piece_.length) return fail(error_, PieceError::damaged, "its runs are longer than the piece");
-            const size_t want = headerFill_ > 0 && header_[0] == kCopy ? kCopyHeader : kRunHeader;
-            const size_t k = std::min(n, want - headerFill_);
-            std::memcpy(header_ + headerFill_, p, k);
-            headerFill_ += k;
-            p += k;
-            n -= k;
-            if (headerFill_ == kRunHeader && header_[0] == kCopy) continue;  // its offset follows
-            if (headerFill_ == want && !run()) return false;
-        }
-        return true;
-    }
-    bool complete() const { return at_ == piece_.length && literalLeft_ == 0 && headerFill_ == 0; }
-
-private:
-    bool output_failed() {
-        if (error_->kind == PieceError::none) fail(error_, PieceError::output, "the output failed");
-        return false;
-    }
-
-    bool run() {
-        headerFill_ = 0;
-        const uint8_t kind = header_[0];
-        const uint64_t length = le_get64(header_ + 1);
-        if (kind > kZeros || length == 0 || length > piece_.length - at_)
-            return fail(error_, PieceError::damaged, "a run that is not one");
-        at_ += length;
-        if (kind == kLiteral) {
-            literalLeft_ = length;
-            return true;
-        }
-        if (kind == kZeros) return sink_.zeros(length) || output_failed();
-        const uint64_t from = le_get64(header_ + kRunHeader);
-        if (from > piece_.baseLength || length > piece_.baseLength - from)
-            return fail(error_, PieceError::damaged, "a copy from past the base item's end");
-        return copy(piece_.baseOffset + from, length);
-    }
-
-    bool copy(uint64_t from, uint64_t length) {
-        if (!reader_.ok()) return fail(error_, PieceError::memory, "not enough memory");
-        const bool read = reader_.read(
-            baseFd_, from, from + length, [&](uint64_t, const uint8_t* d, size_t n) { return sink_.data(d, n); },
-            [&](uint64_t, uint64_t n) { return sink_.zeros(n); });
-        if (read) return true;
-        if (reader_.failure().kind == ReadFailure::none) return output_failed();
-        return fail(error_, PieceError::base, reader_.failure().text());
-    }
-
-    const DeltaPiece& piece_;
-    int baseFd_;
-    PieceSink& sink_;
-    PieceError* error_;
-    DataReader reader_;
-    uint8_t header_[kCopyHeader] = {};
-    size_t headerFill_ = 0;
-    uint64_t literalLeft_ = 0;
-    uint64_t at_ = 0;  // bytes of the piece the runs read so far have made
-};
-
-bool build_runs(const DeltaPiece& piece, uint64_t memoryLeft, int baseFd, ZSTD_DCtx* dctx, const Reference& ref,
-                StreamCursor& input, PieceSink& sink, PieceError* error) {
-    const int windowLogMax = std::clamp(floor_log2(memoryLeft), kMinWindowLog, kMaxWindowLog);
-    if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, windowLogMax)) ||
-        (ref.size && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, ref.bytes.get(), ref.size)))) {
-        return fail(error, PieceError::memory, "not enough memory");
-    }
-    RunReader runs(piece, baseFd, sink, error);
-    if (!inflate_frame(
-            dctx, input, piece.streamLength - piece.mapStreamLength,
-            [&](const uint8_t* p, size_t n) { return runs.feed(p, n); }, error)) {
-        return false;
-    }
-    if (!runs.complete()) return fail(error, PieceError::damaged, "its runs are shorter than the piece");
-    return true;
-}
-
-}  // namespace
-
-bool build_piece(const DeltaPiece& piece, uint64_t memory, int baseFd, const StreamInput& input, PieceSink& sink,
-                 PieceError* error) {
-    if (piece.kind == PieceKind::copy) {
-        DataReader reader;
-        if (!reader.ok()) return fail(error, PieceError::memory, "not enough memory");
-        const bool read = reader.read(
-            baseFd, piece.baseOffset, piece.baseOffset + piece.length,
-            [&](uint64_t, const uint8_t* d, size_t n) { return sink.data(d, n); },
-            [&](uint64_t, uint64_t n) { return sink.zeros(n); });
-        if (read) return true;
-        if (reader.failure().kind != ReadFailure::none) return fail(error, PieceError::base, reader.failure().text());
-        if (error->kind == PieceError::none) fail(error, PieceError::output, "the output failed");
-        return false;
-    }
-    DCtx dctx(ZSTD_createDCtx());
-    if (!dctx) return fail(error, PieceError::memory, "not enough memory");
-    StreamCursor cursor(input);
-    Reference ref;
-    if (piece.mapStreamLength > 0) {
-        if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax,
-                                                std::clamp(floor_log2(memory), kMinWindowLog, kMaxWindowLog))) ||
-            !read_reference(piece, memory, baseFd, dctx.get(), cursor, &ref, error)) {
-            if (error->kind == PieceError::none) fail(error, PieceError::memory, "not enough memory");
-            return false;
-        }
-        ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
-    }
-    if (!build_runs(piece, memory - ref.map.size() - ref.size, baseFd, dctx.get(), ref, cursor, sink, error))
-        return false;
-    const uint8_t* more = nullptr;
-    size_t n = 0;
-    if (!cursor.next(1, &more, &n, error)) return false;
-    return n == 0 || fail(error, PieceError::damaged, "bytes after its frame");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Making.
-
-namespace {
-
 struct Run {
     uint8_t kind;
     uint64_t length;
-    uint64_t from;  // copy: offset in the base item
+    uint64_t from;  // copy, add: offset in the base item
 };
 
 void add_run(std::vector<Run>* runs, uint8_t kind, uint64_t length, uint64_t from) {
     if (!runs->empty()) {
         Run& last = runs->back();
-        if (last.kind == kind && (kind != kCopy || last.from + last.length == from)) {
+        if (last.kind == kind && ((!from_base(kind) && kind != kEarlier) || last.from + last.length == from)) {
             last.length += length;
             return;
         }
@@ -372,7 +122,7 @@ uint64_t block_key(const uint8_t* p, size_t n) {
 // The base item's whole data blocks by their contents (the first of equal ones), and which of its
 // blocks hold data.
 struct BaseBlocks {
-    std::unordered_map<uint64_t, uint64_t> byKey;
+    BlockIndex byKey;
     std::vector<bool> data;
 };
 
@@ -391,7 +141,29 @@ bool index_base(DataReader& reader, const BuildRequest& r, BaseBlocks* base, std
     return read;
 }
 
-// The runs of the new span: zero blocks, blocks the base holds, and the rest as literals.
+}  // namespace
+
+bool index_blocks(int fd, uint64_t offset, uint64_t length, BlockIndex* index, std::string* error) {
+    DataReader reader;
+    if (!reader.ok()) {
+        *error = "not enough memory";
+        return false;
+    }
+    const bool read = for_each_block(
+        reader, fd, offset, length,
+        [&](uint64_t b, const uint8_t* p, size_t n) {
+            if (n == kDeltaBlock && !all_zero(p, n)) index->try_emplace(block_key(p, n), offset + b * kDeltaBlock);
+            return true;
+        },
+        [](uint64_t, uint64_t) { return true; });
+    if (!read) *error = reader.failure().text();
+    return read;
+}
+
+namespace {
+
+// The runs of the new span: zero blocks, blocks the base holds (or, for a matched piece, an
+// earlier region of the new image), and the rest as literals.
 bool plan_runs(DataReader& reader, const BuildRequest& r, const BaseBlocks& base, std::vector<Run>* runs,
                std::vector<bool>* used, std::string* error) {
     uint8_t theirs[kDeltaBlock];
@@ -415,6 +187,16 @@ bool plan_runs(DataReader& reader, const BuildRequest& r, const BaseBlocks& base
                 if (std::memcmp(theirs, p, kDeltaBlock) == 0) {
                     (*used)[found->second] = true;
                     add_run(runs, kCopy, kDeltaBlock, from);
+                    return true;
+                }
+            }
+            // A matched piece may copy what an earlier region of the new image holds.
+            if (n == kDeltaBlock && r.earlier && r.baseLength > 0) {
+                const auto earlier = r.earlier->find(block_key(p, n));
+                if (earlier != r.earlier->end() &&
+                    pread_full(r.newFd, theirs, kDeltaBlock, earlier->second) == static_cast<ssize_t>(kDeltaBlock) &&
+                    std::memcmp(theirs, p, kDeltaBlock) == 0) {
+                    add_run(runs, kEarlier, kDeltaBlock, earlier->second);
                     return true;
                 }
             }
@@ -468,69 +250,238 @@ private:
     std::string error_;
 };
 
-// The base blocks the reference holds: those with data that no copy reads, the first ones up to
-// `budget` bytes.
-std::vector<uint8_t> reference_map(const BaseBlocks& base, const std::vector<bool>& used, uint64_t baseLength,
-                                   uint64_t budget, uint64_t* size) {
-    std::vector<uint8_t> map(static_cast<size_t>((base.data.size() + 7) / 8), 0);
-    *size = 0;
+// The base blocks with data that no copy reads, the first ones up to `limit` bytes: what the new
+// item's literals are matched against (for a file system, the old versions of the files that
+// changed), in the base item's order, and where each stretch of them lies in the base item.
+struct OldBytes {
+    struct Stretch {
+        uint64_t at = 0, from = 0, length = 0;  // at: in `bytes`; from: in the base item
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<Stretch> stretches;
+};
+
+bool read_unused_blocks(const BuildRequest& r, const BaseBlocks& base, const std::vector<bool>& used, uint64_t limit,
+                        OldBytes* old, std::string* error) {
+    uint64_t size = 0;
     for (uint64_t b = 0; b < base.data.size(); ++b) {
         if (!base.data[b] || used[b]) continue;
-        const uint64_t n = block_length(b, baseLength);
-        if (*size + n > budget) break;
-        map[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
-        *size += n;
-    }
-    return map;
-}
-
-bool read_reference_bytes(const BuildRequest& r, const std::vector<uint8_t>& map, uint64_t size,
-                          std::unique_ptr<uint8_t[]>* bytes, std::string* error) {
-    bytes->reset(new uint8_t[size ? size : 1]);
-    uint64_t at = 0;
-    for (uint64_t b = 0; b < map.size() * 8; ++b) {
-        if (!(map[b / 8] >> (b % 8) & 1)) continue;
         const uint64_t n = block_length(b, r.baseLength);
-        if (pread_full(r.baseFd, bytes->get() + at, n, r.baseOffset + b * kDeltaBlock) != static_cast<ssize_t>(n)) {
-            *error = "cannot read the base item";
+        if (size + n > limit) break;
+        OldBytes::Stretch* last = old->stretches.empty() ? nullptr : &old->stretches.back();
+        if (last && last->from + last->length == b * kDeltaBlock) {
+            last->length += n;
+        } else {
+            old->stretches.push_back({size, b * kDeltaBlock, n});
+        }
+        size += n;
+    }
+    old->bytes.resize(static_cast<size_t>(size));
+    for (const OldBytes::Stretch& s : old->stretches) {
+        const ssize_t got = pread_full(r.baseFd, old->bytes.data() + s.at, s.length, r.baseOffset + s.from);
+        if (got != static_cast<ssize_t>(s.length)) {
+            *error = got < 0 ? std::strerror(errno) : "unexpected end of file";
             return false;
         }
-        at += n;
     }
     return true;
 }
 
-uint64_t content_size(const std::vector<Run>& runs) {
-    uint64_t total = 0;
-    for (const Run& run : runs)
-        total += (run.kind == kCopy ? kCopyHeader : kRunHeader) + (run.kind == kLiteral ? run.length : 0);
-    return total;
+// The reference map of the first `size` bytes of the old bytes (whole blocks).
+std::vector<uint8_t> reference_map(const OldBytes& old, uint64_t baseLength, uint64_t size) {
+    std::vector<uint8_t> map(static_cast<size_t>((blocks_of(baseLength) + 7) / 8), 0);
+    for (const OldBytes::Stretch& s : old.stretches) {
+        if (s.at >= size) break;
+        for (uint64_t b = s.from / kDeltaBlock; b < blocks_of(s.from + std::min(s.length, size - s.at)); ++b)
+            map[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+    }
+    return map;
 }
 
-// The runs into the compressor, the literals read again from the new span.
-bool compress_runs(const BuildRequest& r, const std::vector<Run>& runs, Compressor& c, std::string* error) {
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[DataReader::kBlock]);
+// The runs of an approximate match: add runs from the old bytes' stretches it spans.
+void add_match(const OldBytes& old, uint64_t oldAt, uint64_t length, std::vector<Run>* runs) {
+    auto s = std::upper_bound(old.stretches.begin(), old.stretches.end(), oldAt,
+                              [](uint64_t at, const OldBytes::Stretch& x) { return at < x.at; }) -
+             1;
+    while (length > 0) {
+        const uint64_t n = std::min(length, s->at + s->length - oldAt);
+        add_run(runs, kAdd, n, s->from + oldAt - s->at);
+        oldAt += n;
+        length -= n;
+        ++s;
+    }
+}
+
+// The literal runs of `runs` matched against the old bytes: each becomes add runs where it
+// approximately matches, and literals where it does not. The new bytes are read in slices.
+bool match_literals(const BuildRequest& r, const OldBytes& old, const MatchIndex& index, std::vector<Run>* runs,
+                    std::string* error) {
+    constexpr uint64_t kSlice = 16 << 20;
+    std::vector<Run> out;
+    std::vector<uint8_t> slice;
     uint64_t at = 0;
-    for (const Run& run : runs) {
-        uint8_t header[kCopyHeader];
-        header[0] = run.kind;
-        le_put64(header + 1, run.length);
-        le_put64(header + kRunHeader, run.from);
-        if (!c.add(header, run.kind == kCopy ? kCopyHeader : kRunHeader)) break;
-        for (uint64_t left = run.kind == kLiteral ? run.length : 0; left > 0;) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, DataReader::kBlock));
-            if (pread_full(r.newFd, buffer.get(), n, r.newOffset + at + run.length - left) != static_cast<ssize_t>(n)) {
+    for (const Run& run : *runs) {
+        for (uint64_t done = 0; run.kind == kLiteral && done < run.length;) {
+            const uint64_t n = std::min(kSlice, run.length - done);
+            slice.resize(static_cast<size_t>(n));
+            if (pread_full(r.newFd, slice.data(), n, r.newOffset + at + done) != static_cast<ssize_t>(n)) {
                 *error = "cannot read the new item again";
                 return false;
             }
-            if (!c.add(buffer.get(), n)) break;
-            left -= n;
+            uint64_t covered = 0;
+            for (const ApproximateMatch& m : index.matches(slice.data(), slice.size())) {
+                if (m.newAt > covered) add_run(&out, kLiteral, m.newAt - covered, 0);
+                add_match(old, m.oldAt, m.length, &out);
+                covered = m.newAt + m.length;
+            }
+            if (covered < n) add_run(&out, kLiteral, n - covered, 0);
+            done += n;
+        }
+        if (run.kind != kLiteral) add_run(&out, run.kind, run.length, run.from);
+        at += run.length;
+    }
+    *runs = std::move(out);
+    return true;
+}
+
+// What a frame of a stream holds: the run headers (with a build piece's literals after their runs),
+// the differences of the add runs, or the literals of a matched piece.
+enum class Part { runsWithLiterals, runs, differences, literals };
+
+uint64_t part_size(const std::vector<Run>& runs, Part part) {
+    uint64_t total = 0, expected = 0;
+    uint8_t scratch[kVarintMax];
+    for (const Run& run : runs) {
+        const uint64_t header = from_base(run.kind) ? kCopyHeader : kRunHeader;
+        switch (part) {
+            case Part::runsWithLiterals: total += header + (run.kind == kLiteral ? run.length : 0); break;
+            case Part::runs:
+                total += 1 + put_varint(scratch, run.length);
+                if (run.kind == kEarlier) total += put_varint(scratch, run.from);
+                if (from_base(run.kind)) {
+                    total += put_varint(scratch, zigzag(static_cast<int64_t>(run.from - expected)));
+                    expected = run.from + run.length;
+                }
+                break;
+            case Part::differences: total += run.kind == kAdd ? run.length : 0; break;
+            case Part::literals: total += run.kind == kLiteral ? run.length : 0; break;
+        }
+    }
+    return total;
+}
+
+// The bytes of `run` that `part` holds, read again from the new span (and for an add run, the base
+// item, whose bytes are subtracted).
+bool compress_bytes(const BuildRequest& r, const Run& run, uint64_t at, Compressor& c, uint8_t* mine, uint8_t* theirs,
+                    std::string* error) {
+    for (uint64_t done = 0; done < run.length;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(run.length - done, DataReader::kBlock));
+        if (pread_full(r.newFd, mine, n, r.newOffset + at + done) != static_cast<ssize_t>(n) ||
+            (run.kind == kAdd &&
+             pread_full(r.baseFd, theirs, n, r.baseOffset + run.from + done) != static_cast<ssize_t>(n))) {
+            *error = "cannot read the new or the base item again";
+            return false;
+        }
+        if (run.kind == kAdd)
+            for (size_t i = 0; i < n; ++i) mine[i] = static_cast<uint8_t>(mine[i] - theirs[i]);
+        if (!c.add(mine, n)) return false;
+        done += n;
+    }
+    return true;
+}
+
+// One frame of the stream: the part of the runs it holds, compressed at `windowLog` against
+// `prefix` (none when prefixSize is 0), appended to `out`.
+bool compress_part(const BuildRequest& r, const std::vector<Run>& runs, Part part, int windowLog, const uint8_t* prefix,
+                   uint64_t prefixSize, std::string* out, std::string* error) {
+    Compressor c(out);
+    if (!c.start(r.level, windowLog, prefix, prefixSize, part_size(runs, part))) {
+        *error = c.error();
+        return false;
+    }
+    std::unique_ptr<uint8_t[]> mine(new uint8_t[DataReader::kBlock]), theirs(new uint8_t[DataReader::kBlock]);
+    uint64_t at = 0, expected = 0;
+    for (const Run& run : runs) {
+        uint8_t header[kCompactRunMax];
+        size_t headerSize = 0;
+        header[0] = run.kind;
+        if (part == Part::runsWithLiterals) {
+            le_put64(header + 1, run.length);
+            le_put64(header + kRunHeader, run.from);
+            headerSize = from_base(run.kind) ? kCopyHeader : kRunHeader;
+        } else if (part == Part::runs) {
+            headerSize = 1 + put_varint(header + 1, run.length);
+            if (run.kind == kEarlier) headerSize += put_varint(header + headerSize, run.from);
+            if (from_base(run.kind)) {
+                headerSize += put_varint(header + headerSize, zigzag(static_cast<int64_t>(run.from - expected)));
+                expected = run.from + run.length;
+            }
+        }
+        if (headerSize > 0 && !c.add(header, headerSize)) break;
+        const bool bytes = run.kind == kLiteral ? part != Part::runs && part != Part::differences
+                                                : run.kind == kAdd && part == Part::differences;
+        if (bytes && !compress_bytes(r, run, at, c, mine.get(), theirs.get(), error)) {
+            if (error->empty()) *error = c.error();
+            return false;
         }
         at += run.length;
     }
     if (c.error().empty() && c.finish()) return true;
     *error = c.error();
     return false;
+}
+
+// The window of a frame of `content` bytes (beside its prefix), within `room`.
+int window_log(uint64_t content, uint64_t room) {
+    return std::clamp(std::min(ceil_log2(content), floor_log2(room)), kMinWindowLog, kMaxWindowLog);
+}
+uint64_t frame_memory(int windowLog) { return (uint64_t{1} << windowLog) + kDecoderOverhead; }
+
+// A piece without a base item: its runs with their literals in one frame.
+bool make_alone(const BuildRequest& r, const std::vector<Run>& runs, BuiltPiece* out, std::string* error) {
+    const uint64_t room = r.memoryBudget > kApplyBuffers ? r.memoryBudget - kApplyBuffers : 0;
+    const int windowLog = window_log(part_size(runs, Part::runsWithLiterals), room);
+    out->kind = PieceKind::build;
+    out->memory = kApplyBuffers + frame_memory(windowLog);
+    return compress_part(r, runs, Part::runsWithLiterals, windowLog, nullptr, 0, &out->stream, error);
+}
+
+// A piece against its base item: the map frame, the lengths of the runs and differences frames,
+// then the three frames, the literals compressed against the reference (the first of the old
+// bytes, up to half the budget). The windows share what is left.
+bool make_matched(const BuildRequest& r, const std::vector<Run>& runs, const OldBytes& old, const uint8_t* oldBytes,
+                  uint64_t oldSize, BuiltPiece* out, std::string* error) {
+    const uint64_t refSize = std::min(oldSize, r.memoryBudget / 2 / kDeltaBlock * kDeltaBlock);
+    const std::vector<uint8_t> map = reference_map(old, r.baseLength, refSize);
+    Compressor mapFrame(&out->stream);
+    if (!mapFrame.start(r.level, kMapWindowLog, nullptr, 0, map.size()) || !mapFrame.add(map.data(), map.size()) ||
+        !mapFrame.finish()) {
+        *error = mapFrame.error();
+        return false;
+    }
+    out->kind = PieceKind::matched;
+    out->mapStreamLength = out->stream.size();
+    const uint64_t fixed = kApplyBuffers + 2 * map.size() + refSize + 4 * kDecoderOverhead;
+    const uint64_t room = r.memoryBudget > fixed ? r.memoryBudget - fixed : 0;
+    const int runsLog = window_log(part_size(runs, Part::runs), room / 4);
+    const int differencesLog = window_log(part_size(runs, Part::differences), room / 4);
+    const int literalsLog = window_log(refSize + part_size(runs, Part::literals), room / 2);
+    std::string frames[3];
+    if (!compress_part(r, runs, Part::runs, runsLog, nullptr, 0, &frames[0], error) ||
+        !compress_part(r, runs, Part::differences, differencesLog, nullptr, 0, &frames[1], error) ||
+        !compress_part(r, runs, Part::literals, literalsLog, oldBytes, refSize, &frames[2], error)) {
+        return false;
+    }
+    uint8_t lengths[kFrameLengths];
+    le_put64(lengths, frames[0].size());
+    le_put64(lengths + 8, frames[1].size());
+    out->stream.append(reinterpret_cast<const char*>(lengths), sizeof lengths);
+    for (const std::string& frame : frames) out->stream += frame;
+    // The map's decoder (its window is the map, at most 1 MiB) is still held while the reference is read.
+    const uint64_t mapDecoder = std::min<uint64_t>(map.size(), uint64_t{1} << kMapWindowLog) + kDecoderOverhead;
+    out->memory = kApplyBuffers + map.size() + mapDecoder + refSize + frame_memory(runsLog) +
+                  frame_memory(differencesLog) + frame_memory(literalsLog);
+    return true;
 }
 
 }  // namespace
@@ -547,36 +498,18 @@ bool make_build_piece(const BuildRequest& r, BuiltPiece* out, std::string* error
     std::vector<bool> used(base.data.size(), false);
     if (!plan_runs(reader, r, base, &runs, &used, error)) return false;
     for (const Run& run : runs) out->reusedBytes += run.kind == kCopy ? run.length : 0;
+    if (r.baseLength == 0) return make_alone(r, runs, out, error);
 
-    // The reference takes at most half the budget; the window what is left, up to what the data spans.
-    std::vector<uint8_t> map;
-    uint64_t refSize = 0;
-    if (r.baseLength > 0) map = reference_map(base, used, r.baseLength, r.memoryBudget / 2, &refSize);
-    std::unique_ptr<uint8_t[]> ref;
-    if (refSize > 0) {
-        if (!read_reference_bytes(r, map, refSize, &ref, error)) return false;
-        Compressor mapFrame(&out->stream);
-        if (!mapFrame.start(r.level, kMinWindowLog + 10, nullptr, 0, map.size()) ||
-            !mapFrame.add(map.data(), map.size()) || !mapFrame.finish()) {
-            *error = mapFrame.error();
-            return false;
-        }
-        out->mapStreamLength = out->stream.size();
-    } else {
-        map.clear();
-    }
-    const uint64_t content = content_size(runs);
-    const uint64_t windowRoom = r.memoryBudget - map.size() - refSize;
-    const int windowLog =
-        std::clamp(std::min(ceil_log2(refSize + content), floor_log2(windowRoom)), kMinWindowLog, kMaxWindowLog);
-    Compressor frame(&out->stream);
-    if (!frame.start(r.level, windowLog, ref.get(), refSize, content)) {
-        *error = frame.error();
+    // The literals are matched against the base blocks that no copy reads.
+    const uint64_t refBudget = r.memoryBudget / 2 / kDeltaBlock * kDeltaBlock;
+    OldBytes old;
+    MatchIndex index;
+    if (!read_unused_blocks(r, base, used, std::min(std::max(kMatchLimit, refBudget), MatchIndex::kMaxBytes), &old,
+                            error) ||
+        !index.build(std::move(old.bytes), error) || !match_literals(r, old, index, &runs, error)) {
         return false;
     }
-    if (!compress_runs(r, runs, frame, error)) return false;
-    out->memory = map.size() + refSize + (uint64_t{1} << windowLog);
-    return true;
+    return make_matched(r, runs, old, index.old().data(), index.old().size(), out, error);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -72,6 +72,7 @@ struct Make {
     std::map<std::string, const ManifestCheck*> baseBySha;                            // first entry with that data
     std::map<std::pair<std::string, std::string>, const ManifestCheck*> baseByTypes;  // first of the pair
     std::vector<DeltaRegion> regions;
+    BlockIndex earlier;  // the blocks of the regions made so far, by their offsets in the new image
     DeltaParts parts;
     std::string body;
     size_t kept = 0, patched = 0, whole = 0;
@@ -91,16 +92,19 @@ void index_entries(Make* m) {
 // Builds the piece again from its stream and compares what it makes with the region's hash.
 bool builds_again(const Make& m, const DeltaPiece& piece, const std::string& stream, uint64_t memory,
                   const DeltaRegion& region) {
-    bool given = false;
-    const StreamInput input = [&](const uint8_t** data, size_t* n, PieceError*) {
-        *data = reinterpret_cast<const uint8_t*>(stream.data());
-        *n = given ? 0 : stream.size();
-        given = true;
-        return true;
+    const StreamOpener open = [&](uint64_t at, uint64_t length) -> StreamInput {
+        const std::string_view part = std::string_view(stream).substr(std::min<uint64_t>(at, stream.size()), length);
+        bool given = false;
+        return [part, given](const uint8_t** data, size_t* n, PieceError*) mutable {
+            *data = reinterpret_cast<const uint8_t*>(part.data());
+            *n = given ? 0 : part.size();
+            given = true;
+            return true;
+        };
     };
     HashingSink sink(nullptr, 0, piece.length);
     PieceError error;
-    return build_piece(piece, memory, m.base.fd(), input, sink, &error) && sink.at() == piece.length &&
+    return build_piece(piece, memory, m.base.fd(), m.image.fd(), open, sink, &error) && sink.at() == piece.length &&
            sink.digest() == region.sha256;
 }
 
@@ -118,6 +122,7 @@ bool make_candidate(const Make& m, const DeltaRegion& region, const ManifestChec
     request.newOffset = region.offset;
     request.length = region.size;
     request.memoryBudget = m.budget;
+    request.earlier = &m.earlier;
     if (from) {
         request.baseFd = m.base.fd();
         request.baseOffset = from->offset;
@@ -125,9 +130,10 @@ bool make_candidate(const Make& m, const DeltaRegion& region, const ManifestChec
     }
     BuiltPiece built;
     if (!make_build_piece(request, &built, error)) return false;
-    c->piece.kind = PieceKind::build;
+    c->piece.kind = built.kind;
     c->piece.entry = region.entry;
     c->piece.length = region.size;
+    c->piece.newOffset = region.offset;
     if (from) {
         c->piece.baseOffset = from->offset;
         c->piece.baseLength = from->size;
@@ -219,6 +225,10 @@ int plan(Make* m) {
             progress_finish();
             return status;
         }
+        if (!index_blocks(m->image.fd(), m->regions[i].offset, m->regions[i].size, &m->earlier, &error)) {
+            progress_finish();
+            return fail("cannot read image", m->image.path, error);
+        }
         progress_add(m->regions[i].size);
     }
     progress_finish();
@@ -228,9 +238,11 @@ int plan(Make* m) {
 // The delta through the output module: never over the base or the new image.
 int write_delta(Make& m) {
     const char* path = m.deltaPath;
-    if (output_names_special_file(path)) return fail("cannot create delta", path, "not a regular file");
+    if (output_names_special_file(path))
+        return fail("cannot create delta", path, errno ? std::strerror(errno) : "not a regular file");
     OutputFile out;
     if (!out.create(path, LinkPolicy::follow)) return fail("cannot create delta", path, std::strerror(errno));
+    if (out.replaces_special_file()) return fail("cannot create delta", path, "not a regular file");
     if (out.replaces_file(m.base.st) || out.replaces_file(m.image.st)) {
         const char* input = out.replaces_file(m.base.st) ? m.base.path : m.image.path;
         return fail("cannot create delta", path, "the same file as image " + shown_path(input));
@@ -259,5 +271,7 @@ int image_delta(const char* basePath, const char* newPath, const char* deltaPath
                     m.whole, size, m.parts.newSize,
                     m.parts.newSize ? 100.0 * static_cast<double>(size) / static_cast<double>(m.parts.newSize) : 0.0,
                     m.parts.memory));
-    return std::fflush(stdout) == 0 ? 0 : 255;
+    if (std::fflush(stdout) == 0) return 0;
+    report_stdout_failure();
+    return 255;
 }

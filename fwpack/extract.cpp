@@ -178,8 +178,10 @@ int digest_mismatch(const Extract& x, const char (&computed)[49]) {
                         x.record->digits);
 }
 
-int refuse_archive(const Extract& x, const char* subject, const std::string& out) {
-    report_failure(subject, out, "the same file as image " + shown_path(x.path));
+// Refuses an output that is the archive, or may be (its status cannot be taken: errno says why).
+int refuse_archive(const Extract& x, const char* subject, const std::string& out, IsArchive found) {
+    report_failure(subject, out,
+                   found == IsArchive::yes ? "the same file as image " + shown_path(x.path) : std::strerror(errno));
     return -1;
 }
 
@@ -196,17 +198,21 @@ int extract_to_file(Extract* x, const char* outPath) {
     const char* fault = outPath ? nullptr : file_name_fault(e);
     if (fault) return x->item_fault(std::string("no usable file name (") + fault + "); name the output");
     const std::string name = outPath ? outPath : item_file_name(e);
-    if (is_archive(AT_FDCWD, name.c_str(), x->image.status()))
-        return refuse_archive(*x, "cannot create output file", name);
+    const IsArchive found = is_archive(AT_FDCWD, name.c_str(), x->image.status());
+    if (found != IsArchive::no) return refuse_archive(*x, "cannot create output file", name, found);
     // A name the user gave is a regular file's or a new one: a device or a pipe is never replaced.
     if (outPath && output_names_special_file(name)) {
-        report_failure("cannot create output file", name, "not a regular file");
+        report_failure("cannot create output file", name, errno ? std::strerror(errno) : "not a regular file");
         return -1;
     }
     if (!x->record && !seal_matches(x)) return -1;
     OutputFile out;
     if (!out.create(name, outPath ? LinkPolicy::follow : LinkPolicy::replace)) {
         report_failure("cannot create output file", name, std::strerror(errno));
+        return -1;
+    }
+    if (outPath && out.replaces_special_file()) {
+        report_failure("cannot create output file", name, "not a regular file");
         return -1;
     }
     const auto write_failed = [&] {
@@ -253,9 +259,10 @@ bool write_zeros(uint64_t n) {
 // zeros.
 int extract_to_stdout(Extract* x) {
     struct stat st;
-    if (fstat(STDOUT_FILENO, &st) == 0 && same_file(st, x->image.status())) {
-        return refuse_archive(*x, "cannot write", "the standard output");
-    }
+    if (fstat(STDOUT_FILENO, &st) != 0)
+        return refuse_archive(*x, "cannot write", "the standard output", IsArchive::cannot_tell);
+    if (same_file(st, x->image.status()))
+        return refuse_archive(*x, "cannot write", "the standard output", IsArchive::yes);
     sha1_context ctx;
     char computed[49];
     if (x->hashed()) {

@@ -75,17 +75,26 @@ public:
     bool open(const char* outPath, const char* imagePath, const struct stat& image) {
         const std::string sameAsImage = "the same file as image " + shown_path(imagePath);
         if (!outPath || std::strcmp(outPath, "-") == 0) {
+            // (A status that cannot be taken refuses too: it might be the image's.)
             struct stat st;
-            if (fstat(STDOUT_FILENO, &st) == 0 && same_file(st, image)) {
-                report_failure("cannot write", "the standard output", sameAsImage);
+            const bool looked = fstat(STDOUT_FILENO, &st) == 0;
+            if (!looked || same_file(st, image)) {
+                report_failure("cannot write", "the standard output", looked ? sameAsImage : std::strerror(errno));
                 return false;
             }
             return true;
         }
         path_ = outPath;
-        if (is_archive(AT_FDCWD, outPath, image)) return refuse("cannot create output file", sameAsImage);
-        if (output_names_special_file(path_)) return refuse("cannot create output file", "not a regular file");
+        const IsArchive found = is_archive(AT_FDCWD, outPath, image);
+        if (found != IsArchive::no)
+            return refuse("cannot create output file", found == IsArchive::yes ? sameAsImage : std::strerror(errno));
+        if (output_names_special_file(path_))
+            return refuse("cannot create output file", errno ? std::strerror(errno) : "not a regular file");
         if (!file_.create(path_, LinkPolicy::follow)) return refuse("cannot create output file", std::strerror(errno));
+        if (file_.replaces_special_file()) {
+            file_.discard();
+            return refuse("cannot create output file", "not a regular file");
+        }
         if (file_.replaces_file(image)) {
             file_.discard();
             return refuse("cannot create output file", sameAsImage);

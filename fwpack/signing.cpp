@@ -296,36 +296,60 @@ int image_verify_sig(const char* imagePath, const SignatureCheck& check, bool js
 
 namespace {
 
-// Creates the output for a key file. The private key's file is readable by its owner only from its
-// first moment, and an existing file is never replaced by a private key.
+// The subjects of a key file's messages.
 const char* key_file_subject(bool privateKey, bool writing) {
     if (writing) return privateKey ? "cannot write private key file" : "cannot write public key file";
     return privateKey ? "cannot create private key file" : "cannot create public key file";
 }
 
+const char kKeyExists[] = "it exists (a private key is never written over a file)";
+
+// Creates the output for a key file. The private key's file is readable by its owner only from its
+// first moment, and is only ever a new name: it never replaces anything.
 bool create_key_file(OutputFile* out, const std::string& path, bool privateKey) {
     const char* subject = key_file_subject(privateKey, false);
     if (output_names_special_file(path)) {
-        fail(255, subject, path, "not a regular file");
+        fail(255, subject, path, errno ? std::strerror(errno) : "not a regular file");
         return false;
     }
-    if (!out->create(path, LinkPolicy::follow, privateKey ? OutputMode::owner_only : OutputMode::ordinary)) {
-        fail(255, subject, path, std::strerror(errno));
+    if (!out->create(path, LinkPolicy::follow, privateKey ? OutputMode::owner_only_new : OutputMode::ordinary)) {
+        fail(255, subject, path, privateKey && errno == EEXIST ? kKeyExists : std::strerror(errno));
         return false;
     }
-    if (privateKey && out->replaces()) {
+    if (out->replaces_special_file()) {
         out->discard();
-        fail(255, subject, path, "it exists (a private key is never written over a file)");
+        fail(255, subject, path, "not a regular file");
         return false;
     }
     return true;
 }
 
-// The key's text into its file (pem) or the file put in place (null); false (reported) on a failure.
-bool key_file_step(OutputFile* out, const std::string* pem, bool privateKey) {
-    if (pem ? out->write(pem->data(), pem->size()) : out->commit()) return true;
+bool write_key_file(OutputFile* out, const std::string& pem, bool privateKey) {
+    if (out->write(pem.data(), pem.size())) return true;
     fail(255, key_file_subject(privateKey, true), out->path(), std::strerror(errno));
     return false;
+}
+
+// Puts both key files in place, the private key first: a run that finds its name taken puts
+// nothing in place, and a failure once it has its name takes it back (by its identity, so that
+// nothing another run made is removed), so that no private key stands without its public key.
+int commit_keys(OutputFile* privateOut, OutputFile* publicOut) {
+    OutputBatch batch;
+    batch.add(*privateOut);
+    batch.add(*publicOut);
+    const std::vector<int> errors = batch.commit(true);
+    if (errors[0] == EEXIST) return fail(255, key_file_subject(true, false), privateOut->path(), kKeyExists);
+    if (errors[0] != 0) return fail(255, key_file_subject(true, true), privateOut->path(), std::strerror(errors[0]));
+    if (errors[1] != 0) {
+        std::string reason =
+            std::string(std::strerror(errors[1])) + "; private key file " + shown_path(privateOut->path());
+        reason += privateOut->withdraw() ? " removed" : std::string(" not removed (") + std::strerror(errno) + ")";
+        return fail(255, key_file_subject(false, true), publicOut->path(), reason);
+    }
+    // Both stand, whole; only their names may not survive a power loss.
+    if (!batch.sync_directories())
+        return fail(255, key_file_subject(true, true), privateOut->path(), std::strerror(errno));
+    return 0;
 }
 
 }  // namespace
@@ -352,12 +376,12 @@ int image_keygen(const char* algorithmWord, const char* privatePath, const char*
     }
     OutputFile privateOut, publicOut;
     // Both are written before either is put in place.
-    const bool written =
-        create_key_file(&privateOut, privatePath, true) && create_key_file(&publicOut, publicPath, false) &&
-        key_file_step(&privateOut, &privatePem, true) && key_file_step(&publicOut, &publicPem, false) &&
-        key_file_step(&privateOut, nullptr, true) && key_file_step(&publicOut, nullptr, false);
+    const bool written = create_key_file(&privateOut, privatePath, true) &&
+                         create_key_file(&publicOut, publicPath, false) &&
+                         write_key_file(&privateOut, privatePem, true) && write_key_file(&publicOut, publicPem, false);
     OPENSSL_cleanse(privatePem.data(), privatePem.size());
     if (!written) return 255;
+    if (const int status = commit_keys(&privateOut, &publicOut)) return status;
     say(text_printf("made an %s key pair: private key %s (mode 0600), public key %s; key %s\n", choice->word,
                     shown(privatePath).c_str(), shown(publicPath).c_str(), key.id.c_str()));
     return flush_stdout() ? 0 : 255;

@@ -512,6 +512,15 @@ int run_command(const Command& c, int argc, char** argv, const char* self) {
     return c.run(in);
 }
 
+// What a command printed must reach standard output: a run whose output cannot be written there
+// fails, after the outputs it has put in place (which stay as they are). A command that failed
+// already keeps its status and its message.
+int with_stdout_written(int result) {
+    if (result == 0) return flush_stdout() ? 0 : -1;
+    std::fflush(stdout);
+    return result;
+}
+
 }  // namespace
 
 int fwpack_main(int argc, char** argv) {
@@ -545,5 +554,5 @@ int fwpack_main(int argc, char** argv) {
     }
     image_cfg_free();
     VoraImage_Final(decoder);
-    return result;
+    return with_stdout_written(result);
 }

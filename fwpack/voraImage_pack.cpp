@@ -130,11 +130,18 @@ int read_configuration(const char* configPath, struct stat* st, Configuration* c
 int create_target(const char* targetPath, OutputFile* out) {
     // Only a regular file is replaced: refused before anything is created beside it (which, for a
     // link to a device, would be in the device's directory).
-    const bool notRegular = output_names_special_file(targetPath);
-    if (!notRegular && out->create(targetPath, LinkPolicy::follow)) return 0;
+    bool notRegular = output_names_special_file(targetPath);
+    if (!notRegular && out->create(targetPath, LinkPolicy::follow)) {
+        // Seen again in the status the create took, in case the entry changed in between.
+        if (!out->replaces_special_file()) return 0;
+        out->discard();
+        notRegular = true;
+        errno = 0;
+    }
+    // (A status that cannot be taken refuses the target too, with its reason.)
     const int error = errno;
     Failure f = failure("cannot create target file", targetPath,
-                        notRegular ? "not a regular file" : std::strerror(error), notRegular ? 0 : error);
+                        notRegular && error == 0 ? "not a regular file" : std::strerror(error), error);
     f.fixed = kTargetCreateFailed;
     report(f);
     return -1;
@@ -160,8 +167,19 @@ int refuse_own_inputs(const OutputFile& out, const char* targetPath, const char*
     return 0;
 }
 
+// A failed write of the image (errno set): ours names the file, then the packer's own line.
+Failure target_write_failure(const OutputFile& out, std::string fixed, bool fixedOnStdout = false) {
+    const int error = errno;
+    Failure f = failure("cannot write target file", out.path(), std::strerror(error), error);
+    f.fixed = std::move(fixed);
+    f.fixedOnStdout = fixedOnStdout;
+    return f;
+}
+
 // The digest's line comes before the write of its record, so a failed write is reported after it.
-Failure record_write_failure() { return fixed_failure(text_printf(kRecordWriteFailed, std::strerror(errno))); }
+Failure record_write_failure(const OutputFile& out) {
+    return target_write_failure(out, text_printf(kRecordWriteFailed, std::strerror(errno)));
+}
 
 bool write_zeros(OutputFile& out, uint64_t offset, uint64_t length) {
     static const uint8_t kZeros[64 << 10] = {};
@@ -208,11 +226,11 @@ private:
 
 int PackRun::run() {
     if (!write_zeros(out_, 0, VORA_HEADER_SIZE)) {
-        report(fixed_failure(text_printf(kHeaderWriteFailed, 64u)));
+        report(target_write_failure(out_, text_printf(kHeaderWriteFailed, 64u)));
         return -1;
     }
     if (!write_zeros(out_, VORA_HEADER_SIZE, plan_.dataStart - VORA_HEADER_SIZE)) {
-        report(fixed_failure(text_printf(kTableWriteFailed, 128)));
+        report(target_write_failure(out_, text_printf(kTableWriteFailed, 128)));
         return kCodeTableWriteFailed;
     }
     if (!reader_.ok() || !writer_.ok()) {
@@ -233,7 +251,7 @@ int PackRun::run() {
         if (step.record != kPackNone && !store_record(step)) break;
     }
     if (!writer_.flush())
-        printer_.fail(plan_.lines, fixed_failure(text_printf(kImageWriteFailed, std::strerror(errno))));
+        printer_.fail(plan_.lines, target_write_failure(out_, text_printf(kImageWriteFailed, std::strerror(errno))));
     const bool printed = printer_.finish([this](size_t line) { waiting_for(line); });
     pool_.reset();  // every digest has ended
     return printed ? 0 : -1;
@@ -255,7 +273,7 @@ bool PackRun::copy_step(const PackStep& step) {
         report(probeNote);
     }
     if (r.kind == CopyOutcome::ok) return true;
-    printer_.fail(step.line + 1, copy_failure(r, s.path));
+    printer_.fail(step.line + 1, copy_failure(r, s.path, out_.path()));
     return false;
 }
 
@@ -274,7 +292,7 @@ bool PackRun::store_record(const PackStep& step) {
     }
     PackRegion& region = plan_.regions[rec.region];
     if (!writer_.write(region.offset, record, VORA_VERIFY_RECORD_SIZE)) {
-        printer_.set_then_fail(rec.line, std::move(line), record_write_failure());
+        printer_.set_then_fail(rec.line, std::move(line), record_write_failure(out_));
         return false;
     }
     region.crc = crc32(CRC_INIT, record, VORA_VERIFY_RECORD_SIZE);
@@ -315,7 +333,7 @@ void PackRun::digest(uint32_t index) {
         true);
     if (r.code == -1) return;
     if (r.code == 504) {
-        printer_.fail(firstLine, copy_failure(read_outcome(r.failure), s.path));
+        printer_.fail(firstLine, copy_failure(read_outcome(r.failure), s.path, out_.path()));
         return;
     }
     // A digest that cannot be made leaves its records all zero.
@@ -325,7 +343,7 @@ void PackRun::digest(uint32_t index) {
         const PackRecord& rec = plan_.records[i];
         PackRegion& region = plan_.regions[rec.region];
         if (!out_.write_at(bytes, VORA_VERIFY_RECORD_SIZE, region.offset)) {
-            printer_.set_then_fail(rec.line, r.line, record_write_failure());
+            printer_.set_then_fail(rec.line, r.line, record_write_failure(out_));
             return;
         }
         region.crc = crc32(CRC_INIT, bytes, VORA_VERIFY_RECORD_SIZE);
@@ -372,7 +390,7 @@ int seal(PackPlan& plan, OutputFile& out, uint32_t* crcOut) {
     // area with the zeros between stretches, from the checksums kept while they were written.
     uint32_t crc = crc32(CRC_INIT, head + VORA_CRC_OFFSET, sizeof head - VORA_CRC_OFFSET);
     if (!write_table(plan, out, &crc)) {
-        report(fixed_failure(kTableUpdateFailed, true));
+        report(target_write_failure(out, kTableUpdateFailed, true));
         return kCodeTableUpdateFailed;
     }
     uint64_t at = plan.dataStart;
@@ -383,13 +401,13 @@ int seal(PackPlan& plan, OutputFile& out, uint32_t* crcOut) {
     header.crc = crc;
     vora_header_store(&header, head);
     if (!out.write_at(head, sizeof head, 0)) {
-        report(
-            fixed_failure(text_printf(kSealedHeaderWriteFailed, 64u, std::strerror(errno), static_cast<void*>(&out))));
+        report(target_write_failure(
+            out, text_printf(kSealedHeaderWriteFailed, 64u, std::strerror(errno), static_cast<void*>(&out))));
         return -1;
     }
     // The image may end in a hole of its last source.
     if (!out.resize(plan.imageSize)) {
-        report(fixed_failure(text_printf(kImageWriteFailed, std::strerror(errno))));
+        report(target_write_failure(out, text_printf(kImageWriteFailed, std::strerror(errno))));
         return -1;
     }
     *crcOut = crc;

@@ -125,7 +125,7 @@ CopyOutcome read_outcome(const ReadFailure& why) {
     return {CopyOutcome::changed_size, 0};
 }
 
-Failure copy_failure(const CopyOutcome& r, const std::string& path) {
+Failure copy_failure(const CopyOutcome& r, const std::string& path, const std::string& targetPath) {
     switch (r.kind) {
         case CopyOutcome::ok: break;
         case CopyOutcome::open_failed: {
@@ -136,7 +136,12 @@ Failure copy_failure(const CopyOutcome& r, const std::string& path) {
         }
         case CopyOutcome::read_failed: return failure("cannot read source file", path, std::strerror(r.error), r.error);
         case CopyOutcome::changed_size: return failure("source file", path, "changed size while it was packed");
-        case CopyOutcome::write_failed: return fixed_failure(text_printf(kImageWriteFailed, std::strerror(r.error)));
+        case CopyOutcome::write_failed: {
+            // Ours names the image; the fixed line is the packer's own.
+            Failure f = failure("cannot write target file", targetPath, std::strerror(r.error), r.error);
+            f.fixed = text_printf(kImageWriteFailed, std::strerror(r.error));
+            return f;
+        }
     }
     return {};
 }

@@ -58,5 +58,5 @@ CopyOutcome copy_source(PackSource& source, PackRegion* region, DataReader& read
 // The outcome of a read that failed as `why` says.
 CopyOutcome read_outcome(const ReadFailure& why);
 
-// The failure of a copy (or digest read) of the source at `path`.
-Failure copy_failure(const CopyOutcome& outcome, const std::string& path);
+// The failure of a copy (or digest read) of the source at `path` into the image at `targetPath`.
+Failure copy_failure(const CopyOutcome& outcome, const std::string& path, const std::string& targetPath);

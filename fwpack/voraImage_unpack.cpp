@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,11 +54,20 @@ const char* file_name_fault(const _VoraFirmwareItem_s& e) {
     return item_name_fault(type_text(e.mainType), type_text(e.subType));
 }
 
-bool is_archive(int dirFd, const char* name, const struct stat& archive) {
+namespace {
+
+// A status that could not be taken: nothing there (or a link that leads nowhere), or no answer.
+IsArchive no_status() { return errno == ENOENT || errno == ENOTDIR ? IsArchive::no : IsArchive::cannot_tell; }
+
+}  // namespace
+
+IsArchive is_archive(int dirFd, const char* name, const struct stat& archive) {
     struct stat st;
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (same_file(st, archive)) return true;
-    return S_ISLNK(st.st_mode) && fstatat(dirFd, name, &st, 0) == 0 && same_file(st, archive);
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return no_status();
+    if (same_file(st, archive)) return IsArchive::yes;
+    if (!S_ISLNK(st.st_mode)) return IsArchive::no;
+    if (fstatat(dirFd, name, &st, 0) != 0) return no_status();
+    return same_file(st, archive) ? IsArchive::yes : IsArchive::no;
 }
 
 bool item_read_failed(const char* text) {
@@ -89,6 +99,14 @@ struct Unpack {
     std::unordered_set<std::string> names;  // item file names claimed so far
     std::vector<bool> written;              // by entry: its item file is in place, whole
     std::vector<Outcome> outcomes;
+    // Item files written whole, put in place together (flushed first) in rounds: the one being
+    // committed in the background and the one being written; each file with its entry and outcome.
+    struct Round {
+        std::deque<OutputFile> files;
+        std::vector<std::pair<uint32_t, size_t>> of;
+    };
+    OutputBatch batch;
+    Round committing, writing;
 };
 
 std::string shown_types(const _VoraFirmwareItem_s& e) {
@@ -170,8 +188,12 @@ int unpack_backup(Unpack* u, uint32_t index) {
     return 0;
 }
 
-bool write_failed() {
-    report(fixed_failure(text_printf(kImageWriteFailed, std::strerror(errno))));
+// Ours names the file; the fixed line is the unpacker's own.
+bool write_failed(const OutputFile& out) {
+    const int error = errno;
+    Failure f = failure("cannot write item file", out.path(), std::strerror(error), error);
+    f.fixed = text_printf(kImageWriteFailed, std::strerror(error));
+    report(f);
     return false;
 }
 
@@ -184,14 +206,49 @@ bool copy_item(Unpack* u, const _VoraFirmwareItem_s& e, OutputFile* out) {
         [&](uint64_t at, const uint8_t* data, size_t n) {
             progress_add(n);
             end = at + n;
-            return out->write_at(data, n, at) || write_failed();
+            return out->write_at(data, n, at) || write_failed(*out);
         },
         [&](uint64_t, uint64_t n) {
             progress_add(n);
             return true;
         });
     // A final hole: the file is extended over it without writing it.
-    return read && (end >= e.itemSize || out->resize(e.itemSize) || write_failed());
+    return read && (end >= e.itemSize || out->resize(e.itemSize) || write_failed(*out));
+}
+
+// What became of the round committed: an item whose file did not get its name has no line in
+// image.cfg. 0, or kPartial when one failed (reported).
+int settle(Unpack* u, Unpack::Round* round, const std::vector<int>& errors) {
+    int result = 0;
+    for (size_t i = 0; i < errors.size(); ++i) {
+        const auto [entry, outcome] = round->of[i];
+        if (errors[i] != 0) {
+            errno = errors[i];
+            result = write_failed(round->files[i]) ? 0 : kPartial;
+            continue;
+        }
+        u->written[entry] = true;
+        u->outcomes[outcome].line = true;
+    }
+    round->files.clear();
+    round->of.clear();
+    return result;
+}
+
+// A full round of item files is committed in the background while the next is written. 0, or
+// kPartial when an item of the round before failed.
+int commit_round(Unpack* u) {
+    const int result = settle(u, &u->committing, u->batch.finish_round());
+    std::swap(u->committing, u->writing);
+    u->batch.commit_in_background();
+    return result;
+}
+
+// Puts every item file written in place. 0, or kPartial when one failed (reported).
+int commit_items(Unpack* u) {
+    const int before = settle(u, &u->committing, u->batch.finish_round());
+    const int last = settle(u, &u->writing, u->batch.commit());
+    return before != 0 ? before : last;
 }
 
 // An item with data of its own: its file, in place only when whole.
@@ -201,18 +258,23 @@ int unpack_data(Unpack* u, uint32_t index) {
     if (name == kCfgFileName) return refuse(*u, e, "its file name image.cfg is the configuration file's");
     if (!u->names.insert(name).second)
         return refuse(*u, e, "its file " + shown(name) + " is written by an earlier item too");
-    OutputFile out;
+    Unpack::Round& round = u->writing;
+    OutputFile& out = round.files.emplace_back();
     if (!out.create(u->dir, name, LinkPolicy::replace)) {
         // Ours says why; the second line is the unpacker's own.
         Failure f = failure("cannot create item file", out.path(), std::strerror(errno), errno);
         f.fixed = text_printf(kOutFileCreateFailed, shown(out.path()).c_str());
         report(f);
+        round.files.pop_back();
         return -1;
     }
-    if (!copy_item(u, e, &out) || !(out.commit() || write_failed())) return kPartial;
-    u->written[index] = true;
-    u->outcomes.back().line = true;
-    return 0;
+    if (!copy_item(u, e, &out)) {
+        round.files.pop_back();
+        return kPartial;
+    }
+    u->batch.add(out);
+    round.of.emplace_back(index, u->outcomes.size() - 1);
+    return u->batch.full() ? commit_round(u) : 0;
 }
 
 // One item (not a VERIFY entry): 0, kPartial, or the result code that ends the unpack.
@@ -268,7 +330,7 @@ int unpack_lists(Unpack* u, const Layout& layout) {
 // reported and ends the writing.
 class CfgText {
 public:
-    explicit CfgText(OutputFile* out) : out_(out) {}
+    CfgText(OutputFile* out, OutputBatch* batch) : out_(out), batch_(batch) {}
 
     void add(const char* text) {
         text_ += text;
@@ -281,10 +343,13 @@ public:
         std::snprintf(line, sizeof line, IMG_CFG_LINE, fileSub.c_str(), fileMain.c_str(), main.c_str(), sub.c_str());
         add(line);
     }
-    // Writes what is left and renames the file into place.
+    // Writes what is left and puts the file in place, after the item files it lists.
     bool commit() {
         flush();
-        if (ok_ && !out_->commit()) ok_ = failed();
+        if (!ok_) return false;
+        batch_->add(*out_);
+        errno = batch_->commit().front();
+        if (errno != 0) ok_ = failed();
         return ok_;
     }
 
@@ -301,6 +366,7 @@ private:
     }
 
     OutputFile* out_;
+    OutputBatch* batch_;
     std::string text_;
     bool ok_ = true;
 };
@@ -309,8 +375,8 @@ private:
 // other header, written once an item of the other list was taken (a list without items gets
 // none). An item has its line when the file that holds its data is in place: its own, or for a
 // backup the one it shares. 0, or -1 when a line had to be left out or the file was not written.
-int write_config(const Unpack& u, const Layout& layout, OutputFile* out) {
-    CfgText cfg(out);
+int write_config(Unpack& u, const Layout& layout, OutputFile* out) {
+    CfgText cfg(out, &u.batch);
     cfg.add(layout.first == kNormal ? kListNormalHeader : kListVerifyHeader);
     cfg.add("\r\n");
     bool secondHeader = false, lineLeftOut = false;
@@ -339,7 +405,9 @@ int write_config(const Unpack& u, const Layout& layout, OutputFile* out) {
 bool open_checked(Unpack* u, const char* archivePath) {
     const Failure opened = u->image.open(archivePath);
     report(image_open_failure(opened));
-    return check_with_verdict(opened ? nullptr : &u->image);
+    // Every line of the unpack on standard output is out once the check's are: one that cannot be
+    // written fails the run before anything is.
+    return check_with_verdict(opened ? nullptr : &u->image) && flush_stdout();
 }
 
 // The table (whose header the check has read), read only once the file is seen to hold it whole,
@@ -374,6 +442,7 @@ bool within_archive(const Unpack& u, uint64_t bytes) {
 }
 
 // The names in the out directory, read once: only an output whose name is there can be the archive.
+// false when they cannot be read whole.
 bool names_present(const OutputDir& dir, std::unordered_set<std::string>* names) {
     struct Closer {
         void operator()(DIR* d) const { closedir(d); }
@@ -382,20 +451,28 @@ bool names_present(const OutputDir& dir, std::unordered_set<std::string>* names)
     const std::unique_ptr<DIR, Closer> d(fd ? fdopendir(fd.get()) : nullptr);
     if (!d) return false;
     fd.release();  // the stream has it
-    while (const dirent* e = readdir(d.get())) names->insert(e->d_name);
-    return true;
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(d.get());
+        if (!e) return errno == 0;
+        names->insert(e->d_name);
+    }
 }
 
 // An output named like the archive (through a hard link or a symbolic link too) would take the
-// archive's place while it is read.
+// archive's place while it is read. Without the names of the directory, every output's name is
+// looked at; a name whose status cannot be taken refuses the unpack, as it might be the archive.
 bool outputs_spare_archive(const Unpack& u) {
     std::unordered_set<std::string> present;
     const bool listed = names_present(u.dir, &present);
     const auto is_the_archive = [&](const std::string& name) {
         if (listed && !present.count(name)) return false;
-        if (!is_archive(u.dir.fd(), name.c_str(), u.image.status())) return false;
-        report_failure(name == kCfgFileName ? "cannot create configuration file" : "cannot create item file",
-                       u.dir.prefix() + name, "the same file as image " + shown_path(u.archivePath));
+        const IsArchive found = is_archive(u.dir.fd(), name.c_str(), u.image.status());
+        if (found == IsArchive::no) return false;
+        report_failure(
+            name == kCfgFileName ? "cannot create configuration file" : "cannot create item file",
+            u.dir.prefix() + name,
+            found == IsArchive::yes ? "the same file as image " + shown_path(u.archivePath) : std::strerror(errno));
         return true;
     };
     if (is_the_archive(kCfgFileName)) return false;
@@ -453,8 +530,15 @@ int image_unpack(const char* archivePath, const char* outDirectory) {
                            " lists each list as one block");
     }
     progress_start("unpacking", bytes);
-    const int result = unpack_lists(&u, layout);
+    int result = unpack_lists(&u, layout);
+    // The item files written before a failure that ended the loop are put in place all the same.
+    if (commit_items(&u) != 0 && result == 0) result = -1;
     progress_finish();
-    const int written = write_config(u, layout, &cfg);
+    int written = write_config(u, layout, &cfg);
+    // Once, after the last name it received: what the unpack says it wrote survives a power loss.
+    if (!u.batch.sync_directories()) {
+        report_failure("cannot flush out directory", outDirectory ? outDirectory : ".", std::strerror(errno));
+        written = -1;
+    }
     return result != 0 ? result : written;
 }

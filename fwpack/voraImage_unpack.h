@@ -26,8 +26,10 @@ const char* file_name_fault(const _VoraFirmwareItem_s& e);
 
 // Whether the entry `name` of directory `dirFd` (AT_FDCWD: a path) is the archive, same device and
 // inode: the entry itself (the archive's own name, a hard link) or, for a symbolic link, the file
-// it leads to. Writing that name would put the output over the input.
-bool is_archive(int dirFd, const char* name, const struct stat& archive);
+// it leads to. Writing that name would put the output over the input. cannot_tell (errno set) when
+// a status cannot be taken for any reason but there being nothing: the caller refuses then.
+enum class IsArchive { no, yes, cannot_tell };
+IsArchive is_archive(int dirFd, const char* name, const struct stat& archive);
 
 // Reports "read item error! [text] \n" (clearing the progress line first) and gives false.
 bool item_read_failed(const char* text);

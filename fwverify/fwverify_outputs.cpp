@@ -165,6 +165,7 @@ int ItemOutputs::shared(const fwverify_item& item) {
 }
 
 bool ItemOutputs::commit() {
+    OutputBatch batch;
     for (Pending& p : done_) {
         if (mode_ == Mode::item && itemPath_ == "-") {
             // The spool is open for writing only: read it again through its descriptor's name.
@@ -184,10 +185,24 @@ bool ItemOutputs::commit() {
             }
             continue;
         }
-        if (!p.file->commit()) {
-            report_failure("cannot write item file", p.file->path(), std::strerror(errno));
-            return false;
+        batch.add(*p.file);
+    }
+    // The files are put in place together: flushed first, then each given its name, then their
+    // directory flushed once. The first that fails stops the rest.
+    const std::vector<int> errors = batch.commit(true);
+    for (size_t i = 0; i < errors.size(); ++i) {
+        if (errors[i] == 0) continue;
+        report_failure("cannot write item file", done_[i].file->path(), std::strerror(errors[i]));
+        return false;
+    }
+    if (!batch.sync_directories()) {
+        // (The files have their names, but a power loss may take them back.)
+        if (mode_ == Mode::dir) {
+            report_failure("cannot flush out directory", dirPath_, std::strerror(errno));
+        } else {
+            report_failure("cannot write item file", itemPath_, std::strerror(errno));
         }
+        return false;
     }
     done_.clear();
     return true;

@@ -20,6 +20,7 @@ need libssl-dev test -f /usr/include/openssl/evp.h
 need pkg-config have pkg-config
 need libbrotli-dev test -f /usr/include/brotli/encode.h
 need libzstd-dev test -f /usr/include/zstd.h
+need libdivsufsort-dev sh -c 'pkg-config --exists libdivsufsort'
 if [ "${1:-}" = "--test" ]; then
   need libgtest-dev test -f /usr/include/gtest/gtest.h
   need e2fsprogs sh -c 'command -v mke2fs || [ -x /sbin/mke2fs ]'

@@ -1085,7 +1085,7 @@ TEST(Blocksieve, ImageThatShrinksWhileReadIsRefused) {
 
 // The list cannot be put in place after the data file was: the old data file comes back (or the new
 // one goes, when there was none), so the pair on disk is the old one. blocksieve is held after its
-// one link() call, the backup name of an old data file (made or not), which comes before either
+// first linkat() call, the backup name of an old data file (made or not), which comes before either
 // output is put in place, and the list's name is made a directory.
 TEST(Blocksieve, FailedListRenamePutsTheOldDataBack) {
     for (bool oldData : {true, false}) {
@@ -1095,7 +1095,7 @@ TEST(Blocksieve, FailedListRenamePutsTheOldDataBack) {
         write_dense_image(dir / "in.img", 64);
         testutil::fs::create_directory(dir / "ld");
         if (oldData) write_file(dir / "o.dat", "old data");
-        HeldSieve run({"in.img", "o.dat", "ld/o.list"}, d, {"link", "", 1});
+        HeldSieve run({"in.img", "o.dat", "ld/o.list"}, d, {"linkat", "", 1});
         ASSERT_TRUE(run.held()) << kNotHeld;
         EXPECT_EQ(names_in(dir / "ld"), std::vector<std::string>{}) << "the list was put in place before its time";
         testutil::fs::create_directory(dir / "ld/o.list");

@@ -2,14 +2,17 @@
 // Copyright 2026 fwpack tools team
 // Delta images, run as a user runs them: a table of image pairs, each made into a delta, listed,
 // applied and compared byte for byte with the new image (which -v then passes); the signature of
-// the new image verifies what apply made; and what is refused, each with its status and with no
-// output left: another base, every truncation of a small delta, a flipped bit in each of its
-// regions, a delta that needs more memory than allowed, an output that is one of the inputs.
+// the new image verifies what apply made; apply holds no more memory than the delta declares; and
+// what is refused, each with its status and with no output left: another base, every truncation
+// of a small delta, a flipped bit in each of its regions, a delta that needs more memory than
+// allowed, an output that is one of the inputs, and matched pieces whose runs, frames or memory
+// are not what they say.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <string>
 #include <vector>
@@ -66,6 +69,21 @@ void pack(const TempDir& dir, const std::string& image, const std::vector<Payloa
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 
+// A program's code: pseudo-instructions of 12 bytes and a 4-byte address, every 16 bytes.
+std::string program(size_t size, uint32_t seed) {
+    std::string code = random_bytes(size, seed);
+    for (size_t at = 12; at + 4 <= size; at += 16) put_le32(code, at, static_cast<uint32_t>(at * 3));
+    return code;
+}
+
+// The same program rebuilt: 100 bytes of new code at 5000 move what follows, and every address
+// changes, so no 4096-byte block and no run of more than 12 bytes stays the same.
+std::string rebuilt(std::string code) {
+    for (size_t at = 12; at + 4 <= code.size(); at += 16) put_le32(code, at, le32(code, at) + 0x1234);
+    code.insert(5000, random_bytes(100, 77));
+    return code;
+}
+
 // A root file system's blocks: `count` blocks of 4096 random bytes.
 std::string blocks(size_t count, uint32_t seed) { return random_bytes(count * 4096, seed); }
 
@@ -81,10 +99,12 @@ struct Pair {
     const char* name;
     std::vector<Payload> base, next;
     std::vector<std::string> made;  // the word of each item of the new image, in table order
+    uint64_t maxDelta = 0;          // the most bytes its delta may take; 0 for no bound
 };
 void PrintTo(const Pair& p, std::ostream* os) { *os << p.name; }
 
 const std::string kKernel = random_bytes(300000, 1), kRoot = blocks(64, 2), kConfig = "mode=1\nlevel=3\n";
+const std::string kProgram = program(300000, 4);
 
 std::vector<Pair> pairs() {
     std::string kernel2 = kKernel;
@@ -92,7 +112,7 @@ std::vector<Pair> pairs() {
     const std::vector<Payload> base = {
         {"KERNEL", "boot", kKernel}, {"ROOTFS", "system", kRoot}, {"CONFIG", "settings", kConfig, true}};
     return {
-        {"same_image", base, base, {"kept", "kept", "kept", "kept"}},
+        {"same_image", base, base, {"kept", "kept", "kept", "kept"}, kRoot.size() / 10},
         {"one_item_changed",
          base,
          {{"KERNEL", "boot", kernel2}, base[1], base[2]},
@@ -100,7 +120,20 @@ std::vector<Pair> pairs() {
         {"file_system_blocks_reused",
          base,
          {base[0], {"ROOTFS", "system", next_release(kRoot)}, base[2]},
-         {"kept", "patched", "kept", "kept"}},
+         {"kept", "patched", "kept", "kept"},
+         kRoot.size() / 10},
+        // Differences from the old program, mostly zero, store it in a few per cent of its size.
+        {"program_rebuilt",
+         {{"KERNEL", "boot", kProgram}, base[2]},
+         {{"KERNEL", "boot", rebuilt(kProgram)}, base[2]},
+         {"patched", "kept", "kept"},
+         kProgram.size() / 20},
+        // A file of a file system that grew by less than a block: its old blocks, matched.
+        {"file_moved_within_a_block",
+         {{"ROOTFS", "system", kRoot}},
+         {{"ROOTFS", "system", kRoot.substr(0, 10 * 4096) + "grown" + kRoot.substr(10 * 4096, 30 * 4096)}},
+         {"patched"},
+         4096},
         {"item_added",
          base,
          {base[0], base[1], {"VENDOR", "extra", random_bytes(5000, 3)}, base[2]},
@@ -159,8 +192,8 @@ TEST_P(DeltaRoundTrip, ApplyMakesTheNewImageByteForByte) {
     EXPECT_EQ(read_file(dir / "out.img"), read_file(dir / "new.img"));
     EXPECT_EQ(fw({"-v", dir / "out.img"}).status, 0);
     // Nothing a base already holds is stored again: a delta of an image with itself is its index.
-    if (std::string(p.name) == "same_image" || std::string(p.name) == "file_system_blocks_reused") {
-        EXPECT_LT(fs::file_size(dir / "d.fwd"), kRoot.size() / 10) << listed.out;
+    if (p.maxDelta) {
+        EXPECT_LT(fs::file_size(dir / "d.fwd"), p.maxDelta) << listed.out;
     }
 }
 
@@ -300,6 +333,179 @@ TEST_F(Refusals, AnOutputThatIsAnInput) {
     EXPECT_EQ(read_file(dir / "d.fwd"), delta);
     EXPECT_EQ(fw({"--delta", dir / "old.img", dir / "new.img", dir / "hard.img"}).status, 255);
     EXPECT_EQ(read_file(dir / "old.img"), oldBytes);
+}
+
+// The STORED column of an entry of a delta's listing.
+uint64_t stored_of(const std::string& listing, const std::string& mainType) {
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream cells(line);
+        std::string id, main, sub, size, word, stored;
+        cells >> id >> main >> sub >> size >> word >> stored;
+        if (main == mainType) return std::stoull(stored);
+    }
+    return UINT64_MAX;
+}
+
+TEST(Delta, AFileThatAnEarlierItemHoldsIsCopiedFromIt) {
+    // The program is an item of its own and a file of the file system, in both images.
+    const std::string next = rebuilt(kProgram);
+    const auto image = [](const std::string& program) {
+        return std::vector<Payload>{{"KERNEL", "boot", program},
+                                    {"ROOTFS", "system", kRoot.substr(0, 3 * 4096) + program + kRoot}};
+    };
+    TempDir dir;
+    pack(dir, "old.img", image(kProgram));
+    pack(dir, "new.img", image(next));
+    ASSERT_EQ(fw({"--delta", dir / "old.img", dir / "new.img", dir / "d.fwd"}).status, 0);
+    const RunResult listed = fw({"-l", dir / "d.fwd"});
+    // Its blocks come from the new KERNEL item; only its last, partial block is stored again.
+    EXPECT_LT(stored_of(listed.out, "ROOTFS"), stored_of(listed.out, "KERNEL") / 2) << listed.out;
+    ASSERT_EQ(fw({"--apply-delta", dir / "old.img", dir / "d.fwd", dir / "out.img"}).status, 0);
+    EXPECT_EQ(read_file(dir / "out.img"), read_file(dir / "new.img"));
+}
+
+TEST(Delta, ApplyHoldsNoMoreMemoryThanTheDeltaDeclares) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory is no part of what a delta declares";
+#endif
+    if (!have_program("python3")) GTEST_SKIP() << "python3 not found";
+    // A file system whose every block changed a little: its 16 MiB reference is held on apply.
+    std::string next = blocks(4096, 8);
+    const std::string base = next;
+    for (size_t at = 100; at < next.size(); at += 4096) next[at] ^= 0x5A;
+    TempDir dir;
+    pack(dir, "old.img", {{"ROOTFS", "system", base}});
+    pack(dir, "new.img", {{"ROOTFS", "system", next}});
+    const RunResult made = fw({"--delta", dir / "old.img", dir / "new.img", dir / "d.fwd"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const size_t at = made.out.find(" bytes of memory to apply");
+    ASSERT_NE(at, std::string::npos) << made.out;
+    const uint64_t declared = std::stoull(made.out.substr(made.out.rfind(' ', at - 1) + 1));
+    const RunResult applied =
+        sh("python3 -c 'import resource, subprocess, sys; "
+           "sys.exit(1) if subprocess.run(sys.argv[1:]).returncode else "
+           "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' '" +
+           kFwpack + "' --apply-delta '" + dir / "old.img" + "' '" + dir / "d.fwd" + "' '" + dir / "out.img" + "'");
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    const uint64_t peak = std::stoull(applied.out.substr(applied.out.rfind('\n', applied.out.size() - 2) + 1)) * 1024;
+    EXPECT_GT(declared, 16 * MiB);
+    // Beside what the delta declares, the program itself: its code, its libraries, its stack.
+    EXPECT_LE(peak, declared + 8 * MiB) << "declared " << declared;
+    EXPECT_EQ(read_file(dir / "out.img"), read_file(dir / "new.img"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Matched pieces made by hand: a delta of a changed 20000-byte item whose piece's stream is
+// replaced, the delta written again with sound hashes, and applied.
+
+std::string zstd_frame(const std::string& content) {
+    std::string out(ZSTD_compressBound(content.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 3));
+    return out;
+}
+
+std::string varint(uint64_t v) {
+    std::string out;
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>(v | 0x80);
+    return out + static_cast<char>(v);
+}
+
+// A compact run: its kind, its length, and for a copy or an add the distance of its offset from
+// where the previous one ended (zigzag).
+std::string run_of(uint8_t kind, uint64_t length, int64_t distance = 0) {
+    std::string r = std::string(1, static_cast<char>(kind)) + varint(length);
+    if (kind == 1 || kind == 3)
+        r += varint(distance >= 0 ? uint64_t(distance) << 1 : ((uint64_t(-(distance + 1))) << 1) | 1);
+    return r;
+}
+
+struct Crafted {
+    const char* name;
+    std::string runs, differences, literals;
+    int status;
+    uint64_t memory = 0;               // the memory to declare; 0: as made
+    uint64_t runsLength = UINT64_MAX;  // the runs frame length to record; UINT64_MAX: its own
+};
+
+struct MatchedRefusals : ::testing::Test {
+    TempDir dir;
+    std::string base = kKernel.substr(0, 20000), next = base;
+    DeltaIndex index;
+    std::string delta;
+    void SetUp() override {
+        next[7000] ^= 0x21;
+        pack(dir, "old.img", {{"KERNEL", "boot", base}});
+        pack(dir, "new.img", {{"KERNEL", "boot", next}});
+        ASSERT_EQ(fw({"--delta", dir / "old.img", dir / "new.img", dir / "d.fwd"}).status, 0);
+        delta = read_file(dir / "d.fwd");
+        DeltaHeader header;
+        std::string error;
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(delta.data());
+        ASSERT_TRUE(delta_read_header(b, delta.size(), &header, &error)) << error;
+        ASSERT_TRUE(delta_read_index(b, header, std::string_view(delta).substr(kDeltaHeaderSize, header.index_size()),
+                                     &index, &error))
+            << error;
+        ASSERT_EQ(index.pieces.size(), 1u);
+        ASSERT_EQ(index.pieces[0].kind, PieceKind::matched);
+    }
+    // The differences that make the new item from the base item, byte by byte.
+    std::string differences() const {
+        std::string d(next.size(), '\0');
+        for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<char>(next[i] - base[i]);
+        return d;
+    }
+    int apply(const Crafted& c) {
+        std::string runs = zstd_frame(c.runs), differences = zstd_frame(c.differences);
+        std::string stream(16, '\0');
+        put_le64(stream, 0, c.runsLength == UINT64_MAX ? runs.size() : c.runsLength);
+        put_le64(stream, 8, differences.size());
+        stream += runs + differences + zstd_frame(c.literals);
+        DeltaParts parts;
+        parts.newSize = index.header.newSize;
+        parts.memory = c.memory ? c.memory : index.header.memory;
+        parts.baseManifest = index.header.baseManifest;
+        parts.head = index.head;
+        parts.manifest = index.manifest;
+        parts.pieces = index.pieces;
+        parts.pieces[0].mapStreamLength = 0;  // no reference: the literals stand alone
+        parts.pieces[0].streamLength = stream.size();
+        write_file(dir / "crafted.fwd", delta_header_and_index(parts, stream) + stream);
+        const RunResult r = fw({"--apply-delta", dir / "old.img", dir / "crafted.fwd", dir / "out.img"});
+        if (r.status != c.status) ADD_FAILURE() << c.name << ": status " << r.status << ": " << r.err;
+        return r.status;
+    }
+};
+
+TEST_F(MatchedRefusals, RunsOutsideTheBaseOrTheOutputAndFramesPastTheirMemoryAreDamaged) {
+    const std::string d = differences();
+    const Crafted cases[] = {
+        {"sound: one add run", run_of(3, 20000), d, "", 0},
+        {"sound: add, literal, copy", run_of(3, 7000) + run_of(0, 1) + run_of(1, 12999, 1), d.substr(0, 7000),
+         next.substr(7000, 1), 0},
+        {"an add from past the base item's end", run_of(3, 20000, 1), d, "", kDeltaStatusDamaged},
+        {"a copy from before the base item", run_of(1, 20000, -1), "", "", kDeltaStatusDamaged},
+        {"runs past the output's size", run_of(3, 20000) + run_of(0, 1), d, "x", kDeltaStatusDamaged},
+        {"runs short of the output", run_of(3, 19999), d.substr(0, 19999), "", kDeltaStatusDamaged},
+        {"a run of no kind", run_of(4, 20000), d, "", kDeltaStatusDamaged},
+        {"a length of more than 64 bits", std::string("\x03") + std::string(10, '\xff') + "\x01", d, "",
+         kDeltaStatusDamaged},
+        {"differences short of the add runs", run_of(3, 20000), d.substr(0, 19999), "", kDeltaStatusDamaged},
+        {"literals left over", run_of(3, 20000), d, "x", kDeltaStatusDamaged},
+        {"a window larger than the memory declared", run_of(3, 20000), d, "", kDeltaStatusDamaged, 16384},
+        {"frames longer than the stream", run_of(3, 20000), d, "", kDeltaStatusDamaged, 0, 1 << 20},
+        {"a copy from where the new image is not made yet", "\x04" + varint(20000) + varint(100), "", "",
+         kDeltaStatusDamaged},
+    };
+    for (const Crafted& c : cases) {
+        fs::remove(dir / "out.img");
+        if (apply(c) == 0) {
+            EXPECT_EQ(read_file(dir / "out.img"), read_file(dir / "new.img")) << c.name;
+        } else {
+            EXPECT_FALSE(file_exists(dir / "out.img")) << c.name;
+        }
+    }
 }
 
 }  // namespace

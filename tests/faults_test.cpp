@@ -342,7 +342,8 @@ TEST(Faults, UnpackUnderAFileSizeLimit) {
     fs::create_directory(dir / "out");
     RunResult r = run_with("ulimit -f 2;", {kFwpack, "-d", dir / "good.img", dir / "out"});
     EXPECT_EQ(r.status, 255) << "killed by a signal? " << r.err;
-    EXPECT_EQ(r.err, "write to image file fail! [File too large] \n");
+    EXPECT_EQ(r.err, "cannot write item file " + dir / "out/system.ROOTFS" +
+                         ": File too large\nwrite to image file fail! [File too large] \n");
     EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"boot.KERNEL", "image.cfg", "settings.CONFIG"}));
     EXPECT_EQ(read_file(dir / "out/image.cfg"), "[LIST_NORMAL]\r\n" + cfg_line("boot.KERNEL", "KERNEL", "boot") +
                                                     "\r\n[LIST_VERIFY]\r\n" +
@@ -413,7 +414,11 @@ TEST_F(FullFileSystem, PackUnpackAndBlocksieveFailCleanly) {
     Sources s(dir, 200000);
     RunResult r = run({kFwpack, "-r", s.cfg, s.src, mnt + "/out.img"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("write to image file fail! [No space left on device] \n"), std::string::npos) << r.err;
+    // The file being written is named, before the packer's own line.
+    EXPECT_NE(r.err.find("cannot write target file " + mnt +
+                         "/out.img: No space left on device\nwrite to image file fail! [No space left on device] \n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(read_file(mnt + "/out.img"), kPrevious);
     EXPECT_EQ(names_in(mnt), std::vector<std::string>{"out.img"});
 
@@ -428,7 +433,9 @@ TEST_F(FullFileSystem, PackUnpackAndBlocksieveFailCleanly) {
     fs::create_directory(mnt + "/out");
     r = run({kFwpack, "-d", dir / "big.img", mnt + "/out"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "write to image file fail! [No space left on device] \n");
+    EXPECT_EQ(r.err, "cannot write item file " + mnt +
+                         "/out/system.ROOTFS: No space left on device\nwrite to image file fail! [No space left on "
+                         "device] \n");
     EXPECT_EQ(names_in(mnt + "/out"), (std::vector<std::string>{"boot.KERNEL", "image.cfg", "settings.CONFIG"}));
     EXPECT_EQ(read_file(mnt + "/out/image.cfg").find("system.ROOTFS"), std::string::npos);
 }

@@ -5,6 +5,7 @@
 // runs out, tried in child processes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <vector>
@@ -107,34 +109,68 @@ TEST(OutputFile, AnEntryThatAppearsMeanwhileIsReplaced) {
     }
 }
 
-TEST(OutputFile, ModeOfAnOrdinaryCreateOrOfTheFileReplaced) {
+// The permissions of every output from its first moment: never wider than the final file's.
+TEST(OutputFile, ModeFromTheFirstMoment) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        int existing;  // the replaced file's mode, or -1 for a new name
+        OutputMode mode;
+        mode_t final;
+    };
+    const Case cases[] = {
+        {"new, ordinary", 027, -1, OutputMode::ordinary, 0640},
+        {"replacing a file of its owner", 022, 0600, OutputMode::ordinary, 0600},
+        {"replacing a file the umask would narrow", 027, 0664, OutputMode::ordinary, 0664},
+        {"replacing a set-group-id file", 022, 02755, OutputMode::ordinary, 02755},
+        {"new, a private key", 0, -1, OutputMode::owner_only_new, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "out";
+        if (c.existing >= 0) {
+            write_file(path, "old");
+            ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.existing)), 0);
+        }
+        const mode_t old = umask(c.umask);
+        OutputFile out;
+        const bool created = out.create(path, LinkPolicy::follow, c.mode);
+        umask(old);
+        ASSERT_TRUE(created);
+        struct stat st;
+        ASSERT_EQ(fstat(out.fd(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.final);
+        ASSERT_TRUE(write_and_commit(out, "new"));
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.final);
+        EXPECT_EQ(read_file(path), "new");
+    }
+}
+
+// A private key is only ever a new name: an entry there (a dangling link too) refuses the create,
+// and one that appears before the commit refuses the commit; either way it stays as it was.
+TEST(OutputFile, AnOwnerOnlyNewFileReplacesNothing) {
     TempDir dir;
-    const mode_t old = umask(027);
-    OutputFile fresh;
-    ASSERT_TRUE(fresh.create(dir / "fresh", LinkPolicy::follow));
-    ASSERT_TRUE(write_and_commit(fresh, "x"));
-    umask(old);
-    write_file(dir / "kept", "old");
-    ASSERT_EQ(chmod((dir / "kept").c_str(), 0604), 0);
-    OutputFile kept;
-    ASSERT_TRUE(kept.create(dir / "kept", LinkPolicy::follow));
-    EXPECT_TRUE(kept.replaces());
-    ASSERT_TRUE(write_and_commit(kept, "new"));
-    write_file(dir / "secret", "old");
-    ASSERT_EQ(chmod((dir / "secret").c_str(), 0644), 0);
-    OutputFile secret;
-    ASSERT_TRUE(secret.create(dir / "secret", LinkPolicy::follow, OutputMode::owner_only));
-    struct stat st;
-    ASSERT_EQ(fstat(secret.fd(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);  // from its first moment, not only once committed
-    ASSERT_TRUE(write_and_commit(secret, "key"));
-    ASSERT_EQ(stat((dir / "secret").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    ASSERT_EQ(stat((dir / "fresh").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    ASSERT_EQ(stat((dir / "kept").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0604u);
-    EXPECT_EQ(read_file(dir / "kept"), "new");
+    write_file(dir / "file", "someone's");
+    fs::create_symlink("nowhere", dir / "dangling");
+    for (const char* name : {"file", "dangling"}) {
+        SCOPED_TRACE(name);
+        OutputFile out;
+        errno = 0;
+        EXPECT_FALSE(out.create(dir / name, LinkPolicy::follow, OutputMode::owner_only_new));
+        EXPECT_EQ(errno, EEXIST);
+    }
+    OutputFile late;
+    ASSERT_TRUE(late.create(dir / "late", LinkPolicy::follow, OutputMode::owner_only_new));
+    ASSERT_TRUE(late.write("key", 3));
+    write_file(dir / "late", "appeared");
+    errno = 0;
+    EXPECT_FALSE(late.commit());
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_file(dir / "late"), "appeared");
+    EXPECT_EQ(read_file(dir / "file"), "someone's");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "file", "late"}));
 }
 
 // Whatever has the final name is replaced, never written through; a directory is refused before
@@ -229,6 +265,115 @@ TEST(OutputFile, TheDirectoryIsResolvedOnce) {
     ASSERT_TRUE(write_and_commit(out, "data"));
     EXPECT_EQ(read_file(dir / "moved/item"), "data");
     EXPECT_TRUE(names_in(dir / "elsewhere").empty());
+}
+
+// A batch puts its outputs in place in the order they were added, once the data of all is flushed
+// (one syncfs for this many); an output that fails is discarded and, when asked, stops the ones
+// after it.
+TEST(OutputBatch, OutputsInOrderAndAFailureStopsTheRestWhenAsked) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopping at a failure" : "going on");
+        TempDir dir;
+        OutputDir d;
+        ASSERT_TRUE(d.open(dir.path().string()));
+        write_file(dir / "old.3", "old");
+        std::deque<OutputFile> outs;
+        OutputBatch batch;
+        for (int i = 0; i < 20; ++i) {
+            OutputFile& out = outs.emplace_back();
+            ASSERT_TRUE(out.create(d, "out." + std::to_string(i)));
+            ASSERT_TRUE(out.write("new", 3));
+            batch.add(out);
+        }
+        EXPECT_TRUE(names_in(dir.path()) == std::vector<std::string>{"old.3"});
+        // A directory takes the name of the fifth output before the commit.
+        fs::create_directory(dir / "out.4");
+        const std::vector<int> errors = batch.commit(stop);
+        ASSERT_EQ(errors.size(), 20u);
+        for (int i = 0; i < 20; ++i) {
+            SCOPED_TRACE(i);
+            const std::string name = dir / ("out." + std::to_string(i));
+            if (i < 4 || (!stop && i > 4)) {
+                EXPECT_EQ(errors[i], 0);
+                EXPECT_EQ(read_file(name), "new");
+            } else if (i == 4) {
+                EXPECT_NE(errors[i], 0);
+                EXPECT_TRUE(fs::is_directory(name));
+            } else {
+                EXPECT_EQ(errors[i], ECANCELED);
+                EXPECT_FALSE(file_exists(name));
+            }
+        }
+        EXPECT_TRUE(batch.sync_directories());
+        EXPECT_EQ(names_in(dir.path()).size(), stop ? 6u : 21u);  // no temporary file either way
+    }
+}
+
+// Rounds committed in the background while the next is written: every output gets its name, and
+// the results of each round come in the order its outputs were added.
+TEST(OutputBatch, RoundsInTheBackground) {
+    TempDir dir;
+    OutputDir d;
+    ASSERT_TRUE(d.open(dir.path().string()));
+    // A low limit of descriptors makes small rounds.
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    OutputBatch batch;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    std::deque<OutputFile> outs;
+    std::vector<int> results;
+    int rounds = 0;
+    for (int i = 0; i < 30; ++i) {
+        OutputFile& out = outs.emplace_back();
+        ASSERT_TRUE(out.create(d, "out." + std::to_string(i)));
+        ASSERT_TRUE(out.write(&i, sizeof i));
+        if (i == 13) fs::create_directory(dir / "out.13");  // in the way: it fails
+        batch.add(out);
+        if (!batch.full()) continue;
+        const std::vector<int> done = batch.finish_round();
+        results.insert(results.end(), done.begin(), done.end());
+        batch.commit_in_background();
+        ++rounds;
+    }
+    for (const std::vector<int>& done : {batch.finish_round(), batch.commit()})
+        results.insert(results.end(), done.begin(), done.end());
+    EXPECT_GE(rounds, 3);
+    ASSERT_EQ(results.size(), 30u);
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        if (i == 13) {
+            EXPECT_NE(results[i], 0);
+            continue;
+        }
+        EXPECT_EQ(results[i], 0);
+        EXPECT_EQ(read_file(dir / ("out." + std::to_string(i))),
+                  std::string(reinterpret_cast<const char*>(&i), sizeof i));
+    }
+    EXPECT_TRUE(batch.sync_directories());
+}
+
+// A committed output is taken back only while its name is still its own file.
+TEST(OutputFile, WithdrawRemovesOnlyItsOwnFile) {
+    TempDir dir;
+    OutputFile out;
+    EXPECT_FALSE(out.withdraw());  // nothing committed
+    ASSERT_TRUE(out.create(dir / "key", LinkPolicy::follow));
+    ASSERT_TRUE(write_and_commit(out, "mine"));
+    write_file(dir / "other", "someone else's");
+    fs::rename(dir / "other", dir / "key");
+    errno = 0;
+    EXPECT_FALSE(out.withdraw());
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_EQ(read_file(dir / "key"), "someone else's");
+
+    OutputFile again;
+    ASSERT_TRUE(again.create(dir / "key", LinkPolicy::follow));
+    ASSERT_TRUE(write_and_commit(again, "mine"));
+    EXPECT_TRUE(again.withdraw());
+    EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 // In a child: creates an output that replaces the file "final" (so a named temporary file is in

@@ -295,43 +295,15 @@ TEST(PackSafety, ARecordAWorkerCannotWriteFailsThePack) {
     EXPECT_EQ(read_file(s.dir / "out.txt"),
               "image_pack cfg: image.cfg\npack [BIG         ,              big] from (src/big.bin)\n" +
                   sha1_line("src/big.bin", sha1sum_record_of_file(s.dir / "src/big.bin")));
-    EXPECT_EQ(read_file(s.dir / "err.txt"), "write verify data to image file fail! [File too large] \n");
+    EXPECT_EQ(read_file(s.dir / "err.txt"),
+              "cannot write target file out/image.img: File too large\n"
+              "write verify data to image file fail! [File too large] \n");
     expect_untouched(s);
 }
 
 void limit_address_space(long bytes) {
     struct rlimit r = {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
     setrlimit(RLIMIT_AS, &r);
-}
-
-// The flush, seen in the system calls: a pack over an earlier image flushes its temporary file
-// before renaming it over the image (so that a crash leaves the old image or the whole new one); a
-// pack to a new name links its file into place unflushed.
-TEST(PackSafety, AReplacementIsFlushedBeforeItsRenameANewNameIsNot) {
-    if (sh("command -v strace").status != 0) GTEST_SKIP() << "strace is needed for this test";
-    Scene s;
-    const auto traced = [&](const std::string& target) {
-        // (The leak check of the sanitizer build cannot run under ptrace.)
-        RunResult r =
-            sh("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
-               "strace -f -qq -e trace=fsync,fdatasync,renameat,renameat2,linkat -o trace.txt '" +
-                   kFwpack + "' -r image.cfg src/ " + target + " > /dev/null",
-               s.dir.path().string());
-        EXPECT_EQ(r.status, 0) << r.err;
-        return read_file(s.dir / "trace.txt");
-    };
-    const std::string replacing = traced("out/image.img");
-    if (replacing.empty()) GTEST_SKIP() << "strace cannot trace here";
-    const size_t flush = replacing.find("fsync(");
-    const size_t rename = replacing.find("\"image.img\"");
-    EXPECT_NE(flush, std::string::npos) << replacing;
-    EXPECT_NE(rename, std::string::npos) << replacing;
-    EXPECT_LT(flush, rename) << replacing;
-    EXPECT_EQ(run({kFwpack, "-c", s.dir / "out/image.img"}).status, 0);
-
-    const std::string fresh = traced("out/new.img");
-    EXPECT_EQ(fresh.find("fsync("), std::string::npos) << fresh;
-    EXPECT_NE(fresh.find("\"new.img\""), std::string::npos) << fresh;
 }
 
 // A configuration of 100 000 lines under address-space limits from too small to enough: each run

@@ -447,6 +447,7 @@ TEST(Unpack, ItemDataNotWrittenWholeFailsButGoesOn) {
     // dash counts the limit in blocks of 512 bytes: the big item cannot be written.
     RunResult r = sh("ulimit -f 64; exec '" + kFwpack + "' -d image.bin out", dir.path().string());
     EXPECT_EQ(r.err,
+              "cannot write item file out/limit.BIG: File too large\n"
               "write to image file fail! [File too large] \n"
               "read item error! [unexpected end of file] \n"
               "read item error! [unexpected end of file] \n"

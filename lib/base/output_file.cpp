@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
-// Output files written under a temporary name and renamed into place, and the process-wide
-// registry that removes temporary files on signals, at exit and when memory runs out.
+// Output files written under a temporary name, flushed and renamed into place alone or in batches,
+// and the process-wide registry that removes temporary files on signals, at exit and when memory
+// runs out.
 #include "base/output_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "base/data_reader.h"
 #include "base/fixed_texts.h"
@@ -26,7 +30,7 @@ namespace {
 // slot is published only once its directory and name are in place, and the handler uses nothing
 // but unlinkat() on it.
 
-constexpr int kSlots = 64;
+constexpr int kSlots = 4096;          // more than a batch keeps waiting
 constexpr size_t kTempNameSize = 16;  // ".fwtmp-" and 8 characters, and the NUL
 constexpr char kTempPrefix[] = ".fwtmp-";
 
@@ -168,8 +172,10 @@ void output_cleanup_install(int failureStatus) {
 
 bool output_names_special_file(const std::string& path) {
     struct stat st;
+    if (stat(path.c_str(), &st) != 0) return errno != ENOENT;  // nothing there, or it cannot be told
+    errno = 0;
     // (A directory is refused by create(), with EISDIR.)
-    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -182,22 +188,40 @@ bool OutputDir::open(const std::string& path) {
 
 // ---------------------------------------------------------------------------------------------
 
+OutputFile::~OutputFile() {
+    discard();
+    release_directory();
+}
+
 bool OutputFile::create(const OutputDir& dir, const std::string& name, LinkPolicy links, OutputMode mode) {
     discard();
+    release_directory();
     shownPath_ = dir.prefix() + name;
     return open_temp(dir.fd(), name, links, mode);
 }
 
 bool OutputFile::create(const std::string& path, LinkPolicy links, OutputMode mode) {
     discard();
+    release_directory();
     shownPath_ = path;
     std::string target = path;
     struct stat st;
-    if (links == LinkPolicy::follow && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // A dangling link is replaced itself, as there is nothing it points to.
+    bool isLink = false;
+    if (links == LinkPolicy::follow) {
+        if (lstat(path.c_str(), &st) == 0) {
+            isLink = S_ISLNK(st.st_mode);
+        } else if (errno != ENOENT) {
+            return false;
+        }
+    }
+    if (isLink) {
+        // A dangling link is replaced itself, as there is nothing it points to; a link that cannot
+        // be resolved for another reason is a failure.
         if (char* real = realpath(path.c_str(), nullptr)) {
             target = real;
             std::free(real);
+        } else if (errno != ENOENT) {
+            return false;
         }
     }
     if (target.empty() || target.back() == '/') {
@@ -211,41 +235,70 @@ bool OutputFile::create(const std::string& path, LinkPolicy links, OutputMode mo
     dirFd_ = ownedDir_.get();
     if (open_temp(dirFd_, name, links, mode)) return true;
     const int saved = errno;
-    discard();
+    release_directory();
     errno = saved;
     return false;
 }
 
+bool OutputFile::take_directory(int dirFd) {
+    dirFd_ = dirFd;
+    struct stat st;
+    if (fstat(dirFd, &st) != 0) return false;
+    dirDev_ = st.st_dev;
+    dirIno_ = st.st_ino;
+    return true;
+}
+
 bool OutputFile::open_temp(int dirFd, const std::string& name, LinkPolicy links, OutputMode mode) {
+    placed_ = false;
     if (name.empty() || has_slash(name) || name == "." || name == "..") {
         errno = name.empty() || has_slash(name) ? EINVAL : EISDIR;
         return false;
     }
-    const int flags = links == LinkPolicy::follow ? 0 : AT_SYMLINK_NOFOLLOW;
-    // (A dangling link, followed, does not exist: the link itself is then what gets replaced.)
+    if (!take_directory(dirFd)) return false;
+    const bool exclusive = mode == OutputMode::owner_only_new;
+    // (A dangling link, followed, does not exist: the link itself is then what gets replaced. A
+    // private key replaces nothing, not even a dangling link.)
+    const int flags = links == LinkPolicy::follow && !exclusive ? 0 : AT_SYMLINK_NOFOLLOW;
     existed_ = fstatat(dirFd, name.c_str(), &existing_, flags) == 0;
     if (!existed_ && errno != ENOENT) return false;
-    if (existed_ && S_ISDIR(existing_.st_mode)) {
-        errno = EISDIR;
+    if (existed_ && (S_ISDIR(existing_.st_mode) || exclusive)) {
+        errno = S_ISDIR(existing_.st_mode) ? EISDIR : EEXIST;
         return false;
     }
-    dirFd_ = dirFd;
     name_ = name;
-    createMode_ = mode == OutputMode::owner_only ? 0600 : 0666;
+    mode_ = mode;
+    // Replacing a regular file keeps its permissions, as writing it in place would have; the
+    // temporary file never has more than the final one.
+    createMode_ = exclusive ? 0600 : 0666;
+    if (mode == OutputMode::ordinary && existed_ && S_ISREG(existing_.st_mode)) createMode_ = existing_.st_mode & 0777;
+    if (open_file() && take_identity()) return true;
+    discard();
+    return false;
+}
+
+bool OutputFile::open_file() {
     if (!existed_ && unnamed_files_linkable()) {
-        fd_.reset(openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, createMode_));
+        fd_.reset(openat(dirFd_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, createMode_));
         if (fd_) {
             unnamed_ = true;
             return true;
         }
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
     }
-    if (!take_temp_name(-1)) return false;
-    // Replacing a regular file keeps its permissions, as writing it in place would have.
-    if (mode == OutputMode::ordinary && existed_ && S_ISREG(existing_.st_mode)) {
-        (void)fchmod(fd_.get(), existing_.st_mode & 07777);
-    }
-    return true;
+    return take_temp_name(-1);
+}
+
+// The file's identity, and the replaced file's exact mode where the umask took bits from it (or
+// it has bits a create cannot give: set-id, sticky).
+bool OutputFile::take_identity() {
+    struct stat st;
+    if (fstat(fd_.get(), &st) != 0) return false;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    if (mode_ != OutputMode::ordinary || !existed_ || !S_ISREG(existing_.st_mode)) return true;
+    const mode_t wanted = existing_.st_mode & 07777;
+    return (st.st_mode & 07777) == wanted || fchmod(fd_.get(), wanted) == 0;
 }
 
 bool OutputFile::take_temp_name(int unnamedFd) {
@@ -280,6 +333,10 @@ bool OutputFile::take_temp_name(int unnamedFd) {
     return false;
 }
 
+bool OutputFile::same_final_name(const OutputFile& other) const {
+    return dirDev_ == other.dirDev_ && dirIno_ == other.dirIno_ && name_ == other.name_;
+}
+
 bool OutputFile::write(const void* data, size_t len) { return write_full(fd_.get(), data, len, -1); }
 
 bool OutputFile::write_at(const void* data, size_t len, uint64_t offset) {
@@ -289,55 +346,76 @@ bool OutputFile::write_at(const void* data, size_t len, uint64_t offset) {
 bool OutputFile::resize(uint64_t length) { return ftruncate(fd_.get(), static_cast<off_t>(length)) == 0; }
 
 bool OutputFile::commit() {
-    if (!fd_) {
-        errno = EBADF;
+    OutputBatch batch;
+    batch.add(*this);
+    const int error = batch.commit().front();
+    if (error != 0) {
+        errno = error;
         return false;
     }
-    const bool ok = unnamed_ ? link_unnamed() : rename_named();
-    const int saved = errno;
-    discard();
-    errno = saved;
-    return ok;
+    return batch.sync_directories();
+}
+
+bool OutputFile::put_in_place() {
+    if (!(unnamed_ ? link_unnamed() : rename_named())) return false;
+    placed_ = true;
+    return true;
 }
 
 bool OutputFile::link_unnamed() {
-    if (linkat(AT_FDCWD, fd_path(fd_.get()).c_str(), dirFd_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        if (::close(fd_.release()) == 0) return true;
-        // Data the file system could not keep must not stand under the final name.
-        const int saved = errno;
-        unlinkat(dirFd_, name_.c_str(), 0);
-        errno = saved;
-        return false;
+    if (linkat(AT_FDCWD, fd_path(fd_.get()).c_str(), dirFd_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        // An entry of that name appeared since the output was created: the file gets a temporary
+        // name and replaces it, as any replacement does; a private key never replaces anything.
+        if (errno != EEXIST || mode_ == OutputMode::owner_only_new || !take_temp_name(fd_.get())) return false;
+        unnamed_ = false;
+        return rename_named();
     }
-    // An entry of that name appeared since the output was created: the file gets a temporary name
-    // and replaces it, as any replacement does.
-    if (errno != EEXIST || !take_temp_name(fd_.get())) return false;
     unnamed_ = false;
-    return rename_named();
+    if (close_fd()) return true;
+    // A file the file system would not close is not left under a name that had nothing before.
+    const int saved = errno;
+    remove_final_name();
+    errno = saved;
+    return false;
 }
 
 bool OutputFile::rename_named() {
+    // Closed before it takes the final name, so that a failed close leaves that name as it was.
+    if (!close_fd()) return false;
+    if (mode_ == OutputMode::owner_only_new) {
+        // A link, unlike a rename, fails when the name has an entry.
+        if (linkat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str(), 0) != 0) return false;
+        // Should the temporary name stay, it is still registered and goes at exit.
+        if (unlinkat(dirFd_, tempName_.c_str(), 0) != 0) return true;
+    } else if (renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0) {
+        return false;
+    }
+    registry_remove(slot_);
+    slot_ = -1;
+    tempName_.clear();
+    return true;
+}
+
+bool OutputFile::close_fd() { return ::close(fd_.release()) == 0; }
+
+bool OutputFile::withdraw() {
+    if (!placed_) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!remove_final_name()) return false;
+    placed_ = false;
+    return true;
+}
+
+bool OutputFile::remove_final_name() {
     struct stat st;
-    // Only a file that replaces another needs its data on disk before the rename: without it, a
-    // crash could leave an empty file where the old one was.
-    const bool replacing = fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    bool ok = !replacing || fsync(fd_.get()) == 0;
-    int saved = errno;
-    if (::close(fd_.release()) != 0 && ok) {
-        ok = false;
-        saved = errno;
+    if (fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (st.st_dev != dev_ || st.st_ino != ino_) {
+        errno = ESTALE;
+        return false;
     }
-    if (ok && renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok) {
-        registry_remove(slot_);
-        slot_ = -1;
-        tempName_.clear();
-    }
-    errno = saved;
-    return ok;
+    return unlinkat(dirFd_, name_.c_str(), 0) == 0;
 }
 
 void OutputFile::discard() {
@@ -345,11 +423,144 @@ void OutputFile::discard() {
     // An unnamed file vanishes with its descriptor.
     fd_.reset();
     unnamed_ = false;
-    if (!tempName_.empty()) unlinkat(dirFd_, tempName_.c_str(), 0);
+    while (!tempName_.empty() && unlinkat(dirFd_, tempName_.c_str(), 0) != 0 && errno == EINTR) {
+    }
     tempName_.clear();
     registry_remove(slot_);
     slot_ = -1;
+    errno = saved;
+}
+
+void OutputFile::release_directory() {
     ownedDir_.reset();
     dirFd_ = -1;
-    errno = saved;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The most outputs a batch keeps waiting, each with its open file.
+constexpr size_t kBatchMost = 1024;
+// From this many outputs on, one syncfs of their file system flushes them: each fsync costs a
+// journal commit, and 15 000 new files took 5.4 s to fsync one by one here, against 0.2 s for one
+// syncfs.
+constexpr size_t kSyncfsFrom = 16;
+
+bool retried(int rc) { return rc == 0 || errno != EINTR; }
+
+bool flushed(int fd) {
+    int rc;
+    do rc = fsync(fd);
+    while (!retried(rc));
+    return rc == 0;
+}
+
+bool file_system_flushed(int fd) {
+    int rc;
+    do rc = syncfs(fd);
+    while (!retried(rc));
+    return rc == 0;
+}
+
+}  // namespace
+
+OutputBatch::OutputBatch() {
+    // Two rounds hold files at once (one being committed, one being written): each gets a quarter
+    // of the descriptors the process may open, less a few for its inputs.
+    struct rlimit r;
+    const rlim_t limit = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1024;
+    capacity_ = std::clamp<size_t>(static_cast<size_t>(limit / 4) - 16, 8, kBatchMost);
+}
+
+OutputBatch::~OutputBatch() {
+    if (round_.joinable()) round_.join();
+}
+
+void OutputBatch::add(OutputFile& out) { waiting_.push_back(&out); }
+
+std::vector<int> OutputBatch::commit(bool stopAtFailure) {
+    if (round_.joinable()) round_.join();
+    std::vector<OutputFile*> outputs;
+    outputs.swap(waiting_);
+    return put_in_place(outputs, stopAtFailure);
+}
+
+void OutputBatch::commit_in_background() {
+    if (round_.joinable()) round_.join();
+    std::vector<OutputFile*> outputs;
+    outputs.swap(waiting_);
+    // (The caller writes files meanwhile; the round touches only its own outputs and, until it is
+    // joined, the list of directories.)
+    round_ = std::thread([this, outputs = std::move(outputs)] { roundErrors_ = put_in_place(outputs, false); });
+}
+
+std::vector<int> OutputBatch::finish_round() {
+    if (!round_.joinable()) return {};
+    round_.join();
+    std::vector<int> errors;
+    errors.swap(roundErrors_);
+    return errors;
+}
+
+std::vector<int> OutputBatch::put_in_place(const std::vector<OutputFile*>& outputs, bool stopAtFailure) {
+    std::vector<int> errors(outputs.size(), 0);
+    flush_data(outputs, &errors);
+    bool stopped = false;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        OutputFile& out = *outputs[i];
+        if (stopped) {
+            errors[i] = ECANCELED;
+        } else if (errors[i] == 0 && !out.put_in_place()) {
+            errors[i] = errno;
+        }
+        if (errors[i] == 0) {
+            note_directory(out);
+        } else {
+            out.discard();
+            stopped = stopAtFailure;
+        }
+    }
+    return errors;
+}
+
+// Every output's data on disk, before any of them has its final name.
+void OutputBatch::flush_data(const std::vector<OutputFile*>& outputs, std::vector<int>* errors) {
+    bool each = outputs.size() < kSyncfsFrom;
+    std::vector<int> synced;  // directories whose file system is flushed
+    for (size_t i = 0; i < outputs.size() && !each; ++i) {
+        const int dirFd = outputs[i]->dirFd_;
+        if (std::find(synced.begin(), synced.end(), dirFd) != synced.end()) continue;
+        // A failure may be anybody's on that file system: each output's fsync tells whether it is ours.
+        if (!file_system_flushed(dirFd)) each = true;
+        synced.push_back(dirFd);
+    }
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const int fd = outputs[i]->fd_.get();
+        if (fd < 0) {
+            (*errors)[i] = EBADF;
+        } else if (each && !flushed(fd)) {
+            (*errors)[i] = errno;
+        }
+    }
+}
+
+void OutputBatch::note_directory(const OutputFile& out) {
+    for (const Directory& d : directories_)
+        if (d.dev == out.dirDev_ && d.ino == out.dirIno_) return;
+    UniqueFd fd(fcntl(out.dirFd_, F_DUPFD_CLOEXEC, 0));
+    const int error = fd ? 0 : errno;
+    directories_.push_back({out.dirDev_, out.dirIno_, std::move(fd), error});
+}
+
+bool OutputBatch::sync_directories() {
+    if (round_.joinable()) round_.join();
+    int error = 0;
+    for (const Directory& d : directories_) {
+        const bool ok = d.fd && flushed(d.fd.get());
+        if (!ok && error == 0) error = d.fd ? errno : d.error;
+    }
+    directories_.clear();
+    errno = error;
+    return error == 0;
 }

@@ -196,7 +196,7 @@ bool delta_index_sha(int fd, const uint8_t* headerBytes, const DeltaHeader& head
 }
 
 bool delta_over_memory(const DeltaHeader& header, uint64_t memoryCap, std::string* reason) {
-    const uint64_t need = std::max(header.memory, header.index_size());
+    const uint64_t need = add_saturating(header.memory, header.index_size());
     if (need <= memoryCap) return false;
     *reason = "it needs " + std::to_string(need) + " bytes of memory to apply, more than the " +
               std::to_string(memoryCap) + " allowed";
@@ -217,14 +217,14 @@ bool read_piece(const uint8_t* p, DeltaPiece* piece, std::string* error) {
     piece->baseEntry = le_get32(p + kBaseEntryAt);
     const bool reservedZero = le_get32(p + kBaseEntryAt + 4) == 0 && le_get64(p + kPieceReservedAt) == 0;
     const bool types = read_type(p + kBaseMainAt, &piece->baseMain) && read_type(p + kBaseSubAt, &piece->baseSub);
-    bool sound = reservedZero && types && (kind == 1 || kind == 2) &&
+    bool sound = reservedZero && types && kind >= 1 && kind <= 3 &&
                  add_saturating(piece->baseOffset, piece->baseLength) != UINT64_MAX;
     if (piece->kind == PieceKind::copy) {
         sound = sound && piece->baseLength == piece->length && piece->streamLength == 0 && piece->mapStreamLength == 0;
     } else {
         const bool based = piece->baseLength != 0;
         sound = sound && piece->streamLength > piece->mapStreamLength && (based || piece->mapStreamLength == 0) &&
-                (based || piece->baseEntry == kDeltaNoEntry);
+                (based || piece->baseEntry == kDeltaNoEntry) && (based || piece->kind != PieceKind::matched);
     }
     if (!sound) *error = "a piece record that is not one";
     return sound;

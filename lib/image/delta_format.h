@@ -49,7 +49,9 @@ struct DeltaHeader {
     uint64_t index_size() const;  // bytes of the index that follows the header (saturating)
 };
 
-enum class PieceKind : uint32_t { copy = 1, build = 2 };
+// copy: the base's bytes; build: runs with their literals in one frame; matched: runs, differences
+// and literals in three frames (fwpack/delta_codec.h).
+enum class PieceKind : uint32_t { copy = 1, build = 2, matched = 3 };
 
 struct DeltaPiece {
     PieceKind kind = PieceKind::build;
@@ -101,7 +103,7 @@ bool delta_read_header(const uint8_t* bytes, uint64_t fileSize, DeltaHeader* hea
 // is refused). false with the reason when the file cannot be read.
 bool delta_index_sha(int fd, const uint8_t* headerBytes, const DeltaHeader& header, Sha256* sha, std::string* error);
 // Whether a delta whose header and index are vouched for asks for more memory than `memoryCap`
-// (the index held whole, the memory its pieces declare); the reason when it does.
+// (the index held whole beside the memory it declares); the reason when it does.
 bool delta_over_memory(const DeltaHeader& header, uint64_t memoryCap, std::string* reason);
 // Checks the index (its hash first, then its form) and derives the pieces' places. `headerBytes`
 // are the 128 bytes the header was read from.
