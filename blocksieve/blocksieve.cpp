@@ -49,6 +49,7 @@ const char HELP[] =
     "  --brotli[=QUALITY]  write the data file brotli-compressed, QUALITY 0 to 11 (default %d)\n"
     "  --rebuild  read LIST_FILE and DATA_FILE (brotli-compressed when its name ends in .br)\n"
     "             and write RAW_IMAGE; all three arguments are needed\n"
+    "  -q, --quiet  print only failures and warnings\n"
     "  -h, --help  print this help and exit\n"
     "  --version   print the version and exit\n"
     "  --          end the options: the words after it are paths, even those that begin with -\n"
@@ -62,6 +63,7 @@ struct Words {
     bool rebuild = false;
     bool help = false;
     bool version = false;
+    bool quiet = false;
     std::vector<char*> paths;
 };
 
@@ -84,6 +86,8 @@ bool take_option(const char* arg, Words* w) {
         w->help = true;
     } else if (strcmp(arg, "--version") == 0) {
         w->version = true;
+    } else if (strcmp(arg, "-q") == 0 || strcmp(arg, "--quiet") == 0) {
+        w->quiet = true;
     } else {
         report_failure("Option", arg, "not an option of blocksieve (see blocksieve --help)");
         return false;
@@ -142,7 +146,8 @@ int blocksieve_main(int argc, char** argv) {
         printf("blocksieve %s\n", FWPACK_VERSION);
         return fflush(stdout) == 0 ? 0 : 1;
     }
-    fputs(BANNER, stdout);
+    set_quiet(w.quiet);
+    say(BANNER);
     // Ahead of any message on standard error; and a standard output that cannot take the banner
     // fails the run before anything is written.
     if (fflush(stdout) != 0) {

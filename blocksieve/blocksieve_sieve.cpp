@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "base/fixed_texts.h"
+#include "base/report.h"
+#include "base/text_printf.h"
 
 namespace {
 
@@ -53,9 +55,9 @@ bool block_is_zero(const uint8_t* block) { return kBlockIsZero(block); }
 
 void print_block_counts(uint64_t dataBlocks, uint64_t zeroBlocks) {
     const uint64_t totalBlocks = dataBlocks + zeroBlocks;
-    printf(kDataBlocksLine, dataBlocks, dataBlocks * 4);
-    printf(kZeroBlocksLine, zeroBlocks, zeroBlocks * 4);
-    printf(kTotalBlocksLine, totalBlocks, totalBlocks * 4);
+    say(text_printf(kDataBlocksLine, dataBlocks, dataBlocks * 4) +
+        text_printf(kZeroBlocksLine, zeroBlocks, zeroBlocks * 4) +
+        text_printf(kTotalBlocksLine, totalBlocks, totalBlocks * 4));
 }
 
 bool Sieve::data(uint8_t* bytes, size_t n) {

@@ -22,7 +22,7 @@ bool check_with_verdict(ImageFile* image, ImageCheck* check) {
     }
     const bool sound = image && found.sound();
     if (sound) {
-        std::fputs(kCheckOk, stdout);
+        say(kCheckOk);
     } else {
         report(fixed_failure(kCheckFail));
     }

@@ -20,6 +20,7 @@
 #include "base/progress.h"
 #include "base/report.h"
 #include "base/text.h"
+#include "base/text_printf.h"
 #include "base/work_pool.h"
 #include "fwpack/delta.h"
 #include "fwpack/voraImage_unpack.h"
@@ -246,8 +247,8 @@ int image_apply_delta(const char* basePath, const char* deltaPath, const char* n
     const int status = write_image(&a, &out);
     progress_finish();
     if (status) return status;
-    std::printf("made %s, %" PRIu64 " bytes, from image %s and delta %s; every region matches its manifest\n",
-                shown(newPath).c_str(), index.header.newSize, shown(basePath).c_str(), shown(deltaPath).c_str());
+    say(text_printf("made %s, %" PRIu64 " bytes, from image %s and delta %s; every region matches its manifest\n",
+                    shown(newPath).c_str(), index.header.newSize, shown(basePath).c_str(), shown(deltaPath).c_str()));
     if (std::fflush(stdout) == 0) return 0;
     report_stdout_failure();
     return 255;

@@ -23,6 +23,7 @@
 #include "base/progress.h"
 #include "base/report.h"
 #include "base/text.h"
+#include "base/text_printf.h"
 #include "base/work_pool.h"
 #include "fwpack/delta.h"
 #include "fwpack/voraImage_unpack.h"
@@ -264,12 +265,12 @@ int image_delta(const char* basePath, const char* newPath, const char* deltaPath
     if (const int status = plan(&m)) return status;
     if (const int status = write_delta(m)) return status;
     const uint64_t size = m.deltaSize;
-    std::printf("made delta %s of image %s against image %s: %zu kept, %zu patched, %zu whole; %" PRIu64
-                " bytes for %" PRIu64 " (%.1f %%), %" PRIu64 " bytes of memory to apply\n",
-                shown(deltaPath).c_str(), shown(newPath).c_str(), shown(basePath).c_str(), m.kept, m.patched, m.whole,
-                size, m.parts.newSize,
-                m.parts.newSize ? 100.0 * static_cast<double>(size) / static_cast<double>(m.parts.newSize) : 0.0,
-                m.parts.memory);
+    say(text_printf("made delta %s of image %s against image %s: %zu kept, %zu patched, %zu whole; %" PRIu64
+                    " bytes for %" PRIu64 " (%.1f %%), %" PRIu64 " bytes of memory to apply\n",
+                    shown(deltaPath).c_str(), shown(newPath).c_str(), shown(basePath).c_str(), m.kept, m.patched,
+                    m.whole, size, m.parts.newSize,
+                    m.parts.newSize ? 100.0 * static_cast<double>(size) / static_cast<double>(m.parts.newSize) : 0.0,
+                    m.parts.memory));
     if (std::fflush(stdout) == 0) return 0;
     report_stdout_failure();
     return 255;

@@ -235,8 +235,8 @@ int extract_to_file(Extract* x, const char* outPath) {
     if (ok && x->hashed() && !digest_matches(*x, &ctx, computed)) return digest_mismatch(*x, computed);
     // A failure discards the output: no file, or the earlier one as it was.
     if (!ok || !(out.commit() || write_failed())) return -1;
-    std::printf("extracted %s, %" PRIu64 " bytes (%s), to %s\n", x->shown_item().c_str(), e.itemSize, checked_by(*x),
-                shown(out.path()).c_str());
+    say(text_printf("extracted %s, %" PRIu64 " bytes (%s), to %s\n", x->shown_item().c_str(), e.itemSize,
+                    checked_by(*x), shown(out.path()).c_str()));
     return 0;
 }
 

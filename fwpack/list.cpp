@@ -294,11 +294,11 @@ void print_record_check(const Verify& v, const RecordCheck& c) {
         report_text(text_printf("FAIL entry %" PRIu32 " [%s, %s] %" PRIu64 " bytes: %s\n", index, mainShown.c_str(),
                                 subShown.c_str(), item.itemSize, shown(c.reason).c_str()));
     } else if (c.empty) {
-        std::printf("ok   entry %" PRIu32 " [%s, %s] 0 bytes, empty digest record\n", index, mainShown.c_str(),
-                    subShown.c_str());
+        say(text_printf("ok   entry %" PRIu32 " [%s, %s] 0 bytes, empty digest record\n", index, mainShown.c_str(),
+                        subShown.c_str()));
     } else {
-        std::printf("ok   entry %" PRIu32 " [%s, %s] %" PRIu64 " bytes sha1 %s\n", index, mainShown.c_str(),
-                    subShown.c_str(), item.itemSize, c.computed + kDigestRecordPrefixLength);
+        say(text_printf("ok   entry %" PRIu32 " [%s, %s] %" PRIu64 " bytes sha1 %s\n", index, mainShown.c_str(),
+                        subShown.c_str(), item.itemSize, c.computed + kDigestRecordPrefixLength));
     }
 }
 
@@ -355,7 +355,7 @@ void print_verify_text(const Verify& v, int records) {
     if (v.failed) {
         report_text(text_printf("the image verify fail!! %" PRIu32 " of %zu digest records failed\n", v.failed, total));
     } else {
-        std::printf("the image verify ok! the checksum and %zu digest%s match\n", total, total == 1 ? "" : "s");
+        say(text_printf("the image verify ok! the checksum and %zu digest%s match\n", total, total == 1 ? "" : "s"));
     }
 }
 

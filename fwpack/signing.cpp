@@ -20,6 +20,7 @@
 #include "base/progress.h"
 #include "base/report.h"
 #include "base/text.h"
+#include "base/text_printf.h"
 #include "base/unique_fd.h"
 #include "base/work_pool.h"
 #include "image/image_file.h"
@@ -173,9 +174,9 @@ int store_signature(const std::string& sigPath, int imageFd, const char* imagePa
     }
     if (const int status = write_signatures(sigPath, file, imageFd, inputs)) return status;
     if (sigPath == "-") return 0;
-    std::printf("%s the %s signature of key %s in %s (%zu signature%s)\n", replaced ? "replaced" : "added",
-                algorithm_name(entry.algorithm), entry.keyId.c_str(), shown(sigPath).c_str(), file.signatures.size(),
-                file.signatures.size() == 1 ? "" : "s");
+    say(text_printf("%s the %s signature of key %s in %s (%zu signature%s)\n", replaced ? "replaced" : "added",
+                    algorithm_name(entry.algorithm), entry.keyId.c_str(), shown(sigPath).c_str(),
+                    file.signatures.size(), file.signatures.size() == 1 ? "" : "s"));
     return flush_stdout() ? 0 : 255;
 }
 
@@ -381,7 +382,7 @@ int image_keygen(const char* algorithmWord, const char* privatePath, const char*
     OPENSSL_cleanse(privatePem.data(), privatePem.size());
     if (!written) return 255;
     if (const int status = commit_keys(&privateOut, &publicOut)) return status;
-    std::printf("made an %s key pair: private key %s (mode 0600), public key %s; key %s\n", choice->word,
-                shown(privatePath).c_str(), shown(publicPath).c_str(), key.id.c_str());
+    say(text_printf("made an %s key pair: private key %s (mode 0600), public key %s; key %s\n", choice->word,
+                    shown(privatePath).c_str(), shown(publicPath).c_str(), key.id.c_str()));
     return flush_stdout() ? 0 : 255;
 }

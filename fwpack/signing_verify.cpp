@@ -362,9 +362,9 @@ namespace {
 void print_record(const ManifestCheck& c) {
     if (c.ok) {
         if (c.kind == "image") {
-            std::printf("ok   %s, stored checksum %s\n", c.what.c_str(), c.crc32.c_str());
+            say(text_printf("ok   %s, stored checksum %s\n", c.what.c_str(), c.crc32.c_str()));
         } else {
-            std::printf("ok   %s sha256 %s\n", c.what.c_str(), c.sha256.c_str());
+            say(text_printf("ok   %s sha256 %s\n", c.what.c_str(), c.sha256.c_str()));
         }
         return;
     }
@@ -374,10 +374,10 @@ void print_record(const ManifestCheck& c) {
 void print_signature(const SignatureVerdict& v, bool all) {
     const char* algorithm = algorithm_name(v.algorithm);
     if (v.kind == SignatureVerdict::valid) {
-        std::printf("ok   signature %zu %s key %s (%s)\n", v.number, algorithm, v.keyId.c_str(),
-                    shown(v.keyName).c_str());
+        say(text_printf("ok   signature %zu %s key %s (%s)\n", v.number, algorithm, v.keyId.c_str(),
+                        shown(v.keyName).c_str()));
     } else if (v.kind == SignatureVerdict::untrusted && !all) {
-        std::printf("skip signature %zu %s key %s: %s\n", v.number, algorithm, v.keyId.c_str(), v.reason.c_str());
+        say(text_printf("skip signature %zu %s key %s: %s\n", v.number, algorithm, v.keyId.c_str(), v.reason.c_str()));
     } else {
         report_text(text_printf("FAIL signature %zu %s key %s: %s\n", v.number, algorithm, v.keyId.c_str(),
                                 shown(v.reason).c_str()));
@@ -421,10 +421,10 @@ void print_signature_report(const SignatureReport& r) {
     for (const SignatureVerdict& v : r.signatures) print_signature(v, r.all);
     // The attributes are shown once a signature vouches for them, escaped.
     for (const auto& [name, value] : r.attributes) {
-        std::printf("ok   attribute %s=%s\n", name.c_str(), shown(value).c_str());
+        say(text_printf("ok   attribute %s=%s\n", name.c_str(), shown(value).c_str()));
     }
     if (r.status == 0) {
-        std::printf("the signature verify ok! %s\n", r.reason.c_str());
+        say(text_printf("the signature verify ok! %s\n", r.reason.c_str()));
     } else {
         report_text("the signature verify fail!! " + r.reason + "\n");
     }

@@ -40,6 +40,10 @@ struct OptionRule {
     bool takesValue;
 };
 
+// -q / --quiet: only failures and warnings are printed (base/report.h). It may come before the
+// command word, for every command, and among the options of the commands that take options.
+bool is_quiet_word(const char* w) { return std::strcmp(w, "-q") == 0 || std::strcmp(w, "--quiet") == 0; }
+
 // The words after the command word, for the commands that take options: options may stand
 // anywhere after the command word, "--" ends them, and an option that takes a value has it in the
 // next word or after "=" ("--id 3", "--id=3").
@@ -169,6 +173,10 @@ bool split_words(Invocation* in) {
             optionsEnded = true;
             continue;
         }
+        if (is_quiet_word(w)) {
+            set_quiet(true);
+            continue;
+        }
         const char* eq = std::strchr(w, '=');
         const std::string name = eq ? std::string(w, static_cast<size_t>(eq - w)) : std::string(w);
         const OptionRule* rule = nullptr;
@@ -207,7 +215,11 @@ int command_help(const Invocation& in) {
     text +=
         "\n"
         "Exit status: 0 on success, non-zero on a failure (255 for most; 20 to 31 tell the signature\n"
-        "failures apart, 40 to 43 the delta refusals). See fwpack(1).\n";
+        "failures apart, 40 to 43 the delta refusals). See fwpack(1).\n"
+        "\n"
+        "-q, --quiet: print only failures and warnings (what a command is asked to print, such as a\n"
+        "listing or a document, is still printed); before the command word (the only place -r, -d and\n"
+        "-c take it: fwpack -q -r ...), or among the options of the other commands.\n";
     std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : -1;
 }
@@ -227,7 +239,7 @@ int command_pack(const Invocation& in) {
     if (in.argc != 5) return refuse_argument_count(in.argc, in.self);
     const char* config = in.argv[2];
     if (access(config, R_OK) != 0) report(fixed_failure(text_printf(kNotFound, config)));
-    std::printf("image_pack cfg: %s\n", config);
+    say(text_printf("image_pack cfg: %s\n", config));
     return image_pack(config, in.argv[3], in.argv[4]);
 }
 
@@ -512,7 +524,18 @@ int with_stdout_written(int result) {
 }  // namespace
 
 int fwpack_main(int argc, char** argv) {
-    const char* self = argv[0] ? argv[0] : "fwpack";
+    const char* self = argc > 0 && argv[0] ? argv[0] : "fwpack";
+    // Quiet words before the command word are taken out: the words after them are read, and counted
+    // by -r, -d and -c, as they would be without them.
+    set_quiet(false);
+    std::vector<char*> words(argv, argv + argc);
+    while (words.size() > 1 && is_quiet_word(words[1])) {
+        set_quiet(true);
+        words.erase(words.begin() + 1);
+    }
+    argc = static_cast<int>(words.size());
+    words.push_back(nullptr);
+    argv = words.data();
     const Command* command = argc >= 2 ? find_command(argv[1]) : nullptr;
     if (command && command->words == Words::kAlone && argc != 2) command = nullptr;
     // --help and --version need no clean-up and no decoder.

@@ -38,10 +38,11 @@
 
 namespace {
 
-// "Err:PATH is not found! " for the first source file that is not there.
-Failure check_source_files(const std::vector<filelist_t>& items, const char* sourceDirectory) {
+// "Err:PATH is not found! " for the first source file that is not there (PATH the prefix and its
+// name).
+Failure check_source_files(const std::vector<filelist_t>& items, const std::string& sourcePrefix) {
     for (const filelist_t& e : items) {
-        const std::string path = std::string(sourceDirectory) + e.file;
+        const std::string path = sourcePrefix + e.file;
         if (access(path.c_str(), F_OK) == 0) continue;
         // A name that is there but cannot be reached (a directory that may not be searched, a path
         // too long) is told with its reason first.
@@ -59,7 +60,7 @@ Failure check_source_files(const std::vector<filelist_t>& items, const char* sou
 int image_check_files(const char* sourceDirectory) {
     std::vector<filelist_t> items;
     for (const filelist_t* e = ImageDecoder->fileList; e; e = e->next) items.push_back(*e);
-    const Failure f = check_source_files(items, sourceDirectory);
+    const Failure f = check_source_files(items, source_prefix(sourceDirectory));
     report(f);
     return f ? -1 : 0;
 }
@@ -429,7 +430,8 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
     struct stat config;
     Configuration cfg;
     if (read_configuration(configPath, &config, &cfg) != 0) return -1;
-    if (Failure f = check_source_files(cfg.items, sourceDirectory)) {
+    const std::string sources = source_prefix(sourceDirectory);
+    if (Failure f = check_source_files(cfg.items, sources)) {
         report(f);
         report(fixed_failure(kFileCheckError));
         return -1;
@@ -437,7 +439,7 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
     OutputFile out;
     if (create_target(targetPath, &out) != 0) return -1;
     PackPlan plan;
-    if (pack_plan_build(cfg.items, static_cast<uint32_t>(cfg.itemTotal), configPath, sourceDirectory, &plan) != 0)
+    if (pack_plan_build(cfg.items, static_cast<uint32_t>(cfg.itemTotal), configPath, sources.c_str(), &plan) != 0)
         return -1;
     if (refuse_own_inputs(out, targetPath, configPath, config, plan) != 0) return -1;
 
@@ -457,7 +459,7 @@ int image_pack(const char* configPath, const char* sourceDirectory, const char* 
         return -1;
     }
     progress_finish();
-    std::printf(kPackDone, static_cast<unsigned long long>(plan.imageSize),
-                static_cast<unsigned long long>(plan.imageSize / 1048576), crc, targetPath);
+    say(text_printf(kPackDone, static_cast<unsigned long long>(plan.imageSize),
+                    static_cast<unsigned long long>(plan.imageSize / 1048576), crc, targetPath));
     return 0;
 }

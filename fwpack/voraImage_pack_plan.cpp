@@ -23,8 +23,8 @@ constexpr uint32_t kMaxSharedId = UINT16_MAX;
 
 class Planner {
 public:
-    Planner(PackPlan& plan, uint32_t itemTotal, const char* configPath, const char* sourceDirectory)
-        : plan_(plan), configPath_(configPath), sourceDirectory_(sourceDirectory) {
+    Planner(PackPlan& plan, uint32_t itemTotal, const char* configPath, const char* sourcePrefix)
+        : plan_(plan), configPath_(configPath), sourcePrefix_(sourcePrefix) {
         plan_.table.assign(itemTotal, _VoraFirmwareItem_s{});
         plan_.dataStart = VORA_HEADER_SIZE + static_cast<uint64_t>(itemTotal) * VORA_ITEM_SIZE;
         end_ = plan_.dataStart;
@@ -41,7 +41,7 @@ private:
 
     PackPlan& plan_;
     const char* configPath_;
-    const char* sourceDirectory_;
+    const char* sourcePrefix_;
     uint64_t end_;  // end of the data laid out so far
     // The first copy of each file named, by name (the keys are the chain's own texts).
     std::unordered_map<std::string_view, uint32_t> firstCopy_;
@@ -82,7 +82,7 @@ uint32_t Planner::new_source(const filelist_t* naming, uint32_t entry, int32_t f
         s.device = first.device;
         s.inode = first.inode;
     } else {
-        s.path = std::string(sourceDirectory_) + naming->file;
+        s.path = std::string(sourcePrefix_) + naming->file;
         if (stat_source(s) != 0) return kPackNone;
     }
     s.entry = entry;
@@ -171,9 +171,18 @@ void pack_set_type(char field[VORA_TYPE_LEN], const char* text) {
     std::memcpy(field, text, strnlen(text, VORA_TYPE_LEN));
 }
 
+std::string source_prefix(const char* sourceDirectory) {
+    const std::string_view given(sourceDirectory);
+    struct stat st;
+    // (A name that cannot be looked at, "" included, is no directory: it stays as given.)
+    if (given.empty() || given.back() == '/' || stat(sourceDirectory, &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::string(given);
+    return std::string(given) + "/";
+}
+
 int pack_plan_build(const std::vector<filelist_t>& items, uint32_t itemTotal, const char* configPath,
-                    const char* sourceDirectory, PackPlan* plan) {
-    Planner planner(*plan, itemTotal, configPath, sourceDirectory);
+                    const char* sourcePrefix, PackPlan* plan) {
+    Planner planner(*plan, itemTotal, configPath, sourcePrefix);
     for (const filelist_t& e : items) {
         if (planner.add(&e) != 0) return -1;
     }

@@ -76,10 +76,17 @@ struct PackPlan {
 // Sources larger than this are digested on a worker thread; smaller ones while they are copied.
 inline constexpr uint64_t kPackInlineDigestMax = uint64_t{1} << 20;
 
-// Lays out the image of `items` (read from `configPath`) with a table of `itemTotal` entries. 0, or
-// -1 after reporting a source that cannot be used or more items than the table holds.
+// What the path of each source file begins with, its name from image.cfg following: the source
+// directory as given, with a "/" added when it names a directory and does not end in one ("src"
+// and "src/" both mean the directory src); any other text stays a prefix of the names as it is
+// ("v1_" makes "v1_boot.img").
+std::string source_prefix(const char* sourceDirectory);
+
+// Lays out the image of `items` (read from `configPath`, each source at `sourcePrefix` and its name)
+// with a table of `itemTotal` entries. 0, or -1 after reporting a source that cannot be used or
+// more items than the table holds.
 int pack_plan_build(const std::vector<filelist_t>& items, uint32_t itemTotal, const char* configPath,
-                    const char* sourceDirectory, PackPlan* plan);
+                    const char* sourcePrefix, PackPlan* plan);
 
 // Copies `text` into a 32-byte type field: up to 32 characters, NUL-padded (a 32-character type
 // fills the field without a terminator).

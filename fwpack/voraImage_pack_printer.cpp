@@ -52,10 +52,11 @@ void OrderedPrinter::print_locked() {
     const size_t start = next_;
     while (next_ < ready_.size() && next_ < failureAt_ && ready_[next_]) ++next_;
     if (next_ == start) return;
-    progress_clear();
+    const bool shown = !quiet();
+    if (shown) progress_clear();
     for (size_t i = start; i < next_; ++i) {
-        std::fputs(text_[i].c_str(), out_);
-        std::string().swap(text_[i]);  // printed lines hold no memory
+        if (shown) std::fputs(text_[i].c_str(), out_);
+        std::string().swap(text_[i]);  // printed (or, when quiet, passed) lines hold no memory
     }
 }
 

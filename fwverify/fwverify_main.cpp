@@ -32,7 +32,8 @@ constexpr size_t kReadSize = size_t{64} << 10;  // what a pipe holds
 
 const char kUsageText[] =
     "usage: fwverify --key PUBLIC_KEY [--key PUBLIC_KEY]... --sig SIGFILE [--compatible BOARD]\n"
-    "                [--min-version N] [--threshold K] [--out-dir DIR | --item MAIN SUB OUT] < IMAGE\n"
+    "                [--min-version N] [--threshold K] [--out-dir DIR | --item MAIN SUB OUT] [-q]\n"
+    "                < IMAGE\n"
     "\n"
     "Checks the signed image on standard input against its signature file under the trusted keys\n"
     "and the policy, as it streams. With --out-dir, writes each item to DIR (which must exist) as\n"
@@ -44,6 +45,7 @@ const char kUsageText[] =
     "  --compatible BOARD  refuse an image not signed for this board\n"
     "  --min-version N     refuse an image whose signed version is below N\n"
     "  --threshold K       valid signatures by K distinct trusted keys are needed (default 1)\n"
+    "  -q, --quiet         print only failures: no attributes, no closing line\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 accepted; 20-30 the kind of refusal (see fwverify(1)); 255 a usage error or an\n"
@@ -88,6 +90,10 @@ int parse_options(int argc, char** argv, Options* o) {
         if (word == "--version") {
             std::printf("fwverify %s (crypto: %s)\n", FWPACK_VERSION, fwverify_backend());
             return -1;
+        }
+        if (word == "-q" || word == "--quiet") {
+            set_quiet(true);
+            continue;
         }
         if (word == "--item") {
             if (!value(3)) return usage_error(word, "needs MAIN SUB OUT");
@@ -226,7 +232,7 @@ int run(const Options& o) {
     if (const int status = stream_image(&v)) return outputs.failed() ? kUsage : status;
     if (!outputs.commit()) return kUsage;
     // The item itself may be on standard output.
-    print_accepted(&v, o.hasItem && o.itemOut == "-" ? stderr : stdout);
+    if (!quiet()) print_accepted(&v, o.hasItem && o.itemOut == "-" ? stderr : stdout);
     return 0;
 }
 

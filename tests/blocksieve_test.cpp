@@ -940,6 +940,46 @@ TEST(Blocksieve, OptionsAnywhereAndTheEndOfOptions) {
     EXPECT_TRUE(read_file(dir / "-rebuilt.img") == img);
 }
 
+// -q prints only failures and warnings, wherever it stands before "--"; after it, it is a path.
+TEST(Blocksieve, QuietPrintsOnlyFailuresAndWarnings) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+        int status;
+        std::vector<std::string> written;  // the files the run adds
+    };
+    const std::string odd = crafted_image("DZD", "tail");
+    // clang-format off
+    const std::vector<Case> cases = {
+        {{"-q"}, "", "", 0, {"system.new.dat", "system.transfer.list"}},
+        {{"system.img", "o.dat", "o.list", "--quiet"}, "", "", 0, {"o.dat", "o.list"}},
+        {{"-q", "--brotli", "odd.img", "o.br", "o.list"}, "", trailing_warning("odd.img", 4), 0, {"o.br", "o.list"}},
+        {{"--rebuild", "-q", "l.list", "d.dat", "r.img"}, "", "", 0, {"r.img"}},
+        {{"-q", "missing.img", "o.dat", "o.list"}, "",
+         "Open raw image file missing.img error: No such file or directory\n", 1, {}},
+        {{"--", "-q"}, kBanner, "Open raw image file -q error: No such file or directory\n", 1, {}},
+        {{"-q", "--version"}, std::string("blocksieve ") + FWPACK_VERSION + "\n", "", 0, {}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        TempDir dir;
+        const std::string d = dir.path().string();
+        write_file(dir / "system.img", crafted_image("DZD"));
+        write_file(dir / "odd.img", odd);
+        write_file(dir / "l.list", kRebuildList);
+        write_file(dir / "d.dat", nonzero_blocks(kRebuildImage));
+        RunResult r = sieve(c.args, d);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        std::vector<std::string> names = {"d.dat", "l.list", "odd.img", "system.img"};
+        names.insert(names.end(), c.written.begin(), c.written.end());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names_in(d), names);
+    }
+}
+
 TEST(Blocksieve, BadOptionsAreRefusedBeforeAnything) {
     struct Case {
         std::vector<std::string> args;

@@ -4,7 +4,9 @@
 // standard error and exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_builder.h"
@@ -138,6 +140,123 @@ TEST(Cli, MissingInputWarningsUseTheirOwnChannelAndSpacing) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Quiet mode.
+
+// The files under `root`, by their paths from it.
+std::vector<std::string> files_under(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root)) names.push_back(e.path().lexically_relative(root));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A directory of inputs for every command: sources, configurations, two images packed from them, a
+// damaged copy, a key pair, a signed image and a delta.
+void make_inputs(const TempDir& base) {
+    fs::create_directories(base.path() / "out");
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"src/a.bin", "alpha"}, {"src/b.bin", "bravo"}, {"src2/a.bin", "alpha"}, {"src2/b.bin", "bravo too"}}) {
+        fs::create_directories((base.path() / name).parent_path());
+        write_file(base / name, bytes);
+    }
+    write_file(base / "image.cfg",
+               "[LIST_NORMAL]\n" + cfg_line("a.bin", "A", "a") + "[LIST_VERIFY]\n" + cfg_line("b.bin", "B", "b"));
+    write_file(base / "plain.cfg", "[LIST_NORMAL]\n" + cfg_line("a.bin", "A", "a"));
+    const std::string d = base.path().string();
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-r", "image.cfg", "src/", "good.img"},
+                                               {"-r", "image.cfg", "src2/", "next.img"},
+                                               {"--delta", "good.img", "next.img", "d.delta"},
+                                               {"--keygen", "key.pem", "key.pub"},
+                                               {"-r", "image.cfg", "src/", "signed.img"},
+                                               {"--sign", "signed.img", "key.pem"}}) {
+        std::vector<std::string> argv = {kFwpack};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_EQ(run(argv, d).status, 0) << args[0];
+    }
+    std::string bad = read_file(base / "good.img");
+    bad.back() ^= 1;
+    write_file(base / "bad.img", bad);
+}
+
+// -q: only failures and warnings; what a command is asked to print is printed as without it. It
+// stands before the command word, or among the options of a command that takes options.
+TEST(Cli, QuietPrintsOnlyFailuresAndWarnings) {
+    TempDir base;
+    make_inputs(base);
+    const std::string good = read_file(base / "good.img"), bad = read_file(base / "bad.img");
+    const std::string badCheck = "image bad.img: its checksum does not match (computed 0x" +
+                                 hex(reference_image_crc(bad)) + ", stored 0x" + hex(le32(good, 0)) +
+                                 ")\ncrc check fail !!! \nthe image check fail!!\n";
+    const std::string asWithout = "(as without -q)";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // asWithout: what the same words without -q print
+        std::string err;  // %USAGE%: the usage text
+        int status;
+        std::vector<std::string> written;  // what the run adds
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {{"-q", "-r", "image.cfg", "src", "new.img"}, "", "", 0, {"new.img"}},
+        {{"--quiet", "-r", "image.cfg", "src/", "new.img"}, "", "", 0, {"new.img"}},
+        // The parser's note is a warning; a missing source, a failure on standard output.
+        {{"-q", "-r", "plain.cfg", "src/", "new.img"}, "image.cfg parse: no [LIST_VERIFY] node \n", "", 0, {"new.img"}},
+        {{"-q", "-r", "image.cfg", "none/", "new.img"}, "Err:none/a.bin is not found! \n", "image check file error! \n",
+         255, {}},
+        // -r, -d and -c count their words: -q after the command word is one of them.
+        {{"-r", "image.cfg", "src/", "new.img", "-q"}, "invalid arguments argc==6\n", "%USAGE%", 255, {}},
+        {{"-c", "good.img", "-q"}, asWithout, "", 0, {}},
+        {{"-q", "-c", "good.img"}, "", "", 0, {}},
+        {{"-q", "-c", "bad.img"}, "", badCheck, 255, {}},
+        {{"-q", "-d", "good.img", "out"}, "", "", 0, {"out/a.A", "out/b.B", "out/image.cfg"}},
+        {{"-q", "-d", "none.img", "out"}, "Err:none.img is not found! \n",
+         "image open error! [No such file or directory]\nthe image check fail!!\n", 255, {}},
+        {{"-v", "good.img", "-q"}, "", "", 0, {}},
+        {{"-q", "-v", "bad.img", "--json"}, asWithout, "", 255, {}},
+        {{"-v", "--quiet", "bad.img"}, "", badCheck, 255, {}},
+        {{"-l", "good.img", "-q"}, asWithout, "", 0, {}},
+        {{"-l", "good.img", "--", "-q"}, "",
+         "usage: " + kFwpack + " -l <archive> [--sig <sigfile>] [--key <public key>]... [--json] (see " + kFwpack +
+             " --help)\n", 255, {}},
+        {{"-x", "good.img", "B", "b", "b.out", "-q"}, "", "", 0, {"b.out"}},
+        {{"-q", "-x", "good.img", "A", "a", "-"}, "alpha", "", 0, {}},
+        {{"-q", "--keygen", "new.pem", "new.pub"}, "", "", 0, {"new.pem", "new.pub"}},
+        {{"--sign", "good.img", "key.pem", "-q"}, "", "", 0, {"good.img.sig"}},
+        {{"-q", "--sign-input", "good.img"}, asWithout, "", 0, {}},
+        {{"--verify-sig", "-q", "signed.img", "key.pub"}, "", "", 0, {}},
+        {{"-q", "--verify-sig", "good.img", "key.pub"}, "",
+         "the signature verify fail!! cannot read signature file good.img.sig: No such file or directory\n", 22, {}},
+        {{"--delta", "good.img", "next.img", "new.delta", "-q"}, "", "", 0, {"new.delta"}},
+        {{"-q", "--apply-delta", "good.img", "d.delta", "new.img"}, "", "", 0, {"new.img"}},
+        {{"-q", "--sbom", "good.img"}, asWithout, "", 0, {}},
+        {{"-q", "--help"}, asWithout, "", 0, {}},
+        {{"-q"}, "invalid arguments argc==1\n", "%USAGE%", 255, {}},
+    };
+    // clang-format on
+    const std::vector<std::string> inputs = files_under(base.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        TempDir dir, loudDir;
+        fs::copy(base.path(), dir.path(), fs::copy_options::recursive);
+        fs::copy(base.path(), loudDir.path(), fs::copy_options::recursive);
+        std::vector<std::string> argv = {kFwpack}, loud = {kFwpack};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        for (const std::string& a : c.args)
+            if (a != "-q" && a != "--quiet") loud.push_back(a);
+        const std::string expected = c.out == asWithout ? run(loud, loudDir.path().string()).out : c.out;
+        RunResult r = run(argv, dir.path().string());
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, expand(c.err, kFwpack));
+        EXPECT_EQ(r.status, c.status);
+        std::vector<std::string> names = inputs;
+        names.insert(names.end(), c.written.begin(), c.written.end());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(files_under(dir.path()), names);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The image check.
 
 std::string sound_image() {
@@ -147,52 +266,77 @@ std::string sound_image() {
     return build_image(plan);
 }
 
+// A damaged file is named, with what is wrong with it, before the check's fixed text.
 TEST(Cli, CheckReportsEachKindOfDamage) {
     TempDir dir;
     const std::string good = sound_image();
-    const uint32_t crc = le32(good, 0);
+    const std::string path = dir / "image.bin";
+    const std::string lines = "crc32==0x%C\nImageDecoder->VoraFirmwareImg->crc==0x%S\n";
 
     std::string flippedData = good;
     flippedData[flippedData.size() - 1] ^= 0x01;
-    const uint32_t crcFlippedData = reference_image_crc(flippedData);
-
     std::string flippedCrc = good;
     flippedCrc[2] ^= 0x40;
-
     std::string badMagic = good.substr(0, 64);
     put_le32(badMagic, 8, 0x12345678);
+    const std::string cut = good.substr(0, good.size() - 100);
+    const std::string longer = good + "tail";
 
     struct Case {
         const char* name;
         std::string bytes;
-        std::string out;
-        std::string err;
+        std::string out;  // %C: the checksum of the bytes, %S: the stored one
+        std::string err;  // $IMG: the image's path
         int status;
     };
+    const std::string crcFail = "crc check fail !!! \nthe image check fail!!\n";
+    const std::string size = std::to_string(good.size());
     // clang-format off
     const std::vector<Case> cases = {
-        {"sound image", good, "crc32==0x" + hex(crc) + "\nImageDecoder->VoraFirmwareImg->crc==0x" + hex(crc) +
-                                  "\nthe image check ok!\n", "", 0},
-        {"flipped data byte", flippedData,
-         "crc32==0x" + hex(crcFlippedData) + "\nImageDecoder->VoraFirmwareImg->crc==0x" + hex(crc) + "\n",
-         "crc check fail !!! \nthe image check fail!!\n", 255},
-        {"flipped crc byte", flippedCrc,
-         "crc32==0x" + hex(crc) + "\nImageDecoder->VoraFirmwareImg->crc==0x" + hex(le32(flippedCrc, 0)) + "\n",
-         "crc check fail !!! \nthe image check fail!!\n", 255},
-        {"wrong magic", badMagic, "", "the magic number is not match \nthe image check fail!!\n", 255},
+        {"sound image", good, lines + "the image check ok!\n", "", 0},
+        {"flipped data byte", flippedData, lines,
+         "image $IMG: its checksum does not match (computed 0x%C, stored 0x%S)\n" + crcFail, 255},
+        {"flipped crc byte", flippedCrc, lines,
+         "image $IMG: its checksum does not match (computed 0x%C, stored 0x%S)\n" + crcFail, 255},
+        {"cut short", cut, lines,
+         "image $IMG: cut short (" + std::to_string(cut.size()) + " bytes, its header says " + size + ")\n" + crcFail,
+         255},
+        {"bytes after its end", longer, lines,
+         "image $IMG: longer than its header says (" + std::to_string(longer.size()) + " bytes, its header says " +
+             size + ")\n" + crcFail, 255},
+        {"wrong magic", badMagic, "",
+         "image $IMG: wrong magic number 0x12345678 (not an image)\nthe magic number is not match \n"
+         "the image check fail!!\n", 255},
+        // Bytes 8 to 11 of an image.cfg: "RMAL".
+        {"not an image", "[LIST_NORMAL]\r\nfile=\"boot.img\"\t\tmain_type=\"KERNEL\"\t\tsub_type=\"boot\"\r\n"
+                         "[LIST_VERIFY]\r\n", "",
+         "image $IMG: wrong magic number 0x4c414d52 (not an image)\nthe magic number is not match \n"
+         "the image check fail!!\n", 255},
         {"shorter than a header", good.substr(0, 63), "",
+         "image $IMG: too short for an image (63 bytes, its header alone is 64)\n"
          "cannot read 64 bytes  [unexpected end of file]\nthe image check fail!!\n", 255},
-        {"empty file", "", "", "cannot read 64 bytes  [unexpected end of file]\nthe image check fail!!\n", 255},
+        {"empty file", "", "",
+         "image $IMG: too short for an image (0 bytes, its header alone is 64)\n"
+         "cannot read 64 bytes  [unexpected end of file]\nthe image check fail!!\n", 255},
     };
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir / "image.bin";
         write_file(path, c.bytes);
-        RunResult r = run({kFwpack, "-c", path});
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        const auto expand = [&](std::string text) {
+            const std::pair<std::string, std::string> keys[] = {
+                {"$IMG", path},
+                {"%C", c.bytes.size() >= 64 ? hex(reference_image_crc(c.bytes)) : ""},
+                {"%S", c.bytes.size() >= 64 ? hex(le32(c.bytes, 0)) : ""}};
+            for (const auto& [key, value] : keys)
+                for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+            return text;
+        };
+        RunResult r = run({kFwpack, "-c", path}, dir.path().string());
+        EXPECT_EQ(r.out, expand(c.out));
+        EXPECT_EQ(r.err, expand(c.err));
         EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "nothing written";
     }
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
-// The bash completions of both programs, driven the way bash drives them: a command line typed up
+// The bash completions of the three programs, driven the way bash drives them: a command line typed up
 // to the cursor, split into words, handed to the function each script registers, and the offers
 // compared in a scratch directory holding one file of every kind the arguments take.
 #include <gtest/gtest.h>
@@ -41,24 +41,31 @@ struct CompletionCase {
 };
 void PrintTo(const CompletionCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
 
-const std::vector<std::string> kFwpackWords = {"--apply-delta",
-                                               "--attach-sig",
-                                               "--delta",
-                                               "--help",
-                                               "--keygen",
-                                               "--sbom",
-                                               "--sign",
-                                               "--sign-input",
-                                               "--verify-sig",
-                                               "--version",
-                                               "-?",
-                                               "-c",
-                                               "-d",
-                                               "-h",
-                                               "-l",
-                                               "-r",
-                                               "-v",
-                                               "-x"};
+// The command words; before the first, -q and --quiet too.
+const std::vector<std::string> kCommandWords = {"--apply-delta",
+                                                "--attach-sig",
+                                                "--delta",
+                                                "--help",
+                                                "--keygen",
+                                                "--sbom",
+                                                "--sign",
+                                                "--sign-input",
+                                                "--verify-sig",
+                                                "--version",
+                                                "-?",
+                                                "-c",
+                                                "-d",
+                                                "-h",
+                                                "-l",
+                                                "-r",
+                                                "-v",
+                                                "-x"};
+const std::vector<std::string> kFwpackWords = [] {
+    std::vector<std::string> words = kCommandWords;
+    words.insert(words.end(), {"--quiet", "-q"});
+    std::sort(words.begin(), words.end());
+    return words;
+}();
 
 class Completion : public ::testing::TestWithParam<CompletionCase> {};
 
@@ -67,7 +74,7 @@ TEST_P(Completion, Offers) {
     if (!file_exists(kBashCompletion)) GTEST_SKIP() << kBashCompletion << " not found (package bash-completion)";
     const CompletionCase& c = GetParam();
     TempDir dir;
-    for (const char* name : {"a.img", "b.txt", "c.cfg", "d.dat", "e.br", "f.list", "key.pem"})
+    for (const char* name : {"a.img", "b.txt", "c.cfg", "d.dat", "e.br", "f.list", "g.simg", "key.pem"})
         write_file(dir / name, "");
     fs::create_directory(dir / "sub");
 
@@ -84,7 +91,11 @@ TEST_P(Completion, Offers) {
     EXPECT_EQ(offers, c.offers) << r.err;
 }
 
-const std::vector<std::string> kAnyFile = {"a.img", "b.txt", "c.cfg", "d.dat", "e.br", "f.list", "key.pem", "sub"};
+const std::vector<std::string> kAnyFile = {"a.img",  "b.txt",  "c.cfg",   "d.dat", "e.br",
+                                           "f.list", "g.simg", "key.pem", "sub"};
+
+const std::vector<std::string> kVerifyOptions = {"--all",         "--compatible", "--json", "--key",
+                                                 "--min-version", "--quiet",      "--sig",  "--threshold"};
 
 INSTANTIATE_TEST_SUITE_P(
     Fwpack, Completion,
@@ -93,6 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"fwpack -", kFwpackWords},
         CompletionCase{"fwpack --v", {"--verify-sig", "--version"}},
         CompletionCase{"fwpack ", kFwpackWords},
+        // -q before the command word; the command is the word after it.
+        CompletionCase{"fwpack -q ", kCommandWords},
+        CompletionCase{"fwpack --q", {"--quiet"}},
+        CompletionCase{"fwpack -q -r c.cfg ", {"sub"}},
+        CompletionCase{"fwpack --quiet -v a.img --k", {"--key"}},
+        // -r, -d and -c count their words: no option is offered after them.
+        CompletionCase{"fwpack -r -", {}},
+        CompletionCase{"fwpack -c a.img -", {}},
         // Images, configurations and directories where each command takes them.
         CompletionCase{"fwpack -c ", {"a.img", "sub"}},
         CompletionCase{"fwpack -v a", {"a.img"}},
@@ -103,15 +122,19 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"fwpack -d ", {"a.img", "sub"}},
         CompletionCase{"fwpack -d a.img ", {"sub"}},
         CompletionCase{"fwpack -l ", {"a.img", "sub"}},
-        CompletionCase{"fwpack -l a.img --", {"--json", "--key", "--sig"}},
+        CompletionCase{"fwpack -l a.img --", {"--json", "--key", "--quiet", "--sig"}},
         CompletionCase{"fwpack -l a.img --key ", kAnyFile},
-        CompletionCase{"fwpack -v a.img --", {"--all", "--compatible", "--json", "--key", "--min-version", "--sig", "--threshold"}},
+        // The options of -v wherever they stand after its word.
+        CompletionCase{"fwpack -v a.img --", kVerifyOptions},
+        CompletionCase{"fwpack -v --", kVerifyOptions},
+        CompletionCase{"fwpack -v a.img --json --key key.pem --", kVerifyOptions},
         CompletionCase{"fwpack -v a.img --key k", {"key.pem"}},
         CompletionCase{"fwpack -v a.img --min-version ", {}},
         CompletionCase{"fwpack --help ", {}},
         // -x ARCHIVE MAIN SUB [OUT] or -x ARCHIVE --id N [OUT]
         CompletionCase{"fwpack -x ", {"a.img", "sub"}},
-        CompletionCase{"fwpack -x a.img -", {"--id"}},
+        CompletionCase{"fwpack -x a.img -", {"--id", "--quiet", "-q"}},
+        CompletionCase{"fwpack -x a.img --id 2 -", {"--quiet", "-q"}},
         CompletionCase{"fwpack -x a.img --id ", {}},
         CompletionCase{"fwpack -x a.img --id 2 ", kAnyFile},
         CompletionCase{"fwpack -x a.img KERNEL boot ", kAnyFile},
@@ -119,14 +142,14 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"fwpack --sign ", {"a.img", "sub"}},
         CompletionCase{"fwpack --sign a.img k", {"key.pem"}},
         CompletionCase{"fwpack --sign a.img key.pem s.sig ", {}},
-        CompletionCase{"fwpack --sign a.img key.pem -", {"--attr"}},
+        CompletionCase{"fwpack --sign a.img key.pem -", {"--attr", "--quiet", "-q"}},
         CompletionCase{"fwpack --sign a.img key.pem --attr ", {"compatible=", "version="}},
         CompletionCase{"fwpack --sign a.img --attr v", {"version="}},
         CompletionCase{"fwpack --sign-input a.img ", {}},
         CompletionCase{"fwpack --attach-sig a.img s.sig key.pem ", kAnyFile},
         CompletionCase{"fwpack --verify-sig ", {"a.img", "sub"}},
         CompletionCase{"fwpack --verify-sig a.img ", kAnyFile},
-        CompletionCase{"fwpack --verify-sig a.img key.pem -", {"--", "--all", "--compatible", "--json", "--min-version", "--sig", "--threshold"}},
+        CompletionCase{"fwpack --verify-sig a.img key.pem -", {"--", "--all", "--compatible", "--json", "--min-version", "--quiet", "--sig", "--threshold", "-q"}},
         CompletionCase{"fwpack --verify-sig a.img key.pem --threshold ", {}},
         CompletionCase{"fwpack --verify-sig a.img --sig ", kAnyFile},
         CompletionCase{"fwpack --verify-sig a.img -- -", {}},  // after "--" only files
@@ -136,11 +159,12 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"fwpack --delta a.img a.img ", kAnyFile},
         CompletionCase{"fwpack --apply-delta a.img ", kAnyFile},
         CompletionCase{"fwpack --apply-delta a.img d.dat ", {"a.img", "sub"}},
-        CompletionCase{"fwpack --apply-delta a.img d.dat a.img -", {"--memory"}},
+        CompletionCase{"fwpack --apply-delta a.img d.dat a.img -", {"--memory", "--quiet", "-q"}},
+        CompletionCase{"fwpack --delta -", {"--memory", "--quiet", "-q"}},
         CompletionCase{"fwpack --apply-delta a.img d.dat --memory ", {}},
         // --sbom IMAGE [--format cyclonedx|spdx] [OUT]
         CompletionCase{"fwpack --sbom ", {"a.img", "sub"}},
-        CompletionCase{"fwpack --sbom a.img -", {"--", "--format"}},
+        CompletionCase{"fwpack --sbom a.img -", {"--", "--format", "--quiet", "-q"}},
         CompletionCase{"fwpack --sbom a.img --format ", {"cyclonedx", "spdx"}},
         CompletionCase{"fwpack --sbom a.img --format s", {"spdx"}},
         CompletionCase{"fwpack --sbom --format spdx a.img ", kAnyFile},
@@ -149,27 +173,49 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"fwpack --keygen a ", kAnyFile},
         CompletionCase{"fwpack --keygen a b ", {}},
         CompletionCase{"fwpack --keygen ed25519 a ", kAnyFile},
-        CompletionCase{"fwpack --keygen ed25519 a b ", {}}));
+        CompletionCase{"fwpack --keygen ed25519 a b ", {}},
+        CompletionCase{"fwpack --keygen -", {"--quiet", "-q"}},
+        CompletionCase{"fwpack --keygen -q ed25519 a ", kAnyFile}));
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(
     Blocksieve, Completion,
     ::testing::Values(
-        CompletionCase{"blocksieve -", {"--brotli", "--brotli=", "--help", "--rebuild", "--version", "-h"}},
+        CompletionCase{"blocksieve -",
+                       {"--brotli", "--brotli=", "--help", "--quiet", "--rebuild", "--version", "-h", "-q"}},
         CompletionCase{"blocksieve --b", {"--brotli", "--brotli="}},
         CompletionCase{"blocksieve --brotli=", {"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}},
-        CompletionCase{"blocksieve --brotli=1", {"1", "10", "11"}}, CompletionCase{"blocksieve ", {"a.img", "sub"}},
+        CompletionCase{"blocksieve --brotli=1", {"1", "10", "11"}},
+        CompletionCase{"blocksieve ", {"a.img", "g.simg", "sub"}},
         CompletionCase{"blocksieve a.img ", {"d.dat", "e.br", "sub"}},
         CompletionCase{"blocksieve --brotli=9 a.img e.br ", {"f.list", "sub"}},
         CompletionCase{"blocksieve --brotli a.img ", {"d.dat", "e.br", "sub"}},
         CompletionCase{"blocksieve --rebuild ", {"f.list", "sub"}},
+        // --rebuild writes a raw image.
         CompletionCase{"blocksieve --rebuild f.list d.dat ", {"a.img", "sub"}},
-        CompletionCase{"blocksieve --version ", {}},
+        CompletionCase{"blocksieve -q ", {"a.img", "g.simg", "sub"}}, CompletionCase{"blocksieve --version ", {}},
         // Options stand anywhere before "--".
         CompletionCase{"blocksieve a.img --r", {"--rebuild"}},
         CompletionCase{"blocksieve a.img --brotli ", {"d.dat", "e.br", "sub"}},
         CompletionCase{"blocksieve f.list --rebuild d.dat ", {"a.img", "sub"}},
         CompletionCase{"blocksieve a.img -h ", {}}, CompletionCase{"blocksieve -- -", {}},
         CompletionCase{"blocksieve -- a.img ", {"d.dat", "e.br", "sub"}}));
+
+const std::vector<std::string> kFwverifyOptions = {"--compatible",  "--help",    "--item",  "--key",
+                                                   "--min-version", "--out-dir", "--quiet", "--sig",
+                                                   "--threshold",   "--version", "-q"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fwverify, Completion,
+    ::testing::Values(
+        CompletionCase{"fwverify -", kFwverifyOptions}, CompletionCase{"fwverify --m", {"--min-version"}},
+        CompletionCase{"fwverify --key ", kAnyFile}, CompletionCase{"fwverify --key key.pem --sig ", kAnyFile},
+        CompletionCase{"fwverify --out-dir ", {"sub"}}, CompletionCase{"fwverify --threshold ", {}},
+        CompletionCase{"fwverify --compatible b --min-version ", {}},
+        // --item MAIN SUB OUT: the types are the image's, OUT a file.
+        CompletionCase{"fwverify --item ", {}}, CompletionCase{"fwverify --item A ", {}},
+        CompletionCase{"fwverify --item A B ", kAnyFile}, CompletionCase{"fwverify --item A B c -", kFwverifyOptions},
+        // The image, on standard input.
+        CompletionCase{"fwverify --key key.pem --sig s.sig < ", kAnyFile}, CompletionCase{"fwverify --help ", {}}));
 
 }  // namespace

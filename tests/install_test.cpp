@@ -41,7 +41,7 @@ void expect_data_files(const std::string& root, bool package) {
         EXPECT_EQ(header.substr(3, 5), std::string(5, '\0'));
         EXPECT_EQ(header[8], '\2');
     }
-    for (const char* program : {"fwpack", "blocksieve"}) {
+    for (const char* program : {"fwpack", "blocksieve", "fwverify"}) {
         const std::string installed = root + "/share/bash-completion/completions/" + program;
         ASSERT_TRUE(file_exists(installed)) << installed;
         EXPECT_EQ(read_file(installed), read_file(kSourceDir + "/scripts/completion/" + program + ".bash"));

@@ -440,7 +440,9 @@ TEST(Verify, TheImageCheckComesFirst) {
     damaged[725] ^= 1;  // a byte of the verified item: the checksum fails before any digest is read
     RunResult r = run_on(dir, damaged, {"-v", "IMG"});
     EXPECT_EQ(r.out, check_lines(reference_image_crc(damaged), le32(good, 0)));
-    EXPECT_EQ(r.err, "crc check fail !!! \nthe image check fail!!\n");
+    EXPECT_EQ(r.err, "image " + (dir / "image.bin") + ": its checksum does not match (computed 0x" +
+                         hex(reference_image_crc(damaged)) + ", stored 0x" + hex(le32(good, 0)) +
+                         ")\ncrc check fail !!! \nthe image check fail!!\n");
     EXPECT_EQ(r.status, 255);
 
     RunResult missing = run({kFwpack, "-v", dir / "missing.img"});
@@ -592,7 +594,11 @@ TEST(HelpAndVersion, Fwpack) {
         RunResult help = run({self, word});
         EXPECT_EQ(help.out, fwpack_usage(self) +
                                 "\nExit status: 0 on success, non-zero on a failure (255 for most; 20 to 31 tell the "
-                                "signature\nfailures apart, 40 to 43 the delta refusals). See fwpack(1).\n");
+                                "signature\nfailures apart, 40 to 43 the delta refusals). See fwpack(1).\n\n"
+                                "-q, --quiet: print only failures and warnings (what a command is asked to print, "
+                                "such as a\nlisting or a document, is still printed); before the command word (the "
+                                "only place -r, -d and\n-c take it: fwpack -q -r ...), or among the options of the "
+                                "other commands.\n");
         EXPECT_EQ(help.err, "");
         EXPECT_EQ(help.status, 0);
     }
@@ -621,6 +627,7 @@ TEST(HelpAndVersion, Blocksieve) {
         "  --brotli[=QUALITY]  write the data file brotli-compressed, QUALITY 0 to 11 (default 6)\n"
         "  --rebuild  read LIST_FILE and DATA_FILE (brotli-compressed when its name ends in .br)\n"
         "             and write RAW_IMAGE; all three arguments are needed\n"
+        "  -q, --quiet  print only failures and warnings\n"
         "  -h, --help  print this help and exit\n"
         "  --version   print the version and exit\n"
         "  --          end the options: the words after it are paths, even those that begin with -\n"

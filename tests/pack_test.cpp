@@ -325,12 +325,50 @@ TEST_F(PackTest, VerifiedFileWithAForeignSparseHeader) {
     EXPECT_TRUE(image == build_image(plan));
 }
 
-TEST_F(PackTest, SourceDirectoryIsJoinedWithoutASeparator) {
-    write_file(dir / "srcboot.img", "joined");
-    write_file(cfg(), "[LIST_NORMAL]\n" + cfg_line("boot.img", "KERNEL", "boot"));
-    RunResult res = run({kFwpack, "-r", cfg(), dir / "src", target()});
-    ASSERT_EQ(res.status, 0) << res.err;
-    EXPECT_NE(res.out.find("from (" + dir / "srcboot.img" + ")"), std::string::npos);
+// The source directory: the name of a directory is joined to each file name with "/", whether or
+// not it ends in one; any other text is a prefix of the names, as it stands.
+TEST_F(PackTest, SourceDirectoryIsADirectoryOrAPrefix) {
+    add_sources({{"boot.img", "in src"}});
+    write_file(dir / "srcboot.img", "beside src");  // what "src" as a prefix would name
+    write_file(dir / "v1_boot.img", "prefixed");
+    fs::create_directory_symlink("src", dir.path() / "link");
+    write_file(cfg(), "[LIST_NORMAL]\n" + cfg_line("boot.img", "KERNEL", "boot") + "[LIST_VERIFY]\n");
+    struct Case {
+        const char* name;
+        std::string given;   // the source directory
+        std::string source;  // the file packed
+        std::string bytes;   // its contents
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"directory", dir / "src", dir / "src/boot.img", "in src"},
+        {"directory and its slash", dir / "src/", dir / "src/boot.img", "in src"},
+        {"link to a directory", dir / "link", dir / "link/boot.img", "in src"},
+        {"relative directory", "src", "src/boot.img", "in src"},
+        {"prefix of the names", dir / "v1_", dir / "v1_boot.img", "prefixed"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(target());
+        RunResult r = run({kFwpack, "-r", cfg(), c.given, target()}, dir.path().string());
+        ImagePlan plan;
+        plan.items = {{.mainType = "KERNEL", .subType = "boot", .data = c.bytes}};
+        const std::string expected = build_image(plan);
+        EXPECT_EQ(r.out, "image_pack cfg: " + cfg() + "\n" + pack_line("KERNEL", "boot", c.source) +
+                             size_line(expected, target()));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(read_file(target()) == expected);
+    }
+
+    // A name that is no directory and prefixes no source: the file check names the joined path.
+    fs::remove(target());
+    RunResult r = run({kFwpack, "-r", cfg(), dir / "none", target()});
+    EXPECT_EQ(r.out, "image_pack cfg: " + cfg() + "\nErr:" + dir / "noneboot.img" + " is not found! \n");
+    EXPECT_EQ(r.err, "image check file error! \n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"image.cfg", "link", "src", "srcboot.img", "v1_boot.img"}));
 }
 
 TEST_F(PackTest, FailuresLeaveNoTarget) {

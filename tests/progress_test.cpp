@@ -74,4 +74,29 @@ TEST(Progress, OnATerminalOnly) {
     EXPECT_NE(quiet.out.find("the image verify ok!"), std::string::npos);
 }
 
+// -q: the terminal shows nothing of a run that succeeds, the progress line included, where the
+// same run without it shows the line.
+TEST(Progress, OffInQuietMode) {
+    if (!have_program("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+    TempDir dir;
+    write_file(dir / "a.bin", random_bytes(256 * 1024, 3));
+    write_file(dir / "image.cfg", "[LIST_NORMAL]\n[LIST_VERIFY]\n" + cfg_line("a.bin", "A", "a"));
+    const std::string fwpack = "'" + kQuickFwpack + "' ";
+    const std::string pack = "-r '" + dir / "image.cfg" + "' '" + dir.path().string() + "' '" + dir / "out.img" + "'";
+    const std::string verify = "-v '" + dir / "out.img" + "'";
+
+    RunResult loud = on_terminal(fwpack + pack);
+    ASSERT_EQ(loud.status, 0) << loud.out;
+    EXPECT_NE(loud.out.find("\rpacking "), std::string::npos) << loud.out;
+    RunResult quiet = on_terminal(fwpack + "-q " + pack);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+
+    loud = on_terminal(fwpack + verify);
+    EXPECT_NE(loud.out.find("\rverifying: "), std::string::npos) << loud.out;
+    quiet = on_terminal(fwpack + verify + " -q");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+}
+
 }  // namespace

@@ -342,9 +342,14 @@ TEST(Unpack, AFailedCheckCreatesNothing) {
     };
     // clang-format off
     const std::vector<Case> cases = {
-        {"flipped data byte", flipped, "crc check fail !!! \nthe image check fail!!\n"},
-        {"wrong magic", badMagic, "the magic number is not match \nthe image check fail!!\n"},
+        {"flipped data byte", flipped,
+         "image $IMG: its checksum does not match (computed 0x" + hex(reference_image_crc(flipped)) + ", stored 0x" +
+             hex(le32(good, 0)) + ")\ncrc check fail !!! \nthe image check fail!!\n"},
+        {"wrong magic", badMagic,
+         "image $IMG: wrong magic number 0x00000000 (not an image)\nthe magic number is not match \n"
+         "the image check fail!!\n"},
         {"shorter than a header", good.substr(0, 20),
+         "image $IMG: too short for an image (20 bytes, its header alone is 64)\n"
          "cannot read 64 bytes  [unexpected end of file]\nthe image check fail!!\n"},
     };
     // clang-format on

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/report.h"
 #include "base/text.h"
 
 namespace {
@@ -76,7 +77,7 @@ void render(int64_t now) {
 }  // namespace
 
 void progress_start(const char* what, uint64_t total) {
-    if (!isatty(STDERR_FILENO)) return;
+    if (quiet() || !isatty(STDERR_FILENO)) return;
     g.what = what;
     g.total = total;
     {

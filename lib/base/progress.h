@@ -2,8 +2,9 @@
 // Copyright 2026 fwpack tools team
 // A progress line for long runs: the item being worked on, bytes done of the total and the rate,
 // on standard error, shown only when standard error is a terminal and only once a run has taken
-// more than a second. Scripted output (standard error not a terminal) is never touched. The
-// reporter (base/report.h) clears it before a message, so that none lands inside the line.
+// more than a second, and never in quiet mode (base/report.h). Scripted output (standard error not
+// a terminal) is never touched. The reporter (base/report.h) clears it before a message, so that
+// none lands inside the line.
 #pragma once
 
 #include <cstdint>

@@ -27,6 +27,8 @@ Failure fixed_failure(std::string text, bool onStdout) {
 
 namespace {
 
+bool g_quiet = false;  // set once by the command line, before any thread starts
+
 std::string form(std::string_view subject, std::string_view path, std::string_view place, std::string_view reason) {
     std::string text(subject);
     text += ' ';
@@ -78,4 +80,12 @@ void report_text(std::string_view text) {
     std::fflush(stdout);
     progress_clear();
     std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void set_quiet(bool on) { g_quiet = on; }
+
+bool quiet() { return g_quiet; }
+
+void say(std::string_view text) {
+    if (!g_quiet) std::fwrite(text.data(), 1, text.size(), stdout);
 }

@@ -52,3 +52,13 @@ bool flush_stdout();
 // verdict of a check), written at the same place as a failure: after standard output, with the
 // progress line cleared. `text` carries its own line end.
 void report_text(std::string_view text);
+
+// Quiet mode (-q, --quiet of each tool): only failures and warnings are printed. The account a run
+// gives of itself (the line of each step, the checksum lines, a check that passes, the closing
+// line) is left out, and the progress line stays off; what a command is asked to print (a
+// listing, a JSON document, an item, a manifest or a signature file on standard output, the help)
+// is printed as ever. Set by each program's command line before the run.
+void set_quiet(bool on);
+bool quiet();
+// A line of that account on standard output (`text` carries its line end); nothing when quiet.
+void say(std::string_view text);

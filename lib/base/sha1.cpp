@@ -306,7 +306,7 @@ int gen_sha1sum_verify(const char* path, char* record) {
     }
     const Sha1FileRecord r = sha1_file_record(path, static_cast<uint64_t>(st.st_size), record);
     if (r.code == 0) {
-        fputs(r.line.c_str(), stdout);
+        say(r.line);
     } else {
         report(fixed_failure(r.line, true));
     }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -35,35 +36,62 @@ Failure image_open_failure(const Failure& f) {
     return fixed_failure(text_printf(kImageOpenError, f.reason.c_str()));
 }
 
+namespace {
+
+// The decoder's fixed text, after "image NAME: REASON" when the image has a name: the fixed text
+// says neither which file nor what is wrong with it.
+Failure check_failure(std::string_view name, const std::string& reason, std::string fixed) {
+    Failure f = name.empty() ? Failure{} : failure("image", name, reason);
+    f.fixed = std::move(fixed);
+    return f;
+}
+
+// What is wrong with an image whose checksum does not match: most often, that it is not whole.
+std::string mismatch_reason(const ImageCheck& c, uint64_t headerSize, bool sized, uint64_t fileSize) {
+    if (sized && fileSize < headerSize)
+        return text_printf("cut short (%" PRIu64 " bytes, its header says %" PRIu64 ")", fileSize, headerSize);
+    if (sized && fileSize > headerSize)
+        return text_printf("longer than its header says (%" PRIu64 " bytes, its header says %" PRIu64 ")", fileSize,
+                           headerSize);
+    return text_printf("its checksum does not match (computed 0x%x, stored 0x%x)", c.computed, c.stored);
+}
+
+}  // namespace
+
 ImageCheck check_image(int fd, const _VoraFirmwareImg_s& header, std::string_view name) {
     ImageCheck c;
     c.headerRead = true;
     c.stored = header.crc;
     if (header.magic != VORA_IMAGE_MAGIC) {
-        c.failure = fixed_failure(kMagicNotMatch);
+        c.failure = check_failure(name, wrong_magic_reason(header.magic), kMagicNotMatch);
         return c;
     }
     // A span that cannot be read is a failed check, whatever checksum the header claims.
     struct stat st;
-    const uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const bool sized = fstat(fd, &st) == 0;
+    const uint64_t size = sized ? static_cast<uint64_t>(st.st_size) : 0;
     progress_start("checking", size > header.crcOffset ? size - header.crcOffset : 0);
     c.failure = image_file_crc(fd, header.crcOffset, name, &c.computed, progress_add);
     progress_finish();
     c.summed = !c.failure;
-    if (c.mismatch()) c.failure = fixed_failure(kCrcCheckFail);
+    if (c.mismatch()) c.failure = check_failure(name, mismatch_reason(c, header.imageSize, sized, size), kCrcCheckFail);
     return c;
 }
 
-ImageCheck header_unread(const ReadFailure& why) {
+ImageCheck header_unread(const ReadFailure& why, std::string_view name, uint64_t fileSize) {
     ImageCheck c;
-    c.failure = fixed_failure(text_printf(kHeaderReadError, unsigned{VORA_HEADER_SIZE}, why.text()));
+    const std::string reason = why.kind == ReadFailure::ended_early
+                                   ? text_printf("too short for an image (%" PRIu64 " bytes, its header alone is %u)",
+                                                 fileSize, unsigned{VORA_HEADER_SIZE})
+                                   : why.text();
+    c.failure = check_failure(name, reason, text_printf(kHeaderReadError, unsigned{VORA_HEADER_SIZE}, why.text()));
+    if (why.kind == ReadFailure::read_error && !name.empty()) c.failure.subject = "cannot read image";
     return c;
 }
 
 void print_checksum_lines(const ImageCheck& c) {
     if (!c.summed) return;
-    std::printf(kComputedCrcLine, c.computed);
-    std::printf(kStoredCrcLine, c.stored);
+    say(text_printf(kComputedCrcLine, c.computed) + text_printf(kStoredCrcLine, c.stored));
 }
 
 Failure ImageFile::open(const char* path) {
@@ -81,7 +109,7 @@ bool ImageFile::read_header(ReadFailure* why) {
 
 ImageCheck ImageFile::check() {
     ReadFailure why;
-    if (!read_header(&why)) return header_unread(why);
+    if (!read_header(&why)) return header_unread(why, path_, file_size());
     return check_image(fd_.get(), header_, path_);
 }
 

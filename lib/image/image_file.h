@@ -40,11 +40,15 @@ struct ImageCheck {
 // The check of the image open as `fd`, whose header has been read: its magic number, then the
 // checksum of the bytes from the header's crcOffset to the end of the file computed (with the
 // progress line) and compared with the stored one. Failures in the decoder's words ("the magic
-// number is not match ", "crc check fail !!! "), and a read that fails as "cannot read image NAME:
-// REASON" ("cannot read the image: REASON" without a name).
+// number is not match ", "crc check fail !!! "), after ours when the image has a name ("image
+// NAME: wrong magic number 0x... (not an image)", "image NAME: cut short (N bytes, its header says
+// M)", or the two checksums), and a read that fails as "cannot read image NAME: REASON" ("cannot
+// read the image: REASON" without a name).
 ImageCheck check_image(int fd, const _VoraFirmwareImg_s& header, std::string_view name);
-// The check's failure when the header could not be read: "cannot read 64 bytes  [REASON]".
-ImageCheck header_unread(const ReadFailure& why);
+// The check's failure when the header could not be read: "cannot read 64 bytes  [REASON]", after
+// "image NAME: too short for an image (N bytes, ...)" or "cannot read image NAME: REASON" when the
+// image has a name (its size `fileSize`).
+ImageCheck header_unread(const ReadFailure& why, std::string_view name, uint64_t fileSize);
 // The two lines of a check whose checksum was computed: "crc32==0x..." and the stored value.
 void print_checksum_lines(const ImageCheck& check);
 

@@ -176,7 +176,8 @@ FILE* image_open(const char* path) {
 int image_check(FILE* stream) {
     ReadFailure why;
     const _VoraFirmwareImg_s* cache = ImageDecoder->VoraFirmwareImg;
-    const ImageCheck check = load_header(stream, &why) ? check_image(fileno(stream), *cache, {}) : header_unread(why);
+    const ImageCheck check =
+        load_header(stream, &why) ? check_image(fileno(stream), *cache, {}) : header_unread(why, {}, 0);
     // The check reads the stream to its end, and leaves it there.
     if (check.headerRead && cache->magic == VORA_IMAGE_MAGIC) fseeko(stream, 0, SEEK_END);
     print_checksum_lines(check);

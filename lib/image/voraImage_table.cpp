@@ -98,11 +98,15 @@ bool read_image_table(int fd, _VoraFirmwareImg_s* header, ItemTable* table, std:
     return read_table_after(fd, *header, table, error);
 }
 
+std::string wrong_magic_reason(uint32_t magic) {
+    char text[64];
+    std::snprintf(text, sizeof text, "wrong magic number 0x%08" PRIx32 " (not an image)", magic);
+    return text;
+}
+
 bool read_table_after(int fd, const _VoraFirmwareImg_s& header, ItemTable* table, std::string* error) {
     if (header.magic != VORA_IMAGE_MAGIC) {
-        char text[64];
-        std::snprintf(text, sizeof text, "wrong magic number 0x%08" PRIx32 " (not an image)", header.magic);
-        *error = text;
+        *error = wrong_magic_reason(header.magic);
         return false;
     }
     struct stat st;

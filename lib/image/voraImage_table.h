@@ -61,6 +61,10 @@ bool is_verify_entry(const _VoraFirmwareItem_s& entry);
 // or the end of the file) when it cannot be read whole.
 bool read_image_header(int fd, _VoraFirmwareImg_s* header, ReadFailure* why);
 
+// The reason given for a header whose magic number is not an image's: "wrong magic number
+// 0x12345678 (not an image)".
+std::string wrong_magic_reason(uint32_t magic);
+
 // The header and the table of the image open as `fd`, read and checked as every reader of the table
 // does: a whole header, the magic number, a table the file holds. false with the reason in `error`
 // (a text without a line end, for the caller's message about the image: "cannot read image PATH:

@@ -1,6 +1,6 @@
 # bash completion for blocksieve: its options (wherever they stand before "--"), the brotli
-# quality, and the kind of file each path takes (*.img raw images, *.dat or *.br data files, *.list
-# transfer lists). Loaded by bash-completion.
+# quality, and the kind of file each path takes (*.img raw images and *.simg sparse ones, *.dat or
+# *.br data files, *.list transfer lists). Loaded by bash-completion.
 
 _blocksieve()
 {
@@ -27,7 +27,7 @@ _blocksieve()
         fi
     done
     if [[ $options && $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--brotli --brotli= --rebuild --help -h --version' -- "$cur"))
+        COMPREPLY=($(compgen -W '--brotli --brotli= --rebuild -q --quiet --help -h --version' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return
     fi
@@ -40,9 +40,9 @@ _blocksieve()
             3) _filedir img ;;
         esac
     else
-        # [--brotli[=QUALITY]] [RAW_IMAGE [DATA_FILE [LIST_FILE]]]
+        # [--brotli[=QUALITY]] [RAW_IMAGE [DATA_FILE [LIST_FILE]]], RAW_IMAGE raw or sparse
         case $n in
-            1) _filedir img ;;
+            1) _filedir '@(img|simg)' ;;
             2) _filedir '@(dat|br)' ;;
             3) _filedir list ;;
         esac

@@ -6,16 +6,24 @@ _fwpack()
     local cur prev words cword split
     _init_completion -s || return
 
-    if ((cword == 1)); then
-        COMPREPLY=($(compgen -W '-r -d -c -l -v -x --sign --sign-input --attach-sig --verify-sig
-            --keygen --delta --apply-delta --sbom --help -h --version -\?' -- "$cur"))
+    # -q / --quiet before the command word: the command is the first word after them.
+    local at=1
+    while ((at < cword)) && [[ ${words[at]} == @(-q|--quiet) ]]; do
+        ((at++))
+    done
+    if ((cword == at)); then
+        local quiet=""
+        ((at == 1)) && quiet='-q --quiet'
+        COMPREPLY=($(compgen -W "-r -d -c -l -v -x --sign --sign-input --attach-sig --verify-sig
+            --keygen --delta --apply-delta --sbom --help -h --version -\\? $quiet" -- "$cur"))
         return
     fi
 
     # The arguments before the current word: n becomes the current word's position among the
-    # arguments that are not options; pending, an option whose value is the current word.
-    local command=${words[1]} i word n=1 options=yes pending="" by_id=""
-    for ((i = 2; i < cword; i++)); do
+    # arguments that are not options, first the first of them; pending, an option whose value is the
+    # current word.
+    local command=${words[at]} i word n=1 first="" options=yes pending="" by_id=""
+    for ((i = at + 1; i < cword; i++)); do
         word=${words[i]}
         if [[ $pending ]]; then
             pending=""
@@ -25,6 +33,7 @@ _fwpack()
             pending=$word
             [[ $word == --id ]] && by_id=yes
         elif [[ ! ($options && $word == -?*) ]]; then
+            ((n == 1)) && first=$word
             ((n++))
         fi
     done
@@ -36,7 +45,9 @@ _fwpack()
     [[ $pending == --format && $command == --sbom ]] && COMPREPLY=($(compgen -W 'cyclonedx spdx' -- "$cur"))
     [[ $pending ]] && return
 
-    local offer=""
+    # offer: the options of the command besides -q and --quiet, which every command takes that is
+    # not -r, -d or -c (whose words are counted), anywhere after its word.
+    local offer="" policy='--compatible --min-version --threshold'
     case $command in
         -r)
             case $n in
@@ -56,18 +67,18 @@ _fwpack()
             ;;
         -v)
             # -v IMAGE [--key PUBKEY]... [--sig SIGFILE] [--all] [policy] [--json]
-            ((n == 2)) && offer='--key --sig --all --compatible --min-version --threshold --json'
+            offer="--key --sig --all $policy --json"
             ((n == 1)) && _filedir img
             ;;
         -l)
-            ((n == 2)) && offer='--json --sig --key'
+            offer='--json --sig --key'
             ((n == 1)) && _filedir img
             ;;
         -x)
             # -x ARCHIVE MAIN SUB [OUT] or -x ARCHIVE --id N [OUT]
             local out=4
             [[ $by_id ]] && out=2
-            ((n == 2)) && [[ ! $by_id ]] && offer=--id
+            [[ $by_id ]] || offer=--id
             if ((n == 1)); then
                 _filedir img
             elif ((n == out)); then
@@ -80,7 +91,7 @@ _fwpack()
             local last=3
             [[ $command == --attach-sig ]] && last=4
             [[ $command == --sign-input ]] && last=1
-            ((n > 1)) && offer=--attr
+            offer=--attr
             if ((n == 1)); then
                 _filedir img
             elif ((n <= last)); then
@@ -89,7 +100,7 @@ _fwpack()
             ;;
         --verify-sig)
             # --verify-sig IMAGE PUBKEY... [--sig SIGFILE] [--all] [policy] [--json]
-            offer='--sig --all --compatible --min-version --threshold --json --'
+            offer="--sig --all $policy --json --"
             if ((n == 1)); then
                 _filedir img
             else
@@ -118,12 +129,13 @@ _fwpack()
             # --keygen [ALGORITHM] PRIVATE PUBLIC
             local algorithms='ed25519 ecdsa-p256 rsa-3072' last=2
             ((n == 1)) && COMPREPLY=($(compgen -W "$algorithms" -- "$cur"))
-            ((cword > 2)) && [[ " $algorithms " == *" ${words[2]} "* ]] && last=3
+            [[ " $algorithms " == *" $first "* ]] && last=3
             ((n <= last)) && _filedir
             ;;
     esac
-    if [[ $options && $offer && $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$offer" -- "$cur"))
+    local split_words='@(-l|-v|-x|--sign|--sign-input|--attach-sig|--verify-sig|--delta|--apply-delta|--sbom|--keygen)'
+    if [[ $options && $command == $split_words && $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$offer -q --quiet" -- "$cur"))
     fi
 } &&
     complete -F _fwpack fwpack

@@ -150,6 +150,41 @@ TEST(FwverifyTool, OneItemToAFileOrStandardOutput) {
     EXPECT_NE(out.err.find("the image verify ok!"), std::string::npos);
 }
 
+// -q leaves out the attributes and the closing line; a refusal is told as ever, the item asked for
+// is written as ever.
+TEST(FwverifyTool, QuietPrintsOnlyFailures) {
+    SignedExample s;
+    const std::string settings = read_file(testutil::kSourceDir + "/examples/payloads/settings.txt");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out, err;
+        int status;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"accepted", s.args({"-q", "--compatible", "board-a"}), "", "", 0},
+        {"item to standard output", s.args({"--item", "CONFIG", "settings", "-", "--quiet"}), settings, "", 0},
+        {"refused", s.args({"-q", "--compatible", "board-b"}), "",
+         "signature file " + s.sig + ": the image is for another board\n", 29},
+        {"usage error", s.args({"-q", "--threshold", "0"}), "",
+         "option --threshold: needs a number from 1 to 16 (see fwverify --help)\n", 255},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = verify(s.ex.path, c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+    // The same item to a file: written, and nothing said.
+    const RunResult file = verify(s.ex.path, s.args({"-q", "--item", "CONFIG", "settings", s.ex.dir / "s.out"}));
+    EXPECT_EQ(file.out + file.err, "");
+    EXPECT_EQ(file.status, 0);
+    EXPECT_EQ(read_file(s.ex.dir / "s.out"), settings);
+}
+
 // Runs fwverify on a pipe the test keeps open and never writes to; what it said and its status
 // (124 when it waited on the pipe until timeout ended it).
 int run_on_open_pipe(const std::vector<std::string>& args, std::string* err) {
