@@ -283,7 +283,9 @@ int fwverify_begin(fwverify_ctx* ctx, void* memory, size_t size, const fwverify_
     c->slots = static_cast<Slot*>(memory);
     if (sink) c->sink = *sink;
     c->user = user;
+    // Nothing of the manifest is read before a trusted key's signature over it checks.
     if (const int status = check_signatures(c)) return status;
+    if (const int status = read_signed_manifest(c)) return status;
     if (const int status = check_policy(c)) return status;
     if (const int status = check_layout(c)) return status;
     c->stage = Stage::streaming;

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
-// The signature file and its manifest, read in place: the file's form and the manifest's records
-// as fwpack reads them (a file that departs from them is refused as a whole), the signed
-// attributes, and then the strict reading the stream needs: records in the one form and order an
-// image's manifest has, and a layout in which every byte of the image lies in exactly one region.
+// The signature file and its manifest, read in place: the file's framing, then, once a trusted
+// key's signature over the manifest checked, the manifest's records as fwpack reads them (a file
+// that departs from them is refused as a whole) and the signed attributes, and then the strict
+// reading the stream needs: records in the one form and order an image's manifest has, and a
+// layout in which every byte of the image lies in exactly one region.
 #include <string.h>
 
 #include "fwverify/fwverify_internal.h"
@@ -237,28 +238,14 @@ int read_attributes(Context* c, Text* rest) {
                         "its manifest's attribute %.*s on line %zu has a value that is not one",
                         static_cast<int>(name.n), name.p, number);
         }
+        if (c->attributeCount == kMaxAttributes) {
+            return fail(c, FWVERIFY_BAD_SIGNATURE_FILE, "its manifest holds more than %zu attributes", kMaxAttributes);
+        }
         previous = name;
         ++c->attributeCount;
         c->attributes.n = static_cast<size_t>(probe.p - c->attributes.p);
         *rest = probe;
     }
-}
-
-// The manifest: its first line, its attributes, then records as fwpack reads them.
-int read_manifest(Context* c) {
-    Text rest = c->manifest, line;
-    if (!next_line(&rest, &line) || !text_is(line, kManifestFirstLine)) {
-        return fail(c, FWVERIFY_BAD_SIGNATURE_FILE, "its manifest does not begin with \"fwpack-manifest 1\"");
-    }
-    if (const int status = read_attributes(c, &rest)) return status;
-    c->records = rest;
-    for (size_t number = 2 + c->attributeCount; next_line(&rest, &line); ++number) {
-        if (!record_line(line)) {
-            return fail(c, FWVERIFY_BAD_SIGNATURE_FILE, "its manifest is not one (line %zu is not a manifest record)",
-                        number);
-        }
-    }
-    return 0;
 }
 
 // "signature ALGORITHM key=ID HEX"
@@ -310,12 +297,17 @@ int read_signature_lines(Context* c) {
     return 0;
 }
 
-// The entry count the table record names, for the entry memory: 0 when the first records are
-// not an image's (the strict reading refuses the manifest then). A count the manifest's length
+// The entry count the table record names, for the entry memory, read before the signatures are
+// checked and believed only that far: 0 when the first records are not an image's (the strict
+// reading refuses the manifest then). A count the manifest's length
 // cannot hold is cut to what it can: the strict reading refuses it too.
 uint64_t entries_named(const Context* c) {
-    Text rest = c->records, line;
-    for (int i = 0; i < 3; ++i) {
+    Text rest = c->manifest, line;
+    next_line(&rest, &line);
+    do {
+        if (!next_line(&rest, &line)) return 0;
+    } while (starts_with(line, "attr "));
+    for (int i = 0; i < 2; ++i) {
         if (!next_line(&rest, &line)) return 0;
     }
     Scan s{line};
@@ -347,8 +339,23 @@ int load_signature_file(Context* c) {
     }
     if (length > UINT32_MAX) return fail(c, FWVERIFY_BAD_SIGNATURE_FILE, "its manifest is longer than 4 GiB");
     if (const int status = read_signature_lines(c)) return status;
-    if (const int status = read_manifest(c)) return status;
     c->entryCount = entries_named(c);
+    return 0;
+}
+
+int read_signed_manifest(Context* c) {
+    Text rest = c->manifest, line;
+    if (!next_line(&rest, &line) || !text_is(line, kManifestFirstLine)) {
+        return fail(c, FWVERIFY_BAD_SIGNATURE_FILE, "its manifest does not begin with \"fwpack-manifest 1\"");
+    }
+    if (const int status = read_attributes(c, &rest)) return status;
+    c->records = rest;
+    for (size_t number = 2 + c->attributeCount; next_line(&rest, &line); ++number) {
+        if (!record_line(line)) {
+            return fail(c, FWVERIFY_BAD_SIGNATURE_FILE, "its manifest is not one (line %zu is not a manifest record)",
+                        number);
+        }
+    }
     return 0;
 }
 
