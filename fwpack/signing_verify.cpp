@@ -160,12 +160,14 @@ bool signatures_pass(const SignatureCheck& check, SignatureReport* r) {
     return r->status == 0;
 }
 
-// The signed attributes under the policy asked for (the signatures checked first: until then
-// nothing of the manifest is read). `recordsAt` is where the manifest's records begin.
+// The signed manifest's form, then its attributes under the policy asked for (the signatures
+// checked first: until then nothing of the manifest is read). Both come before any byte of the
+// image's items is read. `recordsAt` is where the manifest's records begin.
 bool attributes_pass(const SignatureFile& file, const SignatureCheck& check, SignatureReport* r, size_t* recordsAt) {
     std::string error;
     Attributes attributes;
-    if (!split_attributes(file.manifest, &attributes, recordsAt, &error)) {
+    if (!split_attributes(file.manifest, &attributes, recordsAt, &error) ||
+        !records_well_formed(file.manifest, *recordsAt, &error)) {
         r->status = kSigStatusBadFile;
         r->reason = failure_text("signature file", r->sigPath, "its manifest is not one (" + error + ")");
         return false;

@@ -91,6 +91,11 @@ std::string manifest_with_attributes(std::string_view manifest, const Attributes
 // malformed, repeated, out of order, one too many, an empty compatible string or a version that
 // is not a number.
 bool split_attributes(std::string_view manifest, Attributes* attributes, size_t* recordsAt, std::string* error);
+// Whether every line of the manifest from `recordsAt` (where split_attributes says its records
+// begin) is a record as manifests are read: a known kind and NAME=VALUE fields. A manifest with any
+// other line is malformed; one whose records are well formed but repeated, out of order or of no
+// image is not malformed, it matches no image (compare_manifests says where). false with the line.
+bool records_well_formed(std::string_view manifest, size_t recordsAt, std::string* error);
 // Whether the signed manifest, its attribute lines left out, is the image's manifest byte for byte.
 bool same_records(std::string_view signedManifest, size_t recordsAt, std::string_view imageManifest);
 
