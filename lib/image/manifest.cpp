@@ -184,7 +184,20 @@ bool distinct_item_spans(const ItemTable& table, std::map<ItemSpan, size_t>* ind
     return true;
 }
 
-bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error, ManifestFailure* failure) {
+std::string stream_layout_fault(const std::map<ItemSpan, size_t>& spans, uint64_t tableEnd) {
+    uint64_t covered = tableEnd;
+    for (const auto& [span, index] : spans) {
+        if (span.size == 0) continue;
+        const std::string where = "the data at " + std::to_string(span.offset) + "+" + std::to_string(span.size);
+        if (span.offset < tableEnd) return where + " lies inside the header or the item table";
+        if (span.offset < covered) return where + " overlaps other data without being the same bytes";
+        covered = span.offset + span.size;
+    }
+    return "";
+}
+
+bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error, ManifestFailure* failure,
+                   std::string* layoutFault) {
     ManifestFailure ignored;
     if (!failure) failure = &ignored;
     *failure = ManifestFailure::unreadable;
@@ -206,6 +219,7 @@ bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error
 
     // Jobs: the header, the table, each distinct span, each gap.
     const uint64_t tableBytes = uint64_t{table.size()} * VORA_ITEM_SIZE;
+    if (layoutFault) *layoutFault = stream_layout_fault(spanIndex, VORA_HEADER_SIZE + tableBytes);
     std::vector<SpanDigest> digests = {SpanDigest({0, VORA_HEADER_SIZE}), SpanDigest({VORA_HEADER_SIZE, tableBytes})};
     const size_t firstSpan = digests.size();
     digests.resize(firstSpan + spanIndex.size());

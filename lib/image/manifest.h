@@ -51,8 +51,17 @@ bool distinct_item_spans(const ItemTable& table, std::map<ItemSpan, size_t>* ind
 enum class ManifestFailure { unreadable, not_an_image };
 
 // The manifest of the image open as `fd`, its spans hashed on `pool`. false with the reason in
-// `error` (text to show, no line end) and, when asked, its kind in `failure`.
-bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error, ManifestFailure* failure = nullptr);
+// `error` (text to show, no line end) and, when asked, its kind in `failure`. When asked,
+// `layoutFault` says why a check that takes the image as one stream cannot take its layout (see
+// stream_layout_fault), or is empty.
+bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error, ManifestFailure* failure = nullptr,
+                   std::string* layoutFault = nullptr);
+
+// Why a check that takes the image as it streams, in one pass (the device verifier), cannot take
+// the layout of these distinct spans of an image whose table ends at `tableEnd`, or empty when it
+// can: data inside the header or the item table, or data that overlaps other data without being
+// the same bytes (entries of the same data share it whole). fwpack never packs such an image.
+std::string stream_layout_fault(const std::map<ItemSpan, size_t>& spans, uint64_t tableEnd);
 
 // The longest manifest an image of `fileSize` bytes whose header says `itemCount` entries can have,
 // attribute lines left out: every record at its longest, and a gap beside every region. A count
