@@ -51,7 +51,7 @@ int read_signature_file(int imageFd, const std::string& imagePath, const std::st
             *reason = failure_text("cannot read signature file", sigPath, error);
             return kSigStatusNoFile;
         case SmallRead::failed:
-            if (error.rfind("longer than ", 0) == 0) error += ", the most a signature file of this image holds";
+            if (error.rfind("longer than ", 0) == 0) error += kSignatureFileTooLong;
             *reason = failure_text("cannot read signature file", sigPath, error);
             return kSigStatusBadFile;
         case SmallRead::ok: break;

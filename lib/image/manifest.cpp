@@ -273,19 +273,9 @@ bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error
     return true;
 }
 
-uint64_t manifest_length_limit(uint64_t fileSize, uint32_t itemCount) {
-    // The longest line of each kind: numbers at their most digits, types of 32 bytes, every flag
-    // "yes". The first four lines together stay under 512 bytes.
-    constexpr uint64_t kU64 = 20, kU32 = 10, kU16 = 5, kSha = 64, kType = 2 * VORA_TYPE_LEN;
-    constexpr uint64_t kEntryLine =
-        6 + kU32 + 4 + kU32 + 6 + kType + 5 + kType + 7 + kU64 + 1 + kU64 + 11 + 8 + kU16 + 18 + 8 + kSha + 1;
-    constexpr uint64_t kGapLine = 4 + kU64 + 1 + kU64 + 8 + kSha + 1;
-    const uint64_t fits = fileSize > VORA_HEADER_SIZE ? (fileSize - VORA_HEADER_SIZE) / VORA_ITEM_SIZE : 0;
-    const uint64_t entries = std::min<uint64_t>(itemCount, fits);
-    // Gaps lie between the regions (the header, the table, the items) and after the last: at most
-    // one more than there are regions.
-    return 512 + entries * kEntryLine + (entries + 3) * kGapLine;
-}
+static_assert(kLimitHeaderBytes == VORA_HEADER_SIZE && kLimitEntryBytes == VORA_ITEM_SIZE &&
+                  kLimitTypeBytes == VORA_TYPE_LEN,
+              "the signature file's bound is made of the image format's sizes");
 
 // ---------------------------------------------------------------------------------------------
 // Signed attributes.

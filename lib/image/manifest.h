@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/data_reader.h"
+#include "base/signature_limit.h"
 #include "base/work_pool.h"
 
 // Lowercase hexadecimal of bytes, and back (nullopt for text that is not lowercase pairs).
@@ -63,11 +64,6 @@ bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error
 // the same bytes (entries of the same data share it whole). fwpack never packs such an image.
 std::string stream_layout_fault(const std::map<ItemSpan, size_t>& spans, uint64_t tableEnd);
 
-// The longest manifest an image of `fileSize` bytes whose header says `itemCount` entries can have,
-// attribute lines left out: every record at its longest, and a gap beside every region. A count
-// the file cannot hold is taken as the most it can hold.
-uint64_t manifest_length_limit(uint64_t fileSize, uint32_t itemCount);
-
 // ---------------------------------------------------------------------------------------------
 // Signed attributes: NAME=VALUE pairs that a signer puts into the manifest, right after its first
 // line, as "attr NAME=HEX" lines (the value's bytes in lowercase hexadecimal), names unique and in
@@ -77,10 +73,7 @@ uint64_t manifest_length_limit(uint64_t fileSize, uint32_t itemCount);
 
 using Attributes = std::map<std::string, std::string>;  // name -> the value's bytes, in name order
 
-inline constexpr size_t kAttributeNameMax = 32;
-inline constexpr size_t kAttributeValueMax = 1024;
-inline constexpr size_t kAttributesMax = 64;  // attribute lines in one manifest
-inline constexpr size_t kAttributeLineMax = 5 + kAttributeNameMax + 1 + 2 * kAttributeValueMax + 1;
+// (Their limits, kAttributeNameMax and the others, are in base/signature_limit.h.)
 inline constexpr char kAttributeCompatible[] = "compatible";
 inline constexpr char kAttributeVersion[] = "version";
 
