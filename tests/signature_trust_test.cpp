@@ -133,10 +133,7 @@ TEST(UntrustedSignatureFile, ASignedButDifferentManifestNamesAFewRecordsEscaped)
 TEST(SignatureFileLimit, WhatSignWritesVerifyReads) {
     Signed s;
     const std::string a = s.key("a");
-    ImagePlan many;
-    many.items.resize(240000, ItemPlan{.mainType = std::string(32, 'M'), .subType = "", .data = "x"});
-    for (size_t i = 0; i < many.items.size(); ++i) many.items[i].subType = numbered("ssssssssssssssssssssssssss", i);
-    write_file(s.dir / "many.img", build_image(many));
+    write_file(s.dir / "many.img", build_image(long_types_plan(240000)));
     const RunResult sign = fw({"--sign", s.dir / "many.img", a + ".pem"});
     ASSERT_EQ(sign.status, 0) << sign.err;
     struct stat st;

@@ -332,6 +332,11 @@ int fwverify_attribute(const fwverify_ctx* ctx, size_t index, const char** name,
     return 0;
 }
 
+int fwverify_declared_image(const void* head, size_t size, uint64_t* imageSize, uint64_t* entries) {
+    if ((!head && size) || !imageSize || !entries) return FWVERIFY_MISUSE;
+    return declared_image({static_cast<const char*>(head), size}, imageSize, entries);
+}
+
 const char* fwverify_backend(void) { return backend_name(); }
 
 }  // extern "C"

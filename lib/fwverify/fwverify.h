@@ -126,6 +126,16 @@ FWVERIFY_API int fwverify_set_compatible(fwverify_ctx* ctx, const char* board, s
 FWVERIFY_API int fwverify_set_min_version(fwverify_ctx* ctx, uint64_t floor);
 FWVERIFY_API int fwverify_set_threshold(fwverify_ctx* ctx, unsigned threshold); /* >= 1; 1 by default */
 
+/* What a signature file declares of the image it signs, read from its first bytes alone (the
+ * first FWVERIFY_HEAD_SIZE bytes of the file, or all of it when it is shorter) so that the read of
+ * the rest can be bounded before any of it is checked: the image's size and its table's entry
+ * count, from the manifest's first records. fwverify reads no more of a signature file than the
+ * longest one of such an image, the bound fwpack keeps to. 0, or FWVERIFY_BAD_SIGNATURE_FILE when
+ * the head does not hold them in their form. Nothing is believed: the signatures vouch for the
+ * manifest later, in fwverify_begin. No context is needed. */
+#define FWVERIFY_HEAD_SIZE 139264
+FWVERIFY_API int fwverify_declared_image(const void* head, size_t size, uint64_t* image_size, uint64_t* entries);
+
 /* The signature file, checked for its framing (the buffer is referenced until fwverify_release);
  * its manifest is read by fwverify_begin, only once a trusted key's signature over it checks, and
  * holds at most 64 attribute lines. */

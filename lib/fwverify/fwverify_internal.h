@@ -194,6 +194,8 @@ int check_layout(Context* c);
 // signature lines) and finds its parts; nothing of the manifest is read but the entry count, for
 // the entry memory. 0, or the failure.
 int load_signature_file(Context* c);
+// What the signature file whose first bytes are `head` declares of its image (fwverify_declared_image).
+int declared_image(Text head, uint64_t* imageSize, uint64_t* entries);
 // The signed manifest, once a trusted key's signature over it checked: its first line, its
 // attribute lines and its records as fwpack reads them. 0, or the failure (malformed: 23).
 int read_signed_manifest(Context* c);
