@@ -290,6 +290,16 @@ TEST(FwverifyTool, SignatureFileBoundedByTheImageItDeclares) {
     }
 }
 
+// Configured with FWVERIFY_STATIC, fwverify is linked whole (no program interpreter, no shared
+// library needed), as a device runs it; the other tests run that very program.
+TEST(FwverifyTool, LinkedStaticallyWhenConfigured) {
+    if (!FWVERIFY_STATIC_LINK) GTEST_SKIP() << "this build links fwverify dynamically";
+    const RunResult elf = testutil::run({"readelf", "-W", "--program-headers", "--dynamic", kFwverify});
+    ASSERT_EQ(elf.status, 0) << elf.err;
+    EXPECT_EQ(elf.out.find("INTERP"), std::string::npos) << elf.out;
+    EXPECT_EQ(elf.out.find("(NEEDED)"), std::string::npos) << elf.out;
+}
+
 // An image of more than 4 GiB (a sparse file: holes for its zeros) with an item past 4 GiB,
 // signed as fwpack makes its manifest, streamed through whole.
 TEST(FwverifyTool, ImageOverFourGibibytes) {
