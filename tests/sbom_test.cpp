@@ -146,16 +146,21 @@ TEST(Sbom, TheExampleImageIsDescribedInBothFormats) {
     EXPECT_NE(read_file(dir / "spdx.json").find("\"relationshipType\": \"COPY_OF\""), std::string::npos);
 }
 
+// The bundled example, packed by fwpack as dir/image.img.
+bool pack_example(const TempDir& dir) {
+    const RunResult p =
+        run({kFwpack, "-r", kSourceDir + "/examples/image.cfg", kSourceDir + "/examples/payloads/", dir / "image.img"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    return p.status == 0;
+}
+
 // With --key, the attributes the signature file signs are facts of the image in both documents,
 // escaped as types are, once its signature checks and the image matches it; otherwise the
 // signature check's failure and status, and no document.
 TEST(Sbom, SignedAttributesOnceTheSignatureChecks) {
     TempDir dir;
     const std::string cwd = dir.path().string();
-    ASSERT_EQ(
-        run({kFwpack, "-r", kSourceDir + "/examples/image.cfg", kSourceDir + "/examples/payloads/", dir / "image.img"})
-            .status,
-        0);
+    ASSERT_TRUE(pack_example(dir));
     for (const char* name : {"a", "b"}) {
         ASSERT_EQ(
             run({kFwpack, "--keygen", dir / (std::string(name) + ".pem"), dir / (std::string(name) + ".pub")}).status,
@@ -222,10 +227,7 @@ TEST(Sbom, AnImageThatChangesAfterItsSignatureCheckedIsNotDescribed) {
     if (!have_program("strace")) GTEST_SKIP() << "strace is needed for this test";
     TempDir dir;
     const std::string cwd = dir.path().string();
-    ASSERT_EQ(
-        run({kFwpack, "-r", kSourceDir + "/examples/image.cfg", kSourceDir + "/examples/payloads/", dir / "image.img"})
-            .status,
-        0);
+    ASSERT_TRUE(pack_example(dir));
     ASSERT_EQ(run({kFwpack, "--keygen", dir / "a.pem", dir / "a.pub"}).status, 0);
     ASSERT_EQ(run({kFwpack, "--sign", dir / "image.img", dir / "a.pem"}).status, 0);
     const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
