@@ -257,7 +257,8 @@ TEST_F(DebianPackage, TheSharedLibraryHasAPackageOfItsOwn) {
               std::string::npos)
         << fields.out;
     EXPECT_EQ(control_file(lib_, "triggers"), "activate-noawait ldconfig\n");
-    EXPECT_EQ(control_file(lib_, "shlibs"), std::string("libfwverify 1 libfwverify1 (>= ") + FWPACK_DEB_VERSION + ")\n");
+    EXPECT_EQ(control_file(lib_, "shlibs"),
+              std::string("libfwverify 1 libfwverify1 (>= ") + FWPACK_DEB_VERSION + ")\n");
     EXPECT_EQ(control_file(lib_, "postinst"), "(none)");
     EXPECT_EQ(control_file(lib_, "postrm"), "(none)");
     if (have_program("readelf")) {
