@@ -112,6 +112,9 @@ PY
   t=$(bench_median $(for ((i = 0; i < rounds; i++)); do bench_time "run_entries_$n"; done))
   echo "  fwverify: $(awk -v t="$t" -v n="$n" 'BEGIN { printf "%.2f", t * 1e6 / n }') us an entry," \
     "signature file $(stat -c %s "entries-$n.img.sig") bytes, entry memory $((24 * n)) bytes"
+  # The signature file is held once, in the buffer the library references.
+  echo "  fwverify peak RSS: $( { cat entries-$n.img | /usr/bin/time -f %M "$fwverify" --key ec.pub \
+    --sig entries-$n.img.sig > /dev/null; } 2>&1 | tail -n 1) KiB"
   if [ -n "$previous" ]; then
     echo "  growth from ${previous%:*} entries: $(awk -v a="${previous#*:}" -v b="$t" 'BEGIN { printf "%.1f", b / a }')x the time"
   fi

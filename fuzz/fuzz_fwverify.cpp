@@ -13,18 +13,23 @@
 //      the item's size by its end; a discard at most once, and only after fwverify_begin;
 //   2. nothing reaches the sink when fwverify_begin refuses;
 //   3. an accepted image is one fwpack makes a manifest of, the signed one with its attribute
-//      lines taken out, and every entry was handed out once (begun and ended, or shared).
+//      lines taken out, and every entry was handed out once (begun and ended, or shared);
+//   4. fwpack's check of the same image against the same signature file (check_signatures, as
+//      --verify-sig makes it) gives the same status as the device's, whatever it is.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/work_pool.h"
+#include "fwpack/signing.h"
 #include "fwverify/fwverify.h"
 #include "image/manifest.h"
 #include "support.h"
@@ -135,8 +140,26 @@ void check_accepted(const std::string& signedManifest, const uint8_t* image, siz
     for (const int times : w.handed) fuzz::require(times == 1, "an entry handed out other than once");
 }
 
-void run(const std::string& sigFile, const std::string& manifest, const uint8_t* image, size_t size, size_t chunk,
-         const std::string& key) {
+// Property 4: fwpack's status for the image and the signature file, the key trusted.
+int host_status(const std::string& sigFile, const uint8_t* image, size_t size, const std::string& key) {
+    fuzz::Scratch s;
+    s.write("image", image, size);
+    s.write("image.sig", sigFile);
+    s.write("key.der", key);
+    const int fd = open((s / "image").c_str(), O_RDONLY | O_CLOEXEC);
+    fuzz::require(fd >= 0, "the scratch image");
+    SignatureCheck check;
+    check.keys = {s / "key.der"};
+    // (Not guarded: the check writes nothing, and its key loader opens the terminal, if any, to
+    // know whether it could ask for a passphrase.)
+    const int status = check_signatures(fd, s / "image", check).status;
+    close(fd);
+    return status;
+}
+
+// The device's status, the properties 1 to 3 checked on the way.
+int run(const std::string& sigFile, const std::string& manifest, const uint8_t* image, size_t size, size_t chunk,
+        const std::string& key) {
     fwverify_ctx v;
     fwverify_init(&v);
     fwverify_add_key(&v, key.data(), key.size());
@@ -156,7 +179,9 @@ void run(const std::string& sigFile, const std::string& manifest, const uint8_t*
             fuzz::require(w.discarded, "a refused stream without a discard");
         }
     }
+    const int status = fwverify_status(&v);
     fwverify_release(&v);
+    return status;
 }
 
 }  // namespace
@@ -169,6 +194,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = std::min<size_t>(data[0] | data[1] << 8, size - 3);
     const std::string manifest(reinterpret_cast<const char*>(data + 2), length);
     const size_t chunk = 1 + size_t{data[2 + length]} * 61;
-    run(signer.signature_file(manifest), manifest, data + 3 + length, size - 3 - length, chunk, signer.publicDer);
+    const std::string sigFile = signer.signature_file(manifest);
+    const int device = run(sigFile, manifest, data + 3 + length, size - 3 - length, chunk, signer.publicDer);
+    const int host = host_status(sigFile, data + 3 + length, size - 3 - length, signer.publicDer);
+    if (host != device) {
+        std::fprintf(stderr, "fwpack %d, the device %d\n", host, device);
+        fuzz::fail("fwpack and the device give different statuses");
+    }
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "base/report.h"
 #include "base/text.h"
 #include "fwpack/sbom_digests.h"
+#include "fwpack/signing.h"
 #include "fwpack/voraImage_unpack.h"
 #include "image/image_file.h"
 #include "image/manifest.h"
@@ -123,12 +124,54 @@ private:
     OutputFile file_;
 };
 
-// The document's facts of the image and of every entry, the digests given.
+// The regions a signature check vouched for besides the items (the header, the table, every gap),
+// as spans to digest with the items', so that the one read that describes the image is seen to
+// read the bytes that were checked: the image may change between the two reads.
+std::vector<const ManifestCheck*> checked_regions(const SignatureReport& checked, std::vector<ItemSpan>* spans) {
+    std::vector<const ManifestCheck*> regions;
+    for (const ManifestCheck& c : checked.records) {
+        if (c.kind != "header" && c.kind != "table" && c.kind != "gap") continue;
+        regions.push_back(&c);
+        spans->push_back({c.offset, c.size});
+    }
+    return regions;
+}
+
+std::string sha256_hex(const Digests& d) {
+    return hex_text(std::string_view(reinterpret_cast<const char*>(d.sha256), sizeof d.sha256));
+}
+
+// Whether every region and item read for the document has the SHA-256 the check found; the first
+// that does not, in `what`.
+bool same_as_checked(const SignatureReport& checked, const std::vector<const ManifestCheck*>& regions,
+                     const std::vector<Digests>& regionDigests, const std::vector<SbomItem>& items, std::string* what) {
+    for (size_t i = 0; i < regions.size(); ++i) {
+        if (sha256_hex(regionDigests[i]) != regions[i]->sha256) {
+            *what = regions[i]->what;
+            return false;
+        }
+    }
+    for (const ManifestCheck& c : checked.records) {
+        if (c.kind == "entry" && (c.entry >= items.size() || sha256_hex(items[c.entry].digests) != c.sha256)) {
+            *what = c.what;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The document's facts of the image (its signed attributes last, when `checked`) and of every
+// entry, the digests given.
 void describe(SbomImage* doc, const char* archivePath, const _VoraFirmwareImg_s& header, const ItemTable& table,
-              const std::map<ItemSpan, size_t>& spanIndex, const std::vector<Digests>& spanDigests) {
+              const std::map<ItemSpan, size_t>& spanIndex, const std::vector<Digests>& spanDigests,
+              const SignatureReport* checked) {
     const std::string_view path(archivePath);
     doc->name = std::string(path.substr(path.find_last_of('/') + 1));
     doc->properties = image_properties(table.file_size(), table.size(), header.crc);
+    if (checked) {
+        for (const auto& [name, value] : checked->attributes)
+            doc->properties.push_back({"fwpack:signed:" + name, value});
+    }
     doc->items.reserve(table.size());
     for (uint32_t i = 0; i < table.size(); ++i) {
         const _VoraFirmwareItem_s& e = table[i];
@@ -149,7 +192,8 @@ void describe(SbomImage* doc, const char* archivePath, const _VoraFirmwareImg_s&
 
 }  // namespace
 
-int image_sbom(const char* archivePath, SbomFormat format, const char* outPath, const char* toolVersion) {
+int image_sbom(const char* archivePath, SbomFormat format, const char* outPath, const char* toolVersion,
+               const SignatureCheck* signatures) {
     ImageFile image;
     Failure f = image.open(archivePath);
     if (!f) f = image.read_table();
@@ -158,6 +202,16 @@ int image_sbom(const char* archivePath, SbomFormat format, const char* outPath, 
         return 255;
     }
     const int fd = image.fd();
+    // The signature check first, as --verify-sig makes it: nothing of the signature file goes into
+    // the document unless it passes.
+    SignatureReport checked;
+    if (signatures) {
+        checked = check_signatures(fd, archivePath, *signatures);
+        if (checked.status != 0) {
+            report_text("the signature verify fail!! " + checked.reason + "\n");
+            return checked.status;
+        }
+    }
     const struct stat& st = image.status();
     const _VoraFirmwareImg_s& header = image.header();
     const ItemTable& table = image.table();
@@ -172,9 +226,11 @@ int image_sbom(const char* archivePath, SbomFormat format, const char* outPath, 
     SbomOutput out;
     if (!creation_time(st, archivePath, &doc.created) || !out.open(outPath, archivePath, st)) return 255;
 
-    // Data that several entries share is one span, hashed once.
+    // Data that several entries share is one span, hashed once; after the items', the regions the
+    // signature check vouched for.
     std::vector<ItemSpan> spans(spanIndex.size());
     for (const auto& [span, i] : spanIndex) spans[i] = span;
+    const std::vector<const ManifestCheck*> regions = checked_regions(checked, &spans);
     std::vector<Digests> spanDigests;
     progress_start("describing", table.file_size());
     const bool hashed =
@@ -184,7 +240,15 @@ int image_sbom(const char* archivePath, SbomFormat format, const char* outPath, 
         report_failure("cannot read image", archivePath, error);
         return 255;
     }
-    describe(&doc, archivePath, header, table, spanIndex, spanDigests);
+    const std::vector<Digests> regionDigests(spanDigests.begin() + static_cast<ptrdiff_t>(spanIndex.size()),
+                                             spanDigests.end());
+    describe(&doc, archivePath, header, table, spanIndex, spanDigests, signatures ? &checked : nullptr);
+    std::string changed;
+    if (signatures && !same_as_checked(checked, regions, regionDigests, doc.items, &changed)) {
+        report_failure("image", archivePath,
+                       "it changed while it was read: its " + changed + " is not what was checked");
+        return kSigStatusMismatch;
+    }
     const bool written = write_sbom(doc, format, [&](std::string_view piece) { return out.write(piece); });
     return written && out.commit() ? 0 : 255;
 }

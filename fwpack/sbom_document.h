@@ -37,9 +37,9 @@ struct SbomImage {
     std::string created;      // UTC, "YYYY-MM-DDTHH:MM:SSZ"
     std::string toolVersion;  // fwpack's
     Digests digests;          // of the whole file
-    // Facts of the image as a whole (size, item count, stored checksum). The attributes a
-    // signature file signs for the image belong here too, as "fwpack:signed:NAME", once the
-    // signature file is read for a bill of materials.
+    // Facts of the image as a whole (size, item count, stored checksum), then the attributes its
+    // signature file signs, as "fwpack:signed:NAME", when its signatures checked under the keys
+    // given (--sbom --key).
     std::vector<SbomProperty> properties;
     std::vector<SbomItem> items;
 };

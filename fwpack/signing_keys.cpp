@@ -27,6 +27,7 @@ namespace {
 
 constexpr size_t kKeyFileMax = size_t{1} << 20;
 constexpr int kRsaMinBits = 2048;
+constexpr int kRsaMaxBits = 16384;  // the longest signature a signature file holds, and the device verifier's most
 constexpr int kPssSaltLength = 32;
 
 // A signing or verifying context over `key`: no digest for Ed25519 (it hashes the message itself),
@@ -73,11 +74,15 @@ bool classify(EVP_PKEY* pkey, SigAlgorithm* algorithm, std::string* error) {
     }
     if (EVP_PKEY_is_a(pkey, "RSA") || EVP_PKEY_is_a(pkey, "RSA-PSS")) {
         const int bits = EVP_PKEY_get_bits(pkey);
-        if (bits >= kRsaMinBits) {
+        if (bits >= kRsaMinBits && bits <= kRsaMaxBits) {
             *algorithm = SigAlgorithm::rsa_pss;
             return true;
         }
-        std::snprintf(text, sizeof text, "an RSA key of %d bits (at least %d are needed)", bits, kRsaMinBits);
+        if (bits < kRsaMinBits) {
+            std::snprintf(text, sizeof text, "an RSA key of %d bits (at least %d are needed)", bits, kRsaMinBits);
+        } else {
+            std::snprintf(text, sizeof text, "an RSA key of %d bits (at most %d are taken)", bits, kRsaMaxBits);
+        }
         *error = text;
         return false;
     }
@@ -137,14 +142,36 @@ std::string degenerate(EVP_PKEY* pkey, SigAlgorithm algorithm) {
     return "";
 }
 
-// Whether the key takes the parameters we sign and verify with (an RSA-PSS key may be restricted
-// to others).
+// Why the public key, as it is written (its key id is the SHA-256 of just these bytes), is in a
+// form no checker takes, or empty when it is not: an EC point not in uncompressed form, an RSA-PSS
+// key with parameters. The device verifier reads neither, so a signature file under such a key
+// could be checked on the build host alone.
+std::string unsupported_form(EVP_PKEY* pkey, SigAlgorithm algorithm) {
+    X509_PUBKEY* raw = nullptr;
+    if (X509_PUBKEY_set(&raw, pkey) != 1) return "cannot encode its public key (" + openssl_error() + ")";
+    const std::unique_ptr<X509_PUBKEY, OsslFree<X509_PUBKEY_free>> encoded(raw);
+    const unsigned char* point = nullptr;
+    int length = 0;
+    X509_ALGOR* identifier = nullptr;
+    if (X509_PUBKEY_get0_param(nullptr, &point, &length, &identifier, encoded.get()) != 1) {
+        return "cannot encode its public key (" + openssl_error() + ")";
+    }
+    if (algorithm == SigAlgorithm::ecdsa_p256 && (length < 1 || point[0] != 0x04)) {
+        return "an EC key whose point is not in uncompressed form (openssl ec -conv_form uncompressed writes it so)";
+    }
+    int parameters = V_ASN1_UNDEF;
+    X509_ALGOR_get0(nullptr, &parameters, nullptr, identifier);
+    if (EVP_PKEY_is_a(pkey, "RSA-PSS") && parameters != V_ASN1_UNDEF) {
+        return "an RSA-PSS key with parameters (make it without -pkeyopt rsa_pss_keygen_...)";
+    }
+    return "";
+}
+
+// Whether OpenSSL takes the key with the parameters we sign and verify with.
 bool usable(EVP_PKEY* pkey, SigAlgorithm algorithm, KeyUse use, std::string* error) {
     const EvpMdCtx ctx(EVP_MD_CTX_new());
     if (ctx && init_context(ctx.get(), pkey, algorithm, use == KeyUse::sign)) return true;
-    *error = algorithm == SigAlgorithm::rsa_pss ? "an RSA-PSS key restricted to other parameters (fwpack signs with "
-                                                  "SHA-256, MGF1 with SHA-256 and a 32-byte salt)"
-                                                : "OpenSSL cannot use it (" + openssl_error() + ")";
+    *error = "OpenSSL cannot use it (" + openssl_error() + ")";
     ERR_clear_error();
     return false;
 }
@@ -289,6 +316,7 @@ bool load_key(const std::string& name, KeyUse use, SigningKey* key, std::string*
     key->name = name;
     if (!classify(key->pkey.get(), &key->algorithm, error)) return false;
     *error = degenerate(key->pkey.get(), key->algorithm);
+    if (error->empty()) *error = unsupported_form(key->pkey.get(), key->algorithm);
     return error->empty() && usable(key->pkey.get(), key->algorithm, use, error) &&
            key_id(key->pkey.get(), &key->id, error);
 }

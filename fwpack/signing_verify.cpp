@@ -51,7 +51,7 @@ int read_signature_file(int imageFd, const std::string& imagePath, const std::st
             *reason = failure_text("cannot read signature file", sigPath, error);
             return kSigStatusNoFile;
         case SmallRead::failed:
-            if (error.rfind("longer than ", 0) == 0) error += ", the most a signature file of this image holds";
+            if (error.rfind("longer than ", 0) == 0) error += kSignatureFileTooLong;
             *reason = failure_text("cannot read signature file", sigPath, error);
             return kSigStatusBadFile;
         case SmallRead::ok: break;
@@ -160,12 +160,14 @@ bool signatures_pass(const SignatureCheck& check, SignatureReport* r) {
     return r->status == 0;
 }
 
-// The signed attributes under the policy asked for (the signatures checked first: until then
-// nothing of the manifest is read). `recordsAt` is where the manifest's records begin.
+// The signed manifest's form, then its attributes under the policy asked for (the signatures
+// checked first: until then nothing of the manifest is read). Both come before any byte of the
+// image's items is read. `recordsAt` is where the manifest's records begin.
 bool attributes_pass(const SignatureFile& file, const SignatureCheck& check, SignatureReport* r, size_t* recordsAt) {
     std::string error;
     Attributes attributes;
-    if (!split_attributes(file.manifest, &attributes, recordsAt, &error)) {
+    if (!split_attributes(file.manifest, &attributes, recordsAt, &error) ||
+        !records_well_formed(file.manifest, *recordsAt, &error)) {
         r->status = kSigStatusBadFile;
         r->reason = failure_text("signature file", r->sigPath, "its manifest is not one (" + error + ")");
         return false;
@@ -216,13 +218,13 @@ void keep_listed(std::vector<ManifestCheck> checks, SignatureReport* r) {
 // out; the differing records named when they differ.
 void check_image(int imageFd, const std::string& imagePath, const SignatureFile& file, size_t recordsAt,
                  SignatureReport* r) {
-    std::string manifest, error;
+    std::string manifest, error, layoutFault;
     ManifestFailure failure = ManifestFailure::unreadable;
     {
         WorkPool pool(WorkPool::default_threads());
         struct stat st;
         progress_start("verifying", fstat(imageFd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
-        const bool made = make_manifest(imageFd, pool, &manifest, &error, &failure);
+        const bool made = make_manifest(imageFd, pool, &manifest, &error, &failure, &layoutFault);
         progress_finish();
         if (!made) {
             const std::string cannot = failure_text("cannot make the manifest of image", imagePath, error);
@@ -256,6 +258,10 @@ void check_image(int imageFd, const std::string& imagePath, const SignatureFile&
         r->reason = "the image does not match its signed manifest: " +
                     (differ ? std::to_string(differ) + " of " + std::to_string(total) + " records differ"
                             : std::string("its records stand in another order"));
+    } else if (!layoutFault.empty()) {
+        // A table the device verifier refuses as hostile is refused here as well, signed or not.
+        r->status = kSigStatusMismatch;
+        r->reason = "the signed manifest names a table no streaming check takes: " + layoutFault;
     } else {
         r->reason = "the image matches its signed manifest and " + std::to_string(valid) + of + " signature" +
                     (r->signatures.size() == 1 ? " is" : "s are") + " valid";

@@ -351,14 +351,21 @@ int command_apply_delta(const Invocation& in) {
 }
 
 int command_sbom(const Invocation& in) {
-    const char* format = in.words.value("--format");
+    const CommandWords& w = in.words;
+    const char* format = w.value("--format");
     if (format && std::strcmp(format, "cyclonedx") != 0 && std::strcmp(format, "spdx") != 0) {
         report_failure("format", format, "not cyclonedx or spdx" + see_help(in.self));
         return -1;
     }
+    if (w.has("--sig") && !w.has("--key")) {
+        report_failure("option", "--sig", "needs --key" + see_help(in.self));
+        return -1;
+    }
     const SbomFormat chosen = format && std::strcmp(format, "spdx") == 0 ? SbomFormat::spdx : SbomFormat::cyclonedx;
-    const auto& o = in.words.operands;
-    return image_sbom(o[0], chosen, o.size() > 1 ? o[1] : nullptr, FWPACK_VERSION);
+    const auto& o = w.operands;
+    SignatureCheck check;
+    if (w.has("--key") && !signature_check(w, {}, &check)) return -1;
+    return image_sbom(o[0], chosen, o.size() > 1 ? o[1] : nullptr, FWPACK_VERSION, w.has("--key") ? &check : nullptr);
 }
 
 // A decimal entry id: digits only, within 32 bits.
@@ -437,7 +444,7 @@ constexpr OptionRule kVerifySigOptions[] = {{"--json", false},      {"--sig", tr
                                             {"--compatible", true}, {"--min-version", true}, {"--threshold", true}};
 constexpr OptionRule kSignOptions[] = {{"--attr", true}};
 constexpr OptionRule kDeltaOptions[] = {{"--memory", true}};
-constexpr OptionRule kSbomOptions[] = {{"--format", true}};
+constexpr OptionRule kSbomOptions[] = {{"--format", true}, {"--sig", true}, {"--key", true}};
 
 // clang-format off
 const Command kCommands[] = {
@@ -484,7 +491,8 @@ const Command kCommands[] = {
      .forms = {"--apply-delta <base image> <delta> <new image> [--memory <MiB>]"}, .run = command_apply_delta},
     {.word = "--sbom", .words = Words::kSplit, .minOperands = 1, .maxOperands = 2, .options = kSbomOptions,
      .summary = "write a bill of materials of the image (CycloneDX, or SPDX) to out (-: standard output)",
-     .forms = {"--sbom <archive> [--format cyclonedx|spdx] [out]"}, .run = command_sbom},
+     .forms = {"--sbom <archive> [--format cyclonedx|spdx] [--sig <sigfile>] [--key <public key>]... [out]"},
+     .run = command_sbom},
     {.word = "--keygen", .words = Words::kSplit, .minOperands = 2, .maxOperands = 3,
      .summary = "make a key pair (ed25519 unless named)",
      .forms = {"--keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>"}, .run = command_keygen},

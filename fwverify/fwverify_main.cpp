@@ -14,6 +14,7 @@
 
 #include "base/output_file.h"
 #include "base/report.h"
+#include "base/signature_limit.h"
 #include "base/small_file.h"
 #include "base/text.h"
 #include "fwverify/fwverify.h"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr int kUsage = 255;
 constexpr size_t kKeyFileMax = size_t{1} << 20;
-constexpr size_t kSignatureFileMax = size_t{64} << 20;
 constexpr size_t kReadSize = size_t{64} << 10;  // what a pipe holds
 
 const char kUsageText[] =
@@ -163,10 +163,21 @@ int set_up(fwverify_ctx* v, const Options& o, std::string* sigBytes) {
         (o.hasFloor && fwverify_set_min_version(v, o.floor) != 0) || fwverify_set_threshold(v, o.threshold) != 0) {
         return refused(v, "option", "--compatible");
     }
+    // No longer than the longest signature file of the image its head declares, fwpack's bound: a
+    // head that declares none bounds it as one of an empty image (the library then says what is
+    // wrong with it). Read into one buffer, which the library references.
+    const auto bound = [](std::string_view head) {
+        uint64_t imageSize = 0, entries = 0;
+        if (fwverify_declared_image(head.data(), head.size(), &imageSize, &entries) != 0) imageSize = entries = 0;
+        return signature_file_limit(imageSize, entries);
+    };
     std::string error;
-    switch (read_small_file(o.sig, kSignatureFileMax, sigBytes, &error)) {
+    switch (read_bounded_file(o.sig, FWVERIFY_HEAD_SIZE, bound, sigBytes, &error)) {
         case SmallRead::missing: report_failure("cannot read signature file", o.sig, error); return 22;
-        case SmallRead::failed: report_failure("cannot read signature file", o.sig, error); return 23;
+        case SmallRead::failed:
+            if (error.rfind("longer than ", 0) == 0) error += kSignatureFileTooLong;
+            report_failure("cannot read signature file", o.sig, error);
+            return 23;
         case SmallRead::ok: break;
     }
     if (fwverify_load_signatures(v, sigBytes->data(), sigBytes->size()) != 0) {

@@ -32,10 +32,10 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWPACK_SANITIZE=ON 
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-# The verifier library with its other crypto backend, Mbed TLS: the library, fwverify and their
-# tests (and what installing them needs).
-cmake -S . -B build-mbedtls -DCMAKE_BUILD_TYPE=Release -DFWVERIFY_CRYPTO=mbedtls -DFWPACK_BUILD_TESTS=ON \
-  -DFWPACK_BUILD_BENCH=OFF
+# The verifier library with its other crypto backend, Mbed TLS, and fwverify linked statically as
+# a device build links it: the library, fwverify and their tests (and what installing them needs).
+cmake -S . -B build-mbedtls -DCMAKE_BUILD_TYPE=Release -DFWVERIFY_CRYPTO=mbedtls -DFWVERIFY_STATIC=ON \
+  -DFWPACK_BUILD_TESTS=ON -DFWPACK_BUILD_BENCH=OFF
 cmake --build build-mbedtls -j "$jobs" --target fwverify_tests blocksieve gzipped_docs fwverify_gzipped_docs fwverify_shared
 ctest --test-dir build-mbedtls --output-on-failure -j "$jobs" -L fwverify
 

@@ -35,6 +35,7 @@ const char kAttachForm[] = "--attach-sig <archive> <signature> <public key> [sig
 const char kVerifySigForm[] =
     "--verify-sig <archive> <public key>... [--sig <sigfile>] [--all] [--compatible <board>] [--min-version <n>] "
     "[--threshold <k>] [--json]";
+const char kSbomForm[] = "--sbom <archive> [--format cyclonedx|spdx] [--sig <sigfile>] [--key <public key>]... [out]";
 
 // "usage: PROGRAM FORM (see PROGRAM --help)": a command of options given too few or too many operands.
 std::string form_usage(const std::string& form) {
@@ -90,10 +91,10 @@ TEST(Cli, ArgumentCountsAndCommandTable) {
          form_usage("--delta <base image> <new image> <delta> [--memory <MiB>]"), 255},
         {"--apply-delta with a fourth operand", {"--apply-delta", "a.img", "d.delta", "b.img", "more"}, "",
          form_usage("--apply-delta <base image> <delta> <new image> [--memory <MiB>]"), 255},
-        {"--sbom without its archive", {"--sbom"}, "", form_usage("--sbom <archive> [--format cyclonedx|spdx] [out]"),
+        {"--sbom without its archive", {"--sbom"}, "", form_usage(kSbomForm),
          255},
         {"--sbom with a third operand", {"--sbom", "a.img", "a.json", "more"}, "",
-         form_usage("--sbom <archive> [--format cyclonedx|spdx] [out]"), 255},
+         form_usage(kSbomForm), 255},
         {"--keygen with one name", {"--keygen", "k.pem"}, "",
          form_usage("--keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>"), 255},
         {"--keygen with four operands", {"--keygen", "ed25519", "k.pem", "k.pub", "more"}, "",

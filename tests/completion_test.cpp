@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"fwpack --apply-delta a.img d.dat --memory ", {}},
         // --sbom IMAGE [--format cyclonedx|spdx] [OUT]
         CompletionCase{"fwpack --sbom ", {"a.img", "sub"}},
-        CompletionCase{"fwpack --sbom a.img -", {"--", "--format", "--quiet", "-q"}},
+        CompletionCase{"fwpack --sbom a.img -", {"--", "--format", "--key", "--quiet", "--sig", "-q"}},
         CompletionCase{"fwpack --sbom a.img --format ", {"cyclonedx", "spdx"}},
         CompletionCase{"fwpack --sbom a.img --format s", {"spdx"}},
         CompletionCase{"fwpack --sbom --format spdx a.img ", kAnyFile},

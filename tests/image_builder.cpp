@@ -152,6 +152,13 @@ std::string numbered(const char* prefix, uint64_t n) {
     return s;
 }
 
+ImagePlan long_types_plan(size_t entries) {
+    ImagePlan plan;
+    plan.items.resize(entries, ItemPlan{.mainType = std::string(32, 'M'), .subType = "", .data = "x"});
+    for (size_t i = 0; i < entries; ++i) plan.items[i].subType = numbered("ssssssssssssssssssssssssss", i);
+    return plan;
+}
+
 std::string sha1sum_record_of_file(const std::string& path) {
     RunResult r = sh("sha1sum '" + path + "'");
     if (r.status != 0 || r.out.size() < 40) throw std::runtime_error("sha1sum failed on " + path);

@@ -67,6 +67,11 @@ std::string sparse_header();
 // prefix followed by the number (g++ 12 warns falsely, -Wrestrict, on "literal" + std::to_string).
 std::string numbered(const char* prefix, uint64_t n);
 
+// An image of `entries` one-byte items with long types (a main type of 32 bytes, a sub type of 26
+// letters and the entry's number): near the longest manifest, and signature file, an image of its
+// entry count can have. 240 000 entries give a signature file of 89 MB.
+ImagePlan long_types_plan(size_t entries);
+
 // The 48-byte digest record of `data` as the packer writes it ("sha1sum " and 40 hex digits),
 // computed by the system's sha1sum program.
 std::string sha1sum_record_of_file(const std::string& path);

@@ -155,8 +155,10 @@ TEST(Install, EveryProgramSourceIsCompiledHardened) {
         EXPECT_NE(std::find(files.begin(), files.end(), file), files.end()) << file;
 }
 
-// The Debian package: the programs under /usr/bin, hardened and stripped, the pages, completions,
-// copyright and changelog under /usr/share, the package fields, and no lintian error or warning.
+// The Debian packages: fwpack-tools, the programs under /usr/bin, hardened and stripped, the pages,
+// completions, copyright and changelog under /usr/share; libfwverify1, the shared library under
+// its soname with the loader's trigger and a shlibs file; the package fields, and no lintian error
+// or warning for either.
 class DebianPackage : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -165,9 +167,13 @@ protected:
         const std::string cpack = fs::path(kCmake).parent_path() / "cpack";
         pack_ = new RunResult(run({fs::exists(cpack) ? cpack : "cpack", "-G", "DEB", "-B", dir_->path().string(),
                                    "--config", kBuildDir + "/CPackConfig.cmake"}));
-        for (const auto& e : fs::directory_iterator(dir_->path()))
-            if (e.path().extension() == ".deb") deb_ = e.path().string();
-        if (!deb_.empty()) run({"dpkg-deb", "-x", deb_, *dir_ / "root"});
+        for (const auto& e : fs::directory_iterator(dir_->path())) {
+            if (e.path().extension() != ".deb") continue;
+            const std::string name = e.path().filename().string();
+            std::string& deb = name.rfind("libfwverify1_", 0) == 0 ? lib_ : deb_;
+            deb = e.path().string();
+            run({"dpkg-deb", "-x", deb, *dir_ / (&deb == &lib_ ? "lib" : "root")});
+        }
     }
     static void TearDownTestSuite() {
         delete pack_;
@@ -175,13 +181,19 @@ protected:
     }
     void SetUp() override {
         if (!dir_) GTEST_SKIP() << "dpkg-deb or cpack not found";
-        ASSERT_FALSE(deb_.empty()) << pack_->out << pack_->err;
+        ASSERT_FALSE(deb_.empty() || lib_.empty()) << pack_->out << pack_->err;
     }
     static std::string root() { return *dir_ / "root"; }
+    static std::string lib_root() { return *dir_ / "lib"; }
+    // A control file of the package, or "(none)".
+    static std::string control_file(const std::string& deb, const std::string& name) {
+        const RunResult r = sh("dpkg-deb --ctrl-tarfile '" + deb + "' | tar -xO ./" + name + " 2>/dev/null");
+        return r.status == 0 ? r.out : "(none)";
+    }
 
     static inline TempDir* dir_ = nullptr;
     static inline RunResult* pack_ = nullptr;
-    static inline std::string deb_;
+    static inline std::string deb_, lib_;
 };
 
 TEST_F(DebianPackage, FilesAndFields) {
@@ -192,6 +204,7 @@ TEST_F(DebianPackage, FilesAndFields) {
                              "./usr/share/man/man1/blocksieve.1.gz"}) {
         EXPECT_NE(contents.out.find(std::string(" ") + path + "\n"), std::string::npos) << path << "\n" << contents.out;
     }
+    EXPECT_EQ(contents.out.find("libfwverify.so"), std::string::npos) << contents.out;
     expect_data_files(root() + "/usr", true);
 
     RunResult fields = run({"dpkg-deb", "-f", deb_, "Package", "Version", "Section", "Maintainer", "Depends"});
@@ -212,21 +225,67 @@ TEST_F(DebianPackage, FilesAndFields) {
     EXPECT_EQ(version.out, std::string("fwpack ") + FWPACK_VERSION + "\n");
 }
 
+// libfwverify1: the library under its soname and nothing to build with (no libfwverify.so link, no
+// header), its documents, the trigger instead of maintainer scripts, and a shlibs file.
+TEST_F(DebianPackage, TheSharedLibraryHasAPackageOfItsOwn) {
+    EXPECT_EQ(fs::path(lib_).filename().string(), std::string("libfwverify1_") + FWPACK_DEB_VERSION + "_amd64.deb");
+    const RunResult contents = run({"dpkg-deb", "-c", lib_});
+    ASSERT_EQ(contents.status, 0) << contents.err;
+    std::vector<std::string> files;
+    std::istringstream lines(contents.out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string path = line.substr(line.find(" ./") + 1);
+        if (path.back() != '/') files.push_back(path);
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{
+                         "./usr/lib/libfwverify.so.1 -> libfwverify.so.1.0.0", "./usr/lib/libfwverify.so.1.0.0",
+                         "./usr/share/doc/libfwverify1/changelog.Debian.gz", "./usr/share/doc/libfwverify1/copyright",
+                         "./usr/share/lintian/overrides/libfwverify1"}))
+        << contents.out;
+    EXPECT_EQ(read_file(lib_root() + "/usr/share/doc/libfwverify1/copyright"),
+              read_file(kSourceDir + "/packaging/deb/copyright"));
+    EXPECT_EQ(gunzip(lib_root() + "/usr/share/doc/libfwverify1/changelog.Debian.gz"),
+              read_file(kSourceDir + "/packaging/deb/changelog"));
+
+    const RunResult fields = run({"dpkg-deb", "-f", lib_, "Package", "Version", "Section", "Depends", "Description"});
+    ASSERT_EQ(fields.status, 0) << fields.err;
+    EXPECT_NE(fields.out.find("Package: libfwverify1\n"), std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.find(std::string("Version: ") + FWPACK_DEB_VERSION + "\n"), std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.find("Section: libs\n"), std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.find("Depends: libc6"), std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.find("Description: streaming verifier of signed fwpack firmware images (shared library)\n"),
+              std::string::npos)
+        << fields.out;
+    EXPECT_EQ(control_file(lib_, "triggers"), "activate-noawait ldconfig\n");
+    EXPECT_EQ(control_file(lib_, "shlibs"),
+              std::string("libfwverify 1 libfwverify1 (>= ") + FWPACK_DEB_VERSION + ")\n");
+    EXPECT_EQ(control_file(lib_, "postinst"), "(none)");
+    EXPECT_EQ(control_file(lib_, "postrm"), "(none)");
+    if (have_program("readelf")) {
+        const RunResult elf = run({"readelf", "-d", lib_root() + "/usr/lib/libfwverify.so.1.0.0"});
+        EXPECT_NE(elf.out.find("Library soname: [libfwverify.so.1]"), std::string::npos) << elf.out;
+    }
+}
+
 TEST_F(DebianPackage, ProgramsAreHardenedAndStripped) {
     if (!have_program("readelf")) GTEST_SKIP() << "readelf not found";
     if (!FWPACK_HARDENED) GTEST_SKIP() << "this build is not hardened (sanitizers, or no optimizer)";
-    for (const char* program : {"fwpack", "blocksieve"}) {
-        SCOPED_TRACE(program);
-        const std::string path = root() + "/usr/bin/" + program;
+    for (const std::string& path :
+         {root() + "/usr/bin/fwpack", root() + "/usr/bin/blocksieve", lib_root() + "/usr/lib/libfwverify.so.1.0.0"}) {
+        SCOPED_TRACE(path);
+        const bool library = path.find("/lib/") != std::string::npos;
         RunResult elf =
             run({"readelf", "-W", "--file-header", "--sections", "--segments", "--dynamic", "--dyn-syms", path});
         ASSERT_EQ(elf.status, 0) << elf.err;
-        EXPECT_NE(elf.out.find("DYN (Position-Independent Executable file)"), std::string::npos);
+        EXPECT_NE(elf.out.find(library ? "DYN (Shared object file)" : "DYN (Position-Independent Executable file)"),
+                  std::string::npos);
         EXPECT_NE(elf.out.find("GNU_RELRO"), std::string::npos);
         EXPECT_NE(elf.out.find("BIND_NOW"), std::string::npos);
         EXPECT_NE(elf.out.find("__stack_chk_fail"), std::string::npos);
         // A fortified C library call made it into the program (each source's flags are checked above).
-        EXPECT_NE(elf.out.find("_chk@"), std::string::npos);
+        if (!library) {
+            EXPECT_NE(elf.out.find("_chk@"), std::string::npos);
+        }
         EXPECT_EQ(elf.out.find(".symtab"), std::string::npos);
         EXPECT_EQ(elf.out.find(" .comment "), std::string::npos);
         EXPECT_EQ(elf.out.find(" .note "), std::string::npos);
@@ -235,13 +294,16 @@ TEST_F(DebianPackage, ProgramsAreHardenedAndStripped) {
 
 TEST_F(DebianPackage, LintianReportsNoErrorOrWarning) {
     if (!have_program("lintian")) GTEST_SKIP() << "lintian not found (scripts/test.sh installs it)";
-    RunResult lintian = run({"lintian", "--info", deb_});
-    std::istringstream lines(lintian.out);
-    std::string line, faults;
-    while (std::getline(lines, line))
-        if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) faults += line + "\n";
-    EXPECT_EQ(faults, "") << lintian.out << lintian.err;
-    EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
+    for (const std::string& deb : {deb_, lib_}) {
+        SCOPED_TRACE(deb);
+        RunResult lintian = run({"lintian", "--info", deb});
+        std::istringstream lines(lintian.out);
+        std::string line, faults;
+        while (std::getline(lines, line))
+            if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) faults += line + "\n";
+        EXPECT_EQ(faults, "") << lintian.out << lintian.err;
+        EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Two checkouts of one commit, at paths of different names and lengths, build the same fwpack and
-# blocksieve and the same Debian package, byte for byte; the package's files carry the commit's
+# blocksieve and the same Debian packages, byte for byte; the packages' files carry the commit's
 # time (SOURCE_DATE_EPOCH is unset, so cpack takes it from the last commit).
 # Usage: bash tests/reproducible.sh [JOBS]
 set -euo pipefail
@@ -38,7 +38,7 @@ done
 failed=0
 a=${trees[0]}/build
 b=${trees[1]}/build
-for file in fwpack blocksieve fwpack-tools_*.deb; do
+for file in fwpack blocksieve fwpack-tools_*.deb libfwverify1_*.deb; do
   first=$(cd "$a" && ls $file)
   if ! cmp "$a/$first" "$b/$first"; then
     echo "reproducible build FAILED: $first differs between the two checkouts"
@@ -53,4 +53,4 @@ if [ "$times" != "$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')" ]; then
   failed=1
 fi
 [ "$failed" -eq 0 ] || exit 1
-echo "reproducible build: two checkouts give the same programs and package ($(basename "$deb"))"
+echo "reproducible build: two checkouts give the same programs and packages ($(basename "$deb"), libfwverify1)"

@@ -5,7 +5,10 @@
 // must say the same; their digests are those sha1sum, sha256sum and sha512sum give of the image
 // and of each item extracted with -x. Then the time and the sameness of the bytes, the images that
 // are refused, and where the document may and may not go.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <sstream>
@@ -69,15 +72,18 @@ std::vector<std::vector<std::string>> lines_of(const std::string& summary) {
     return lines;
 }
 
-// Both documents of dir/image.img, each checked; their summaries (sbom_check.py), which must agree.
-std::string described(const TempDir& dir, const char* epoch = nullptr) {
+// Both documents of dir/image.img (with `more` words), each checked; their summaries
+// (sbom_check.py), which must agree.
+std::string described(const TempDir& dir, const char* epoch = nullptr, const std::vector<std::string>& more = {}) {
     std::string why;
     const std::string& schemas = schema_dir(&why);
     std::string summaries[2];
     const char* formats[] = {"cyclonedx", "spdx"};
     for (int i = 0; i < 2; ++i) {
         const std::string out = std::string(formats[i]) + ".json";
-        const RunResult w = sbom({"--sbom", "image.img", "--format", formats[i], out}, dir.path().string(), epoch);
+        std::vector<std::string> args = {"--sbom", "image.img", "--format", formats[i], out};
+        args.insert(args.end(), more.begin(), more.end());
+        const RunResult w = sbom(args, dir.path().string(), epoch);
         EXPECT_EQ(w.status, 0) << w.err;
         EXPECT_EQ(w.out + w.err, "");
         std::vector<std::string> check = {kPython, kChecker, formats[i], dir / out};
@@ -138,6 +144,108 @@ TEST(Sbom, TheExampleImageIsDescribedInBothFormats) {
     EXPECT_EQ(lines[3][2], "\"recovery.KERNEL\"");
     EXPECT_NE(summary.find("shares=\"0\""), std::string::npos) << summary;
     EXPECT_NE(read_file(dir / "spdx.json").find("\"relationshipType\": \"COPY_OF\""), std::string::npos);
+}
+
+// The bundled example, packed by fwpack as dir/image.img.
+bool pack_example(const TempDir& dir) {
+    const RunResult p =
+        run({kFwpack, "-r", kSourceDir + "/examples/image.cfg", kSourceDir + "/examples/payloads/", dir / "image.img"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    return p.status == 0;
+}
+
+// With --key, the attributes the signature file signs are facts of the image in both documents,
+// escaped as types are, once its signature checks and the image matches it; otherwise the
+// signature check's failure and status, and no document.
+TEST(Sbom, SignedAttributesOnceTheSignatureChecks) {
+    TempDir dir;
+    const std::string cwd = dir.path().string();
+    ASSERT_TRUE(pack_example(dir));
+    for (const char* name : {"a", "b"}) {
+        ASSERT_EQ(
+            run({kFwpack, "--keygen", dir / (std::string(name) + ".pem"), dir / (std::string(name) + ".pub")}).status,
+            0);
+    }
+    const RunResult sign = run({kFwpack, "--sign", "image.img", "a.pem", "signed.sig", "--attr",
+                                "compatible=demo-board", "--attr", "version=3", "--attr", "note=\x01\x1b[2J\xff"},
+                               cwd);
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    const std::string summary = described(dir, "0", {"--sig", "signed.sig", "--key", "b.pub", "--key", "a.pub"});
+    const std::string image = summary.substr(0, summary.find('\n'));
+    EXPECT_NE(image.find("\tsigned:compatible=\"demo-board\"\tsigned:note=\"\\u0001\\u001b[2J\\u00ff\"\t"
+                         "signed:version=\"3\""),
+              std::string::npos)
+        << image;
+    // Without --key the document is as before, whatever signature file lies beside the image.
+    ASSERT_EQ(sh("cp signed.sig image.img.sig", cwd).status, 0);
+    EXPECT_EQ(described(dir, "0").find("signed:"), std::string::npos);
+
+    std::string changed = read_file(dir / "image.img");
+    changed[13956] ^= 1;  // a byte of the settings item
+    write_file(dir / "changed.img", changed);
+    struct Refusal {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::string fail = "the signature verify fail!! ";
+    const Refusal refusals[] = {
+        {"--sig without --key",
+         {"image.img", "--sig", "signed.sig"},
+         255,
+         "option --sig: needs --key (see " + kFwpack + " --help)\n"},
+        {"another key",
+         {"image.img", "--key", "b.pub"},
+         26,
+         fail + "no signature is by a key given (1 of 1 by other keys)\n"},
+        {"no signature file",
+         {"image.img", "--sig", "none.sig", "--key", "a.pub"},
+         22,
+         fail + "cannot read signature file none.sig: No such file or directory\n"},
+        {"the image changed",
+         {"changed.img", "--sig", "signed.sig", "--key", "a.pub"},
+         27,
+         fail + "the image does not match its signed manifest: 1 of 10 records differ\n"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> args = {"--sbom"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        args.push_back("out.json");
+        const RunResult got = sbom(args, cwd);
+        EXPECT_EQ(got.status, r.status);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, r.err);
+        EXPECT_FALSE(file_exists(dir / "out.json"));
+    }
+}
+
+// The image changed between the signature check and the read that describes it: held when it
+// opens the output's directory, between the two, a byte of a gap is changed. No document.
+TEST(Sbom, AnImageThatChangesAfterItsSignatureCheckedIsNotDescribed) {
+    if (!have_program("strace")) GTEST_SKIP() << "strace is needed for this test";
+    TempDir dir;
+    const std::string cwd = dir.path().string();
+    ASSERT_TRUE(pack_example(dir));
+    ASSERT_EQ(run({kFwpack, "--keygen", dir / "a.pem", dir / "a.pub"}).status, 0);
+    ASSERT_EQ(run({kFwpack, "--sign", dir / "image.img", dir / "a.pem"}).status, 0);
+    const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    HeldProgram held({kFwpack, "--sbom", dir / "image.img", "--key", dir / "a.pub", dir / "out.json"}, cwd,
+                     {.call = "openat", .path = cwd}, err, err);
+    ASSERT_TRUE(held.held());
+    std::string image = read_file(dir / "image.img");
+    image[3710] ^= 1;  // a zero byte before the root file system: no item's
+    write_file(dir / "image.img", image);
+    held.go_on();
+    const int status = held.wait();
+    close(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 27) << status;
+    EXPECT_EQ(read_file(dir / "err.txt"), "image " + dir / "image.img" +
+                                              ": it changed while it was read: its gap at 3709 3 bytes is not what was "
+                                              "checked\n");
+    EXPECT_FALSE(file_exists(dir / "out.json"));
 }
 
 struct OddCase {
@@ -305,8 +413,9 @@ TEST(Sbom, TheDocumentGoesToStandardOutputOrAFileButNeverOverTheImage) {
         std::vector<std::string> args;
         std::string err;
     };
-    const std::string usage =
-        "usage: " + kFwpack + " --sbom <archive> [--format cyclonedx|spdx] [out] (see " + kFwpack + " --help)\n";
+    const std::string usage = "usage: " + kFwpack +
+                              " --sbom <archive> [--format cyclonedx|spdx] [--sig <sigfile>] [--key <public key>]... " +
+                              "[out] (see " + kFwpack + " --help)\n";
     const std::vector<Refusal> refusals = {
         {{"image.img"}, "cannot create output file image.img: the same file as image image.img\n"},
         {{"link.json"}, "cannot create output file link.json: the same file as image image.img\n"},

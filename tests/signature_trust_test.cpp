@@ -133,10 +133,7 @@ TEST(UntrustedSignatureFile, ASignedButDifferentManifestNamesAFewRecordsEscaped)
 TEST(SignatureFileLimit, WhatSignWritesVerifyReads) {
     Signed s;
     const std::string a = s.key("a");
-    ImagePlan many;
-    many.items.resize(240000, ItemPlan{.mainType = std::string(32, 'M'), .subType = "", .data = "x"});
-    for (size_t i = 0; i < many.items.size(); ++i) many.items[i].subType = numbered("ssssssssssssssssssssssssss", i);
-    write_file(s.dir / "many.img", build_image(many));
+    write_file(s.dir / "many.img", build_image(long_types_plan(240000)));
     const RunResult sign = fw({"--sign", s.dir / "many.img", a + ".pem"});
     ASSERT_EQ(sign.status, 0) << sign.err;
     struct stat st;
@@ -248,6 +245,9 @@ TEST(DegenerateKeys, AreRefusedAsTrustedKeys) {
     EXPECT_EQ(fw({"--verify-sig", s.img, a + ".pub"}).status, 0);
 }
 
+// An RSA-PSS key without parameters signs with a 32-byte salt; one with parameters (restricted
+// to a digest or a salt, whichever) is refused for signing and for trust alike: its public key
+// is one the device verifier does not take.
 TEST(RsaPssKeys, SignWithA32ByteSaltOrAreRefused) {
     if (!have_openssl()) GTEST_SKIP() << "the openssl command is not installed";
     Signed s;
@@ -264,25 +264,27 @@ TEST(RsaPssKeys, SignWithA32ByteSaltOrAreRefused) {
             .status,
         0);
     write_file(s.dir / "m", fw({"--sign-input", s.img}).out);
-    for (const char* key : {"pss", "pss32"}) {
+    const RunResult sign = fw({"--sign", s.img, s.dir / "pss.pem"});
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    write_file(s.dir / "s.bin", signature_in(s.sig, "rsa-pss-sha256"));
+    // openssl checks the salt's length when told one.
+    EXPECT_EQ(sh("cd " + d +
+                 " && openssl dgst -sha256 -verify pss.pub -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32"
+                 " -signature s.bin m")
+                  .status,
+              0);
+    EXPECT_EQ(fw({"--verify-sig", s.img, s.dir / "pss.pub"}).status, 0);
+    const std::string refused = ": an RSA-PSS key with parameters (make it without -pkeyopt rsa_pss_keygen_...)\n";
+    for (const char* key : {"pss32.pem", "pss512.pem"}) {
         SCOPED_TRACE(key);
-        unlink(s.sig.c_str());
-        const RunResult sign = fw({"--sign", s.img, s.dir / (std::string(key) + ".pem")});
-        ASSERT_EQ(sign.status, 0) << sign.err;
-        write_file(s.dir / "s.bin", signature_in(s.sig, "rsa-pss-sha256"));
-        // openssl checks the salt's length when told one.
-        EXPECT_EQ(sh("cd " + d + " && openssl dgst -sha256 -verify " + key +
-                     ".pub -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -signature s.bin m")
-                      .status,
-                  0);
-        EXPECT_EQ(fw({"--verify-sig", s.img, s.dir / (std::string(key) + ".pub")}).status, 0);
+        const RunResult restricted = fw({"--sign", s.img, s.dir / key, s.dir / "other.sig"});
+        EXPECT_EQ(restricted.status, 21);
+        EXPECT_EQ(restricted.err, "cannot use key " + s.dir / key + refused);
+        EXPECT_FALSE(file_exists(s.dir / "other.sig"));
     }
-    const RunResult restricted = fw({"--sign", s.img, s.dir / "pss512.pem", s.dir / "other.sig"});
-    EXPECT_EQ(restricted.status, 21);
-    EXPECT_EQ(restricted.err, "cannot use key " + s.dir / "pss512.pem" +
-                                  ": an RSA-PSS key restricted to other parameters (fwpack signs with SHA-256, MGF1 "
-                                  "with SHA-256 and a 32-byte salt)\n");
-    EXPECT_FALSE(file_exists(s.dir / "other.sig"));
+    const RunResult trusted = fw({"--verify-sig", s.img, s.dir / "pss32.pub"});
+    EXPECT_EQ(trusted.status, 21);
+    EXPECT_EQ(trusted.err, "the signature verify fail!! cannot use key " + s.dir / "pss32.pub" + refused);
 }
 
 // A key file that is a named pipe, by its name or through a file: URI, is refused before it is

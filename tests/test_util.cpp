@@ -283,7 +283,8 @@ std::string fwpack_usage(const std::string& self) {
            "--delta <base image> <new image> <delta> [--memory <MiB>]" + s +
            "--apply-delta <base image> <delta> <new image> [--memory <MiB>]\n" +
            "  # write a bill of materials of the image (CycloneDX, or SPDX) to out (-: standard output)" + s +
-           "--sbom <archive> [--format cyclonedx|spdx] [out]\n" + "  # make a key pair (ed25519 unless named)" + s +
+           "--sbom <archive> [--format cyclonedx|spdx] [--sig <sigfile>] [--key <public key>]... [out]\n" +
+           "  # make a key pair (ed25519 unless named)" + s +
            "--keygen [ed25519|ecdsa-p256|rsa-3072] <private key> <public key>\n" +
            "  # print this help (-h does too), or the version" + s + "--help" + s + "--version\n";
 }

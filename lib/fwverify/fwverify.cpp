@@ -283,7 +283,9 @@ int fwverify_begin(fwverify_ctx* ctx, void* memory, size_t size, const fwverify_
     c->slots = static_cast<Slot*>(memory);
     if (sink) c->sink = *sink;
     c->user = user;
+    // Nothing of the manifest is read before a trusted key's signature over it checks.
     if (const int status = check_signatures(c)) return status;
+    if (const int status = read_signed_manifest(c)) return status;
     if (const int status = check_policy(c)) return status;
     if (const int status = check_layout(c)) return status;
     c->stage = Stage::streaming;
@@ -328,6 +330,11 @@ int fwverify_attribute(const fwverify_ctx* ctx, size_t index, const char** name,
     *hex = eq + 1;
     *hexSize = static_cast<size_t>(line.p + line.n - *hex);
     return 0;
+}
+
+int fwverify_declared_image(const void* head, size_t size, uint64_t* imageSize, uint64_t* entries) {
+    if ((!head && size) || !imageSize || !entries) return FWVERIFY_MISUSE;
+    return declared_image({static_cast<const char*>(head), size}, imageSize, entries);
 }
 
 const char* fwverify_backend(void) { return backend_name(); }

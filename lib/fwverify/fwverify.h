@@ -126,14 +126,26 @@ FWVERIFY_API int fwverify_set_compatible(fwverify_ctx* ctx, const char* board, s
 FWVERIFY_API int fwverify_set_min_version(fwverify_ctx* ctx, uint64_t floor);
 FWVERIFY_API int fwverify_set_threshold(fwverify_ctx* ctx, unsigned threshold); /* >= 1; 1 by default */
 
-/* The signature file, checked for its form (the buffer is referenced until fwverify_release). */
+/* What a signature file declares of the image it signs, read from its first bytes alone (the
+ * first FWVERIFY_HEAD_SIZE bytes of the file, or all of it when it is shorter) so that the read of
+ * the rest can be bounded before any of it is checked: the image's size and its table's entry
+ * count, from the manifest's first records. fwverify reads no more of a signature file than the
+ * longest one of such an image, the bound fwpack keeps to. 0, or FWVERIFY_BAD_SIGNATURE_FILE when
+ * the head does not hold them in their form. Nothing is believed: the signatures vouch for the
+ * manifest later, in fwverify_begin. No context is needed. */
+#define FWVERIFY_HEAD_SIZE 139264
+FWVERIFY_API int fwverify_declared_image(const void* head, size_t size, uint64_t* image_size, uint64_t* entries);
+
+/* The signature file, checked for its framing (the buffer is referenced until fwverify_release);
+ * its manifest is read by fwverify_begin, only once a trusted key's signature over it checks, and
+ * holds at most 64 attribute lines. */
 FWVERIFY_API int fwverify_load_signatures(fwverify_ctx* ctx, const void* file, size_t size);
 /* Bytes of entry memory fwverify_begin needs for this signature file: 24 per table entry. */
 FWVERIFY_API size_t fwverify_entry_memory(const fwverify_ctx* ctx);
 
-/* Checks the signatures, the threshold, the policy and the layout the signed manifest gives; 0
- * when the image may stream. `memory` (8-byte aligned, fwverify_entry_memory bytes; null for 0)
- * stays in use until the check ends. */
+/* Checks the signatures and the threshold, then the signed manifest's form, the policy and the
+ * layout the manifest gives, in that order; 0 when the image may stream. `memory` (8-byte aligned,
+ * fwverify_entry_memory bytes; null for 0) stays in use until the check ends. */
 FWVERIFY_API int fwverify_begin(fwverify_ctx* ctx, void* memory, size_t size, const fwverify_sink* sink, void* user);
 /* The next bytes of the image. */
 FWVERIFY_API int fwverify_push(fwverify_ctx* ctx, const void* data, size_t size);

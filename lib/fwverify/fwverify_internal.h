@@ -121,7 +121,8 @@ enum class Region : uint8_t { none, header, table, item, gap, end };
 
 constexpr uint32_t kContextMagic = 0x66777631u;
 constexpr size_t kMaxSignatureLines = 256;
-constexpr size_t kScratch = 2304;  // a SubjectPublicKeyInfo of RSA-16384, or one signature
+constexpr size_t kMaxAttributes = 64;  // attribute lines in one manifest, as fwpack signs at most
+constexpr size_t kScratch = 2304;      // a SubjectPublicKeyInfo of RSA-16384, or one signature
 
 struct Context {
     uint32_t magic;
@@ -189,7 +190,14 @@ int fail(Context* c, int status, const char* format, ...) __attribute__((format(
 // records into the slots and the layout checked (every byte of the image in exactly one region,
 // data shared only whole). 0, or the failure.
 int check_layout(Context* c);
-// Checks the signature file's form (host rules) and finds its parts. 0, or the failure.
+// Checks the signature file's framing (host rules: its first lines, the manifest's length, the
+// signature lines) and finds its parts; nothing of the manifest is read but the entry count, for
+// the entry memory. 0, or the failure.
 int load_signature_file(Context* c);
+// What the signature file whose first bytes are `head` declares of its image (fwverify_declared_image).
+int declared_image(Text head, uint64_t* imageSize, uint64_t* entries);
+// The signed manifest, once a trusted key's signature over it checked: its first line, its
+// attribute lines and its records as fwpack reads them. 0, or the failure (malformed: 23).
+int read_signed_manifest(Context* c);
 
 }  // namespace fwv

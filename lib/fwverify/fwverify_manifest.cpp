@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
-// The signature file and its manifest, read in place: the file's form and the manifest's records
-// as fwpack reads them (a file that departs from them is refused as a whole), the signed
-// attributes, and then the strict reading the stream needs: records in the one form and order an
-// image's manifest has, and a layout in which every byte of the image lies in exactly one region.
+// The signature file and its manifest, read in place: the file's framing, then, once a trusted
+// key's signature over the manifest checked, the manifest's records as fwpack reads them (a file
+// that departs from them is refused as a whole) and the signed attributes, and then the strict
+// reading the stream needs: records in the one form and order an image's manifest has, and a
+// layout in which every byte of the image lies in exactly one region.
 #include <string.h>
 
 #include "fwverify/fwverify_internal.h"
@@ -107,6 +108,42 @@ bool type_hex(Text hex) {
 }
 
 constexpr char kVerifyHex[] = "564552494659";  // "VERIFY"
+
+bool sha_of(Text hex, unsigned char out[32]) {
+    size_t n = 0;
+    return hex.n == 64 && hex_decode(hex, out, 32, &n);
+}
+
+bool image_line(Text line, uint64_t* size, uint32_t* crc) {
+    Scan s{line};
+    s.literal("image size=");
+    *size = s.number();
+    s.literal(" crc32=0x");
+    const Text digits = s.hex(8);
+    unsigned char bytes[4];
+    size_t n = 0;
+    if (!s.done() || digits.n != 8 || !hex_decode(digits, bytes, 4, &n)) return false;
+    *crc = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+    return true;
+}
+
+bool header_line(Text line, unsigned char sha[32]) {
+    Scan s{line};
+    s.literal("header bytes=0+64 sha256=");
+    const Text hex = s.hex(64);
+    return s.done() && sha_of(hex, sha);
+}
+
+bool table_line(Text line, uint64_t* entries, unsigned char sha[32]) {
+    Scan s{line};
+    s.literal("table bytes=64+");
+    const uint64_t bytes = s.number();
+    s.literal(" entries=");
+    *entries = s.number(UINT32_MAX);
+    s.literal(" sha256=");
+    const Text hex = s.hex(64);
+    return s.done() && bytes == *entries * 128 && sha_of(hex, sha);
+}
 
 }  // namespace
 
@@ -237,28 +274,14 @@ int read_attributes(Context* c, Text* rest) {
                         "its manifest's attribute %.*s on line %zu has a value that is not one",
                         static_cast<int>(name.n), name.p, number);
         }
+        if (c->attributeCount == kMaxAttributes) {
+            return fail(c, FWVERIFY_BAD_SIGNATURE_FILE, "its manifest holds more than %zu attributes", kMaxAttributes);
+        }
         previous = name;
         ++c->attributeCount;
         c->attributes.n = static_cast<size_t>(probe.p - c->attributes.p);
         *rest = probe;
     }
-}
-
-// The manifest: its first line, its attributes, then records as fwpack reads them.
-int read_manifest(Context* c) {
-    Text rest = c->manifest, line;
-    if (!next_line(&rest, &line) || !text_is(line, kManifestFirstLine)) {
-        return fail(c, FWVERIFY_BAD_SIGNATURE_FILE, "its manifest does not begin with \"fwpack-manifest 1\"");
-    }
-    if (const int status = read_attributes(c, &rest)) return status;
-    c->records = rest;
-    for (size_t number = 2 + c->attributeCount; next_line(&rest, &line); ++number) {
-        if (!record_line(line)) {
-            return fail(c, FWVERIFY_BAD_SIGNATURE_FILE, "its manifest is not one (line %zu is not a manifest record)",
-                        number);
-        }
-    }
-    return 0;
 }
 
 // "signature ALGORITHM key=ID HEX"
@@ -310,21 +333,35 @@ int read_signature_lines(Context* c) {
     return 0;
 }
 
-// The entry count the table record names, for the entry memory: 0 when the first records are
-// not an image's (the strict reading refuses the manifest then). A count the manifest's length
-// cannot hold is cut to what it can: the strict reading refuses it too.
-uint64_t entries_named(const Context* c) {
-    Text rest = c->records, line;
-    for (int i = 0; i < 3; ++i) {
-        if (!next_line(&rest, &line)) return 0;
+// What a manifest's first records say of its image: its size and its table's entry count (the
+// first line, up to 64 attribute lines, then the image, header and table records). false when
+// they are not there in their form.
+bool manifest_declares(Text rest, uint64_t* imageSize, uint64_t* entries) {
+    Text line;
+    uint32_t crc = 0;
+    unsigned char sha[32];
+    if (!next_line(&rest, &line) || !text_is(line, kManifestFirstLine)) return false;
+    for (size_t attributes = 0; next_line(&rest, &line) && starts_with(line, "attr "); ++attributes) {
+        if (attributes == kMaxAttributes) return false;
     }
-    Scan s{line};
-    s.literal("table bytes=64+");
-    s.number();
-    s.literal(" entries=");
-    const uint64_t entries = s.number(UINT32_MAX);
-    const uint64_t most = rest.n / 100;  // an entry record is longer than 100 bytes
-    return !s.ok ? 0 : entries < most ? entries : most;
+    return image_line(line, imageSize, &crc) && next_line(&rest, &line) && header_line(line, sha) &&
+           next_line(&rest, &line) && table_line(line, entries, sha);
+}
+
+// "manifest N", N the manifest's length in bytes (at most 12 digits, as fwpack reads it).
+bool manifest_length_line(Text line, uint64_t* length) {
+    return starts_with(line, "manifest ") && line.n <= 9 + 12 && decimal({line.p + 9, line.n - 9}, length);
+}
+
+// The entry count the table record names, for the entry memory, read before the signatures are
+// checked and believed only that far: 0 when the first records are not an image's (the strict
+// reading refuses the manifest then). A count the manifest's length cannot hold is cut to what it
+// can: the strict reading refuses it too.
+uint64_t entries_named(const Context* c) {
+    uint64_t size = 0, entries = 0;
+    if (!manifest_declares(c->manifest, &size, &entries)) return 0;
+    const uint64_t most = c->manifest.n / 100;  // an entry record is longer than 100 bytes
+    return entries < most ? entries : most;
 }
 
 }  // namespace
@@ -335,8 +372,7 @@ int load_signature_file(Context* c) {
     if (!next_line(&rest, &line) || !text_is(line, kFirstLine)) {
         return fail(c, FWVERIFY_BAD_SIGNATURE_FILE, "it does not begin with \"fwpack-signatures 1\"");
     }
-    if (!next_line(&rest, &line) || !starts_with(line, "manifest ") || line.n > 9 + 12 ||
-        !decimal({line.p + 9, line.n - 9}, &length) || length > rest.n) {
+    if (!next_line(&rest, &line) || !manifest_length_line(line, &length) || length > rest.n) {
         return fail(c, FWVERIFY_BAD_SIGNATURE_FILE,
                     "its second line is not \"manifest\" and the length of the manifest that follows");
     }
@@ -347,8 +383,39 @@ int load_signature_file(Context* c) {
     }
     if (length > UINT32_MAX) return fail(c, FWVERIFY_BAD_SIGNATURE_FILE, "its manifest is longer than 4 GiB");
     if (const int status = read_signature_lines(c)) return status;
-    if (const int status = read_manifest(c)) return status;
     c->entryCount = entries_named(c);
+    return 0;
+}
+
+// The head: the file's first line and the manifest's length, the manifest's first line, its
+// attribute lines at their longest, and the image, header and table records at theirs.
+static_assert(20 + 22 + 18 + kMaxAttributes * (5 + 32 + 1 + 2048 + 1) + 49 + 90 + 127 <= FWVERIFY_HEAD_SIZE,
+              "FWVERIFY_HEAD_SIZE holds the records that declare the image");
+
+int declared_image(Text head, uint64_t* imageSize, uint64_t* entries) {
+    Text line;
+    uint64_t length = 0;
+    if (!next_line(&head, &line) || !text_is(line, kFirstLine) || !next_line(&head, &line) ||
+        !manifest_length_line(line, &length)) {
+        return FWVERIFY_BAD_SIGNATURE_FILE;
+    }
+    if (head.n > length) head.n = static_cast<size_t>(length);
+    return manifest_declares(head, imageSize, entries) ? 0 : FWVERIFY_BAD_SIGNATURE_FILE;
+}
+
+int read_signed_manifest(Context* c) {
+    Text rest = c->manifest, line;
+    if (!next_line(&rest, &line) || !text_is(line, kManifestFirstLine)) {
+        return fail(c, FWVERIFY_BAD_SIGNATURE_FILE, "its manifest does not begin with \"fwpack-manifest 1\"");
+    }
+    if (const int status = read_attributes(c, &rest)) return status;
+    c->records = rest;
+    for (size_t number = 2 + c->attributeCount; next_line(&rest, &line); ++number) {
+        if (!record_line(line)) {
+            return fail(c, FWVERIFY_BAD_SIGNATURE_FILE, "its manifest is not one (line %zu is not a manifest record)",
+                        number);
+        }
+    }
     return 0;
 }
 
@@ -356,42 +423,6 @@ int load_signature_file(Context* c) {
 // The strict reading.
 
 namespace {
-
-bool sha_of(Text hex, unsigned char out[32]) {
-    size_t n = 0;
-    return hex.n == 64 && hex_decode(hex, out, 32, &n);
-}
-
-bool image_line(Text line, uint64_t* size, uint32_t* crc) {
-    Scan s{line};
-    s.literal("image size=");
-    *size = s.number();
-    s.literal(" crc32=0x");
-    const Text digits = s.hex(8);
-    unsigned char bytes[4];
-    size_t n = 0;
-    if (!s.done() || digits.n != 8 || !hex_decode(digits, bytes, 4, &n)) return false;
-    *crc = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
-    return true;
-}
-
-bool header_line(Text line, unsigned char sha[32]) {
-    Scan s{line};
-    s.literal("header bytes=0+64 sha256=");
-    const Text hex = s.hex(64);
-    return s.done() && sha_of(hex, sha);
-}
-
-bool table_line(Text line, uint64_t* entries, unsigned char sha[32]) {
-    Scan s{line};
-    s.literal("table bytes=64+");
-    const uint64_t bytes = s.number();
-    s.literal(" entries=");
-    *entries = s.number(UINT32_MAX);
-    s.literal(" sha256=");
-    const Text hex = s.hex(64);
-    return s.done() && bytes == *entries * 128 && sha_of(hex, sha);
-}
 
 // Slots in the order their data lies in the image: by offset, then size, then entry.
 bool slot_before(const Slot& a, const Slot& b) {

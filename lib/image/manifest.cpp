@@ -13,7 +13,6 @@
 #include <cstring>
 #include <map>
 #include <numeric>
-#include <set>
 
 #include "base/progress.h"
 #include "base/text.h"
@@ -185,7 +184,20 @@ bool distinct_item_spans(const ItemTable& table, std::map<ItemSpan, size_t>* ind
     return true;
 }
 
-bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error, ManifestFailure* failure) {
+std::string stream_layout_fault(const std::map<ItemSpan, size_t>& spans, uint64_t tableEnd) {
+    uint64_t covered = tableEnd;
+    for (const auto& [span, index] : spans) {
+        if (span.size == 0) continue;
+        const std::string where = "the data at " + std::to_string(span.offset) + "+" + std::to_string(span.size);
+        if (span.offset < tableEnd) return where + " lies inside the header or the item table";
+        if (span.offset < covered) return where + " overlaps other data without being the same bytes";
+        covered = span.offset + span.size;
+    }
+    return "";
+}
+
+bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error, ManifestFailure* failure,
+                   std::string* layoutFault) {
     ManifestFailure ignored;
     if (!failure) failure = &ignored;
     *failure = ManifestFailure::unreadable;
@@ -207,6 +219,7 @@ bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error
 
     // Jobs: the header, the table, each distinct span, each gap.
     const uint64_t tableBytes = uint64_t{table.size()} * VORA_ITEM_SIZE;
+    if (layoutFault) *layoutFault = stream_layout_fault(spanIndex, VORA_HEADER_SIZE + tableBytes);
     std::vector<SpanDigest> digests = {SpanDigest({0, VORA_HEADER_SIZE}), SpanDigest({VORA_HEADER_SIZE, tableBytes})};
     const size_t firstSpan = digests.size();
     digests.resize(firstSpan + spanIndex.size());
@@ -260,19 +273,9 @@ bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error
     return true;
 }
 
-uint64_t manifest_length_limit(uint64_t fileSize, uint32_t itemCount) {
-    // The longest line of each kind: numbers at their most digits, types of 32 bytes, every flag
-    // "yes". The first four lines together stay under 512 bytes.
-    constexpr uint64_t kU64 = 20, kU32 = 10, kU16 = 5, kSha = 64, kType = 2 * VORA_TYPE_LEN;
-    constexpr uint64_t kEntryLine =
-        6 + kU32 + 4 + kU32 + 6 + kType + 5 + kType + 7 + kU64 + 1 + kU64 + 11 + 8 + kU16 + 18 + 8 + kSha + 1;
-    constexpr uint64_t kGapLine = 4 + kU64 + 1 + kU64 + 8 + kSha + 1;
-    const uint64_t fits = fileSize > VORA_HEADER_SIZE ? (fileSize - VORA_HEADER_SIZE) / VORA_ITEM_SIZE : 0;
-    const uint64_t entries = std::min<uint64_t>(itemCount, fits);
-    // Gaps lie between the regions (the header, the table, the items) and after the last: at most
-    // one more than there are regions.
-    return 512 + entries * kEntryLine + (entries + 3) * kGapLine;
-}
+static_assert(kLimitHeaderBytes == VORA_HEADER_SIZE && kLimitEntryBytes == VORA_ITEM_SIZE &&
+                  kLimitTypeBytes == VORA_TYPE_LEN,
+              "the signature file's bound is made of the image format's sizes");
 
 // ---------------------------------------------------------------------------------------------
 // Signed attributes.
@@ -389,46 +392,65 @@ std::vector<std::string_view> words_of(std::string_view line) {
     }
 }
 
-bool parse_record(std::string_view line, Record* r) {
+// Whether `line` is a record as manifests are read: a known kind, for an entry or a gap a second
+// word without '=', then NAME=VALUE words (NAME not empty), one space between words.
+bool record_form(std::string_view line) {
     static const char* const kKinds[] = {"image", "header", "table", "entry", "gap"};
+    size_t space = line.find(' ');
+    const std::string_view kind = line.substr(0, space);
+    if (std::none_of(std::begin(kKinds), std::end(kKinds), [&](const char* k) { return kind == k; })) return false;
+    bool second = kind == "entry" || kind == "gap";
+    if (second && space == std::string_view::npos) return false;
+    while (space != std::string_view::npos) {
+        const size_t next = line.find(' ', space + 1);
+        const std::string_view word =
+            line.substr(space + 1, next == std::string_view::npos ? std::string_view::npos : next - space - 1);
+        const size_t eq = word.find('=');
+        if (second ? word.empty() || eq != std::string_view::npos : eq == std::string_view::npos || eq == 0) {
+            return false;
+        }
+        second = false;
+        space = next;
+    }
+    return true;
+}
+
+bool parse_record(std::string_view line, Record* r) {
+    if (!record_form(line)) return false;
     const std::vector<std::string_view> words = words_of(line);
     r->kind = std::string(words[0]);
-    if (std::none_of(std::begin(kKinds), std::end(kKinds), [&](const char* k) { return r->kind == k; })) return false;
     size_t next = 1;
     r->key = r->kind;
     if (r->kind == "entry" || r->kind == "gap") {
-        if (words.size() < 2 || words[1].empty() || words[1].find('=') != std::string_view::npos) return false;
         r->second = std::string(words[1]);
         r->key += " " + r->second;
         next = 2;
     }
     for (size_t i = next; i < words.size(); ++i) {
         const size_t eq = words[i].find('=');
-        if (eq == std::string_view::npos || eq == 0) return false;
         r->fields.emplace_back(std::string(words[i].substr(0, eq)), std::string(words[i].substr(eq + 1)));
     }
     r->line = std::string(line);
     return true;
 }
 
-// The records of a manifest; false (with the line number) when it is not one.
-// Each record of a manifest, in order, handed to `take`; false (with the line number) when it is
-// not one. One record at a time, so that a long manifest is not held twice over.
+// Each record of a manifest, in order, handed to `take`; false (with the line number) when a line
+// is not one. One record at a time, so that a long manifest is not held twice over. A record
+// repeated is read as it stands: no image has its records twice, so such a manifest matches none.
 bool for_each_record(std::string_view text, const std::function<void(Record&&)>& take, std::string* error) {
     const size_t first = std::strlen(kManifestFirstLine);
     if (text.substr(0, first) != kManifestFirstLine || text.empty() || text.back() != '\n') {
         *error = "it does not begin with \"fwpack-manifest 1\" or does not end with a line end";
         return false;
     }
-    std::set<std::string> seen;
     size_t number = 1, p = first;
     // The attribute lines are not records.
     for (; text.substr(p, 5) == "attr "; ++number) p = text.find('\n', p) + 1;
     for (; p < text.size(); ++number) {
         const size_t end = text.find('\n', p);
         Record r;
-        if (!parse_record(text.substr(p, end - p), &r) || !seen.insert(r.key).second) {
-            *error = "line " + std::to_string(number + 1) + " is not a manifest record, or repeats one";
+        if (!parse_record(text.substr(p, end - p), &r)) {
+            *error = "line " + std::to_string(number + 1) + " is not a manifest record";
             return false;
         }
         take(std::move(r));
@@ -553,4 +575,17 @@ bool manifest_records(std::string_view text, std::vector<ManifestCheck>* records
     }
     return for_each_record(
         text, [records](Record&& r) { records->push_back(check_of(r)); }, error);
+}
+
+bool records_well_formed(std::string_view manifest, size_t recordsAt, std::string* error) {
+    size_t number = static_cast<size_t>(std::count(manifest.begin(), manifest.begin() + recordsAt, '\n')) + 1;
+    for (size_t p = recordsAt; p < manifest.size(); ++number) {
+        const size_t end = manifest.find('\n', p);
+        if (end == std::string_view::npos || !record_form(manifest.substr(p, end - p))) {
+            *error = "line " + std::to_string(number) + " is not a manifest record";
+            return false;
+        }
+        p = end + 1;
+    }
+    return true;
 }

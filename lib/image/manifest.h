@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/data_reader.h"
+#include "base/signature_limit.h"
 #include "base/work_pool.h"
 
 // Lowercase hexadecimal of bytes, and back (nullopt for text that is not lowercase pairs).
@@ -51,13 +52,17 @@ bool distinct_item_spans(const ItemTable& table, std::map<ItemSpan, size_t>* ind
 enum class ManifestFailure { unreadable, not_an_image };
 
 // The manifest of the image open as `fd`, its spans hashed on `pool`. false with the reason in
-// `error` (text to show, no line end) and, when asked, its kind in `failure`.
-bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error, ManifestFailure* failure = nullptr);
+// `error` (text to show, no line end) and, when asked, its kind in `failure`. When asked,
+// `layoutFault` says why a check that takes the image as one stream cannot take its layout (see
+// stream_layout_fault), or is empty.
+bool make_manifest(int fd, WorkPool& pool, std::string* text, std::string* error, ManifestFailure* failure = nullptr,
+                   std::string* layoutFault = nullptr);
 
-// The longest manifest an image of `fileSize` bytes whose header says `itemCount` entries can have,
-// attribute lines left out: every record at its longest, and a gap beside every region. A count
-// the file cannot hold is taken as the most it can hold.
-uint64_t manifest_length_limit(uint64_t fileSize, uint32_t itemCount);
+// Why a check that takes the image as it streams, in one pass (the device verifier), cannot take
+// the layout of these distinct spans of an image whose table ends at `tableEnd`, or empty when it
+// can: data inside the header or the item table, or data that overlaps other data without being
+// the same bytes (entries of the same data share it whole). fwpack never packs such an image.
+std::string stream_layout_fault(const std::map<ItemSpan, size_t>& spans, uint64_t tableEnd);
 
 // ---------------------------------------------------------------------------------------------
 // Signed attributes: NAME=VALUE pairs that a signer puts into the manifest, right after its first
@@ -68,10 +73,7 @@ uint64_t manifest_length_limit(uint64_t fileSize, uint32_t itemCount);
 
 using Attributes = std::map<std::string, std::string>;  // name -> the value's bytes, in name order
 
-inline constexpr size_t kAttributeNameMax = 32;
-inline constexpr size_t kAttributeValueMax = 1024;
-inline constexpr size_t kAttributesMax = 64;  // attribute lines in one manifest
-inline constexpr size_t kAttributeLineMax = 5 + kAttributeNameMax + 1 + 2 * kAttributeValueMax + 1;
+// (Their limits, kAttributeNameMax and the others, are in base/signature_limit.h.)
 inline constexpr char kAttributeCompatible[] = "compatible";
 inline constexpr char kAttributeVersion[] = "version";
 
@@ -91,6 +93,11 @@ std::string manifest_with_attributes(std::string_view manifest, const Attributes
 // malformed, repeated, out of order, one too many, an empty compatible string or a version that
 // is not a number.
 bool split_attributes(std::string_view manifest, Attributes* attributes, size_t* recordsAt, std::string* error);
+// Whether every line of the manifest from `recordsAt` (where split_attributes says its records
+// begin) is a record as manifests are read: a known kind and NAME=VALUE fields. A manifest with any
+// other line is malformed; one whose records are well formed but repeated, out of order or of no
+// image is not malformed, it matches no image (compare_manifests says where). false with the line.
+bool records_well_formed(std::string_view manifest, size_t recordsAt, std::string* error);
 // Whether the signed manifest, its attribute lines left out, is the image's manifest byte for byte.
 bool same_records(std::string_view signedManifest, size_t recordsAt, std::string_view imageManifest);
 

@@ -111,13 +111,6 @@ bool parse_signature_file(std::string_view bytes, SignatureFile* file, std::stri
     return true;
 }
 
-uint64_t signature_file_limit(uint64_t fileSize, uint32_t itemCount) {
-    constexpr uint64_t kHead = sizeof kFirstLine - 1 + 9 + 20 + 1;  // and "manifest N"
-    constexpr uint64_t kSignatureLine = 10 + 17 + 5 + 64 + 1 + 2 * kSignatureMax + 1;
-    return kHead + manifest_length_limit(fileSize, itemCount) + kAttributesMax * kAttributeLineMax +
-           kSignaturesMax * kSignatureLine;
-}
-
 bool signature_file_limit_of(int fd, uint64_t* limit, std::string* error) {
     struct stat st;
     if (fstat(fd, &st) != 0) {

@@ -16,22 +16,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/signature_limit.h"
+
 enum class SigAlgorithm { ed25519, ecdsa_p256, rsa_pss };
 
 // The names used in signature files ("ed25519", "ecdsa-p256-sha256", "rsa-pss-sha256").
 const char* algorithm_name(SigAlgorithm algorithm);
 std::optional<SigAlgorithm> algorithm_named(std::string_view name);
 
-inline constexpr size_t kSignatureMax = 2048;  // bytes of one signature (RSA of 16384 bits)
-inline constexpr size_t kSignaturesMax = 256;  // signatures in one file
-
-// The longest signature file an image can have: the longest manifest of the image (see
-// manifest_length_limit) with the most attribute lines at their longest, and the most signatures
-// at their longest. Both sides keep to it: a signer never writes more, and a checker never reads
-// more, so a signature file's cost is bounded by the image's own manifest whatever the file holds.
-uint64_t signature_file_limit(uint64_t fileSize, uint32_t itemCount);
-// The same for the image open as `fd`, from its length and its header's entry count (the only
-// bytes of the image it reads). false with the reason when the image cannot be read.
+// The longest signature file of the image open as `fd` (signature_file_limit of
+// base/signature_limit.h, the bound every writer and reader keeps to), from its length and its
+// header's entry count (the only bytes of the image it reads). false with the reason when the
+// image cannot be read.
 bool signature_file_limit_of(int fd, uint64_t* limit, std::string* error);
 
 struct SignatureEntry {

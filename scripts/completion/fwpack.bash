@@ -117,8 +117,8 @@ _fwpack()
             fi
             ;;
         --sbom)
-            # --sbom IMAGE [--format cyclonedx|spdx] [OUT]
-            offer='--format --'
+            # --sbom IMAGE [--format cyclonedx|spdx] [--sig SIGFILE] [--key PUBKEY]... [OUT]
+            offer='--format --sig --key --'
             if ((n == 1)); then
                 _filedir img
             elif ((n == 2)); then

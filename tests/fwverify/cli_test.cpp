@@ -3,7 +3,7 @@
 // fwverify as an updater runs it: the image on standard input, items into a directory or one file
 // only when the whole image is accepted, refusals the signature file and the policy decide before
 // any image byte is read (standard input held open by the test), the statuses and usage errors,
-// and one image of more than 4 GiB streamed through.
+// the bound on the signature file, and one image of more than 4 GiB streamed through.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/signature_limit.h"
 #include "image_builder.h"
 #include "signed_image.h"
 
@@ -274,6 +275,64 @@ TEST(FwverifyTool, UsageErrorsStatusesAndHelp) {
     EXPECT_EQ(help.out.rfind("usage: fwverify --key PUBLIC_KEY", 0), 0u) << help.out;
     const RunResult version = testutil::run({kFwverify, "--version"});
     EXPECT_EQ(version.out, "fwverify " FWPACK_VERSION_TEXT " (crypto: " + kCrypto + ")\n");
+}
+
+// fwverify reads no more of a signature file than the longest one of the image its head declares,
+// the bound fwpack keeps to: the 89 MB signature file of 240 000 entries with long types is read
+// and checked; one byte past the bound is refused by both, as is a file whose head declares no
+// image past the bound of an empty one.
+TEST(FwverifyTool, SignatureFileBoundedByTheImageItDeclares) {
+    TempDir dir;
+    const KeyPair& k = key(algorithms().front());
+    const std::string many = dir / "many.img";
+    write_file(many, testutil::build_image(testutil::long_types_plan(240000)));
+    const RunResult sign = testutil::run({testutil::kFwpack, "--sign", many, k.privatePem});
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    struct stat st;
+    ASSERT_EQ(stat((many + ".sig").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 64 << 20);
+    const RunResult big = verify(many, {"--key", k.publicPem, "--sig", many + ".sig"});
+    EXPECT_EQ(big.status, 0) << big.err.substr(0, 500);
+    EXPECT_NE(big.out.find("the image verify ok! "), std::string::npos) << big.out.substr(0, 500);
+
+    SignedExample s;
+    const std::string signatures = read_file(s.sig), junk = dir / "junk.sig";
+    struct Case {
+        const char* name;
+        std::string head;
+        uint64_t bound;
+        bool host;  // fwpack's bound is the same: it takes it from the image itself
+    };
+    const Case cases[] = {
+        {"the example's", signatures, signature_file_limit(s.ex.image.size(), 5), true},
+        {"no image declared", "fwpack-signatures 1\n", signature_file_limit(0, 0), false},
+    };
+    for (const Case& c : cases) {
+        for (const uint64_t size : {c.bound, c.bound + 1}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+            write_file(junk, c.head + std::string(size - c.head.size(), 'x'));
+            const std::string tooLong = "cannot read signature file " + junk + ": longer than " +
+                                        std::to_string(c.bound) + " bytes" + kSignatureFileTooLong + "\n";
+            const RunResult device = verify(s.ex.path, {"--key", s.k.publicPem, "--sig", junk});
+            EXPECT_EQ(device.status, 23);
+            EXPECT_EQ(device.err == tooLong, size > c.bound) << device.err.substr(0, 300);
+            if (!c.host) continue;
+            const RunResult host =
+                testutil::run({testutil::kFwpack, "--verify-sig", s.ex.path, s.k.publicPem, "--sig", junk});
+            EXPECT_EQ(host.status, 23);
+            EXPECT_EQ(host.err == "the signature verify fail!! " + tooLong, size > c.bound) << host.err.substr(0, 300);
+        }
+    }
+}
+
+// Configured with FWVERIFY_STATIC, fwverify is linked whole (no program interpreter, no shared
+// library needed), as a device runs it; the other tests run that very program.
+TEST(FwverifyTool, LinkedStaticallyWhenConfigured) {
+    if (!FWVERIFY_STATIC_LINK) GTEST_SKIP() << "this build links fwverify dynamically";
+    const RunResult elf = testutil::run({"readelf", "-W", "--program-headers", "--dynamic", kFwverify});
+    ASSERT_EQ(elf.status, 0) << elf.err;
+    EXPECT_EQ(elf.out.find("INTERP"), std::string::npos) << elf.out;
+    EXPECT_EQ(elf.out.find("(NEEDED)"), std::string::npos) << elf.out;
 }
 
 // An image of more than 4 GiB (a sparse file: holes for its zeros) with an item past 4 GiB,

@@ -303,6 +303,40 @@ std::string replace(std::string text, const std::string& from, const std::string
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
+// What a signature file declares of its image, from its first bytes alone: enough of them to hold
+// the table record, or the whole file; anything less, or another file, declares nothing.
+TEST(FwverifyLibrary, TheImageASignatureFileDeclaresFromItsHead) {
+    Example ex;
+    const std::string m = with_attributes(ex.manifest, {{"compatible", "board-a"}, {"note", std::string(1024, 'x')}});
+    const std::string sig = signature_file(m, {});
+    const size_t afterTable = sig.find('\n', sig.find("\ntable ") + 1) + 1;
+    std::string many = ex.manifest;
+    for (int i = 0; i < 65; ++i) many.insert(many.find('\n') + 1, "attr a" + testutil::numbered("", 99 - i) + "=\n");
+    struct Case {
+        const char* name;
+        std::string head;
+        int status;
+    };
+    const Case cases[] = {
+        {"the whole file", sig, 0},
+        {"up to the table record", sig.substr(0, afterTable), 0},
+        {"one byte short of it", sig.substr(0, afterTable - 1), FWVERIFY_BAD_SIGNATURE_FILE},
+        {"65 attribute lines", signature_file(many, {}), FWVERIFY_BAD_SIGNATURE_FILE},
+        {"a manifest length shorter than the records",
+         replace(sig, "manifest " + std::to_string(m.size()), "manifest 100"), FWVERIFY_BAD_SIGNATURE_FILE},
+        {"not a signature file", ex.manifest, FWVERIFY_BAD_SIGNATURE_FILE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t size = 0, entries = 0;
+        EXPECT_EQ(fwverify_declared_image(c.head.data(), c.head.size(), &size, &entries), c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(size, ex.image.size());
+            EXPECT_EQ(entries, 5u);
+        }
+    }
+}
+
 TEST(FwverifyLibrary, HostileLayoutsAreRefusedBeforeAnyItem) {
     using testutil::ImagePlan;
     // Items whose data overlap without being the same: fwpack makes their manifest (their distinct
