@@ -252,7 +252,12 @@ TEST_F(DebianPackage, TheSharedLibraryHasAPackageOfItsOwn) {
     EXPECT_NE(fields.out.find("Package: libfwverify1\n"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find(std::string("Version: ") + FWPACK_DEB_VERSION + "\n"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("Section: libs\n"), std::string::npos) << fields.out;
-    EXPECT_NE(fields.out.find("Depends: libc6"), std::string::npos) << fields.out;
+    // The Depends line names the C library (a sanitizer build names its runtimes before it).
+    const std::size_t depends = fields.out.find("\nDepends: ");
+    ASSERT_NE(depends, std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.substr(depends, fields.out.find('\n', depends + 1) - depends).find(" libc6 ("),
+              std::string::npos)
+        << fields.out;
     EXPECT_NE(fields.out.find("Description: streaming verifier of signed fwpack firmware images (shared library)\n"),
               std::string::npos)
         << fields.out;
