@@ -51,11 +51,11 @@ bench_ratio() {
 # the page cache.
 # Usage: bench_pack_inputs SCALE
 bench_pack_inputs() {
-  local scale=$1 spec name bytes
+  local scale=$1 entry name bytes
   mkdir -p src
-  for spec in verified1.bin:384 verified2.bin:256 normal.bin:384; do
-    name=${spec%%:*}
-    bytes=$((${spec#*:} * scale << 20))
+  for entry in verified1.bin:384 verified2.bin:256 normal.bin:384; do
+    name=${entry%%:*}
+    bytes=$((${entry#*:} * scale << 20))
     if [ ! -f "src/$name" ] || [ "$(stat -c %s "src/$name")" -ne "$bytes" ]; then
       head -c "$bytes" /dev/urandom > "src/$name"
     fi
