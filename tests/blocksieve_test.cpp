@@ -1157,6 +1157,48 @@ TEST(Blocksieve, PairCommitStaysInTheDirectoryItOpened) {
     }
 }
 
+// Text of `bytes` bytes: lines of words from a vocabulary of a few thousand, the same every time
+// (compressible as a file system of logs and scripts is, which gives the encoder most to keep).
+std::string words_text(size_t bytes) {
+    uint32_t x = 1;
+    const auto next = [&x] { return x = x * 1103515245u + 12345u; };
+    std::vector<std::string> words(5000);
+    for (std::string& w : words)
+        for (size_t n = 2 + (next() >> 16) % 8; n > 0; --n) w += static_cast<char>('a' + (next() >> 16) % 26);
+    std::string text;
+    while (text.size() < bytes) {
+        for (int i = 0; i < 12; ++i) text += words[(next() >> 8) % words.size()] + (i == 11 ? "\n" : " ");
+    }
+    text.resize(bytes);
+    return text;
+}
+
+// The peak memory of --brotli at its default quality, the data compressed and about to be put in
+// place (blocksieve held at its first fsync()): within the budget of 16 MiB, however much data
+// there is. The encoder would otherwise gather 4 MiB of input before it emits any, with a command
+// for every two bytes of it. The file is a standard brotli stream: the brotli command expands it
+// to the plain data file.
+TEST(Blocksieve, BrotliAtTheDefaultQualityStaysWithinSixteenMebibytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime's own memory would be measured";
+#endif
+    TempDir dir;
+    const std::string d = dir.path().string();
+    write_file(dir / "in.img", crafted_image("D") + words_text(6 << 20));
+    HeldSieve run({"--brotli", "in.img", "o.dat.br", "o.list"}, d, {"fsync", "", 1});
+    ASSERT_TRUE(run.held()) << kNotHeld;
+    const std::string status = read_file("/proc/" + std::to_string(run.pid()) + "/status");
+    const size_t at = status.find("VmHWM:");
+    ASSERT_NE(at, std::string::npos) << status;
+    const long peakKib = std::strtol(status.c_str() + at + 6, nullptr, 10);
+    EXPECT_EQ(run.go_on(), 0);
+    EXPECT_GT(peakKib, 0);
+    EXPECT_LE(peakKib, 16 << 10) << "peak resident set " << peakKib << " KiB";
+    ASSERT_EQ(sieve({"-q", "in.img", "plain.dat", "plain.list"}, d).status, 0);
+    ASSERT_EQ(testutil::sh("brotli -d -c o.dat.br > expanded.dat", d).status, 0);
+    EXPECT_TRUE(read_file(dir / "expanded.dat") == read_file(dir / "plain.dat"));
+}
+
 // blocksieve under strace with `injections` (its -e inject= options), in `cwd`.
 RunResult sieve_with_faults(const std::string& injections, const std::vector<std::string>& args,
                             const std::string& cwd) {
