@@ -12,10 +12,8 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib.sh"
 
-BIN=${1:-./build/blocksieve}
+BIN=$(bench_binary "${1:-}" ./build/blocksieve)
 ROUNDS=${2:-3}
-[[ -x $BIN ]] || { echo "no blocksieve binary at $BIN (build it first, or pass its path)" >&2; exit 1; }
-BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
 for tool in brotli /usr/bin/time python3; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (brotli, time, python3)" >&2; exit 1; }
 done
