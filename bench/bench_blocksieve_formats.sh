@@ -18,10 +18,8 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/lib.sh"
 
-BIN=${1:-./build/blocksieve}
+BIN=$(bench_binary "${1:-}" ./build/blocksieve)
 ROUNDS=${3:-5}
-[[ -x $BIN ]] || { echo "no blocksieve binary at $BIN (build it first, or pass its path)" >&2; exit 1; }
-BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
 export PATH="$PATH:/sbin:/usr/sbin"
 for tool in mke2fs img2simg brotli /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (e2fsprogs, android-sdk-libsparse-utils, brotli, time)" >&2; exit 1; }

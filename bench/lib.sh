@@ -21,6 +21,15 @@ bench_median() {
   printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'
 }
 
+# The absolute path of a built program given as PATH (the default when empty), or a message and
+# exit when there is none; nothing is built here.
+# Usage: BIN=$(bench_binary PATH DEFAULT)
+bench_binary() {
+  local bin=${1:-$2}
+  [[ -x $bin ]] || { echo "no $(basename "$2") binary at $bin (build it first, or pass its path)" >&2; exit 1; }
+  echo "$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
+}
+
 # Peak resident set size in KiB of a command.
 bench_peak_rss_kib() {
   /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1

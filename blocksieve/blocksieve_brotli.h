@@ -2,7 +2,7 @@
 // Copyright 2026 fwpack tools team
 // Brotli streams for the data file: an encoder that compresses the data blocks on their way to the
 // output file, and a decoder that expands a compressed data file piece by piece. Both keep their
-// memory constant (the encoder's window is 2 MiB).
+// memory constant (the encoder's window is 2 MiB, and it emits what it has every 512 KiB of input).
 #pragma once
 
 #include <brotli/decode.h>
@@ -34,6 +34,7 @@ private:
     };
     std::unique_ptr<BrotliEncoderState, Destroy> state_;
     NamedOutput& out_;
+    size_t sinceFlush_ = 0;  // input bytes given since the last flush
 };
 
 // Expands a brotli stream given in pieces, handing the expanded bytes to a callback.

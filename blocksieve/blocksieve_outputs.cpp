@@ -89,40 +89,64 @@ bool NamedOutput::write_failed(const char* reason) const {
 
 bool NamedOutput::commit() { return file_.commit() || write_failed(strerror(errno)); }
 
+void NamedOutput::report_not_put_back(const NamedOutput& list, const std::string& oldName) const {
+    std::string reason = std::string("the new one stays, ") + list.role_ + " file " + list.shown() + " is not new";
+    if (!oldName.empty()) reason += "; the old one is " + shown_path(oldName) + " beside it";
+    Failure f = failure(subject("Cannot put back"), path_, reason);
+    f.place = "as it was";
+    report(f);
+}
+
 namespace {
 
-// A second name for the file `name` of directory `dirFd`, in the same directory, while the pair is
+bool interrupted(int rc) { return rc != 0 && errno == EINTR; }
+
+// The old data file kept under a second name, `.NAME.blocksieve-old-PID-N`, in its directory
+// (the directory the output module opened once: every call is relative to it), while the pair is
 // replaced.
 class Backup {
 public:
-    Backup(int dirFd, const std::string& name) : dirFd_(dirFd), of_(name) {
-        for (int attempt = 0; attempt < 100 && !made_; ++attempt) {
-            name_.assign(1, '.');
-            name_.append(name, 0, 200);
-            name_ += ".blocksieve-old-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-            made_ = linkat(dirFd_, name.c_str(), dirFd_, name_.c_str(), 0) == 0;
-            if (!made_ && errno != EEXIST) break;
-        }
-    }
-    ~Backup() { remove(); }
+    Backup(int dirFd, const std::string& name) : dirFd_(dirFd), of_(name) {}
     Backup(const Backup&) = delete;
     Backup& operator=(const Backup&) = delete;
 
+    // Links the second name to what the name has now. true when it is made, or when the name has
+    // nothing to keep (made() then false); false with errno set when an old file cannot be kept.
+    bool make() {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            name_.assign(1, '.');
+            name_.append(of_, 0, 200);
+            name_ += ".blocksieve-old-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+            int rc;
+            do rc = linkat(dirFd_, of_.c_str(), dirFd_, name_.c_str(), 0);
+            while (interrupted(rc));
+            if (rc == 0) return made_ = true;
+            if (errno == ENOENT) return true;
+            if (errno != EEXIST) return false;
+        }
+        return false;
+    }
     bool made() const { return made_; }
     const std::string& name() const { return name_; }
-    // Removes the second name; false (errno set) when it stays.
+    // Removes the second name; false (errno set) when it stays. Either way it is no longer kept.
     bool remove() {
-        while (made_ && unlinkat(dirFd_, name_.c_str(), 0) != 0) {
-            if (errno != EINTR) return false;
-        }
+        if (!made_) return true;
         made_ = false;
-        return true;
+        int rc;
+        do rc = unlinkat(dirFd_, name_.c_str(), 0);
+        while (interrupted(rc));
+        return rc == 0;
     }
-    // Renames the old file back to its name.
+    // Renames the old file back over the name; false (errno set) when it stays under the second name.
     bool restore() {
-        made_ = made_ && renameat(dirFd_, name_.c_str(), dirFd_, of_.c_str()) != 0;
-        return !made_;
+        int rc;
+        do rc = renameat(dirFd_, name_.c_str(), dirFd_, of_.c_str());
+        while (interrupted(rc));
+        if (rc == 0) made_ = false;
+        return rc == 0;
     }
+    // Leaves the second name as it is (the old file's only name, or one that could not be removed).
+    void forget() { made_ = false; }
 
 private:
     int dirFd_;
@@ -130,36 +154,52 @@ private:
     bool made_ = false;
 };
 
+// The warning for a second name that stays: "Cannot remove old data file NAME beside PATH: REASON".
+void warn_backup_stays(const NamedOutput& data, const Backup& old, int error) {
+    Failure f = failure("Cannot remove old data file", old.name(), strerror(error));
+    f.place = "beside " + shown_path(data.path());
+    report(f);
+}
+
 }  // namespace
 
+// The steps, each checked, each leaving the old pair or the new one: the old data file's second
+// name (when it cannot be made, nothing is put in place); both files flushed; the data file put in
+// place, then the list (when the list fails, the old data file is renamed back, or the new one
+// taken back when there was none); the directories flushed; the second name removed (when it
+// cannot be, a warning names it: the new pair is in place).
 bool commit_pair(NamedOutput& first, NamedOutput& second) {
     SignalsHeld held;
     OutputFile& one = first.file_;
-    const bool hadOld = one.replaces();
     Backup old(one.dir_fd(), one.name());
+    if (!old.make()) {
+        const int error = errno;
+        one.discard();
+        second.file_.discard();
+        return first.write_failed(strerror(error));
+    }
     OutputBatch batch;
     batch.add(one);
     batch.add(second.file_);
     const std::vector<int> errors = batch.commit(true);
-    if (errors[0] != 0) return first.write_failed(strerror(errors[0]));
-    if (errors[1] == 0) {
-        if (!batch.sync_directories()) return second.write_failed(strerror(errno));
-        if (old.remove()) return true;
-        // The pair is new; the old data file's second name stays beside it.
-        Failure f = failure(std::string("Cannot remove old ") + first.role_ + " file", old.name(), strerror(errno));
-        f.place = "beside " + first.shown();
-        report(f);
-        return false;
+    bool ok = false;
+    if (errors[0] != 0) {
+        first.write_failed(strerror(errors[0]));
+    } else if (errors[1] != 0) {
+        second.write_failed(strerror(errors[1]));
+        const bool putBack = old.made() ? old.restore() : one.withdraw();
+        if (!putBack) {
+            // The second name is then the old data file's only one: it stays.
+            first.report_not_put_back(second, old.made() ? old.name() : "");
+            old.forget();
+        }
+        // The pair as it was, on disk too (a failure here has nothing more to tell: the run failed).
+        batch.sync_directories();
+    } else if (!batch.sync_directories()) {
+        second.write_failed(strerror(errno));
+    } else {
+        ok = true;
     }
-    second.write_failed(strerror(errors[1]));
-    const bool putBack = hadOld ? old.made() && old.restore() : one.withdraw();
-    if (!putBack) {
-        Failure f =
-            failure(first.subject("Cannot put back"), first.path_,
-                    std::string("the new one stays, ") + second.role_ + " file " + second.shown() + " is not new");
-        f.place = "as it was";
-        report(f);
-    }
-    batch.sync_directories();  // the pair as it was, on disk too
-    return false;
+    if (!old.remove()) warn_backup_stays(first, old, errno);
+    return ok;
 }

@@ -41,15 +41,21 @@ private:
     std::string subject(const char* verb) const;
     // Reports "Cannot create ROLE file PATH: not a regular file"; always false.
     bool not_regular() const;
+    // Reports that the new file stays beside the old `list` ("Cannot put back ROLE file PATH as it
+    // was: ..."), and where the old file is when `oldName` (in the same directory) is not empty.
+    void report_not_put_back(const NamedOutput& list, const std::string& oldName) const;
 
     const char* role_;
     const char* path_;
     OutputFile file_;
 };
 
-// Commits `first`, then `second`, as one batch: the data of both is flushed before either is
-// renamed, and their directories after both are. When the second commit fails, the first output's
-// old file is put back (it was kept under a hidden name meanwhile), or the new one removed when
-// there was none, so the pair on disk is the old one; where even that fails, the message says
-// which is new. Signals wait until the pair is settled.
+// Commits `first`, then `second`, as one batch, so that whichever step fails the pair on disk is
+// the old one or the new one: the first output's old file gets a second, hidden name in its
+// directory (when it cannot, nothing is put in place); the data of both is flushed before either
+// is renamed, and their directories after both are. When the second commit fails, the old file is
+// renamed back (or the new one taken back when there was none); where even that fails, the message
+// says which is new and where the old one is. The hidden name is removed at the end; when it
+// cannot be, a warning names it. Every call goes through the directories the outputs were created
+// in, opened once. Signals wait until the pair is settled. true when the new pair is in place.
 bool commit_pair(NamedOutput& first, NamedOutput& second);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1045,6 +1046,7 @@ public:
     }
     ~HeldSieve() { unlink(errPath_.c_str()); }
     bool held() const { return program_.held(); }
+    pid_t pid() const { return program_.pid(); }
     // Lets it run on to its end: its exit status.
     int go_on() {
         program_.go_on();
@@ -1108,6 +1110,196 @@ TEST(Blocksieve, FailedListRenamePutsTheOldDataBack) {
             EXPECT_EQ(names_in(d), (std::vector<std::string>{"in.img", "ld"}));
         }
         EXPECT_EQ(names_in(dir / "ld"), std::vector<std::string>{"o.list"});
+    }
+}
+
+// A directory of the outputs swapped for a link to another directory while blocksieve is held at
+// the old data file's second name (its first linkat()): every step of the pair commit goes on in
+// the directory it opened, and nothing in the other one is touched, not even a file that has the
+// second name's exact name there. Once the pair is put in place, once with the list's name made a
+// directory (the old data file comes back).
+TEST(Blocksieve, PairCommitStaysInTheDirectoryItOpened) {
+    for (bool listFails : {false, true}) {
+        SCOPED_TRACE(listFails ? "the list cannot be put in place" : "the pair is put in place");
+        TempDir dir;
+        const std::string d = dir.path().string();
+        write_dense_image(dir / "in.img", 64);
+        testutil::fs::create_directory(dir / "out");
+        write_file(dir / "out/o.dat", "old data");
+        write_file(dir / "out/o.list", "old list");
+        HeldSieve run({"in.img", "out/o.dat", "out/o.list"}, d, {"linkat", "", 1});
+        ASSERT_TRUE(run.held()) << kNotHeld;
+        const std::string backup = ".o.dat.blocksieve-old-" + std::to_string(run.pid()) + "-0";
+        ASSERT_TRUE(file_exists(dir / ("out/" + backup)));
+        testutil::fs::rename(dir / "out", dir / "moved");
+        testutil::fs::create_directory(dir / "other");
+        for (const std::string name : {"o.dat", "o.list", backup.c_str()})
+            write_file(dir / ("other/" + name), "not ours");
+        testutil::fs::create_directory_symlink("other", dir / "out");
+        if (listFails) {
+            testutil::fs::remove(dir / "moved/o.list");
+            testutil::fs::create_directory(dir / "moved/o.list");
+        }
+        EXPECT_EQ(run.go_on(), listFails ? 1 : 0);
+        for (const std::string name : {"o.dat", "o.list", backup.c_str()}) {
+            const std::string victim = dir / ("other/" + name);
+            EXPECT_TRUE(file_exists(victim) && read_file(victim) == "not ours") << name;
+        }
+        EXPECT_EQ(names_in(dir / "other"), (std::vector<std::string>{backup, "o.dat", "o.list"}));
+        EXPECT_EQ(names_in(dir / "moved"), (std::vector<std::string>{"o.dat", "o.list"}));
+        if (listFails) {
+            EXPECT_EQ(run.err(), "Cannot write list file out/o.list: Is a directory\n");
+            EXPECT_EQ(read_file(dir / "moved/o.dat"), "old data");
+        } else {
+            EXPECT_EQ(run.err(), "");
+            EXPECT_TRUE(read_file(dir / "moved/o.dat") == nonzero_blocks(read_file(dir / "in.img")));
+        }
+    }
+}
+
+// Text of `bytes` bytes: lines of words from a vocabulary of a few thousand, the same every time
+// (compressible as a file system of logs and scripts is, which gives the encoder most to keep).
+std::string words_text(size_t bytes) {
+    uint32_t x = 1;
+    const auto next = [&x] { return x = x * 1103515245u + 12345u; };
+    std::vector<std::string> words(5000);
+    for (std::string& w : words)
+        for (size_t n = 2 + (next() >> 16) % 8; n > 0; --n) w += static_cast<char>('a' + (next() >> 16) % 26);
+    std::string text;
+    while (text.size() < bytes) {
+        for (int i = 0; i < 12; ++i) text += words[(next() >> 8) % words.size()] + (i == 11 ? "\n" : " ");
+    }
+    text.resize(bytes);
+    return text;
+}
+
+// The peak memory of --brotli at its default quality, the data compressed and about to be put in
+// place (blocksieve held at its first fsync()): within the budget of 16 MiB, however much data
+// there is. The encoder would otherwise gather 4 MiB of input before it emits any, with a command
+// for every two bytes of it. The file is a standard brotli stream: the brotli command expands it
+// to the plain data file.
+TEST(Blocksieve, BrotliAtTheDefaultQualityStaysWithinSixteenMebibytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime's own memory would be measured";
+#endif
+    TempDir dir;
+    const std::string d = dir.path().string();
+    write_file(dir / "in.img", crafted_image("D") + words_text(6 << 20));
+    HeldSieve run({"--brotli", "in.img", "o.dat.br", "o.list"}, d, {"fsync", "", 1});
+    ASSERT_TRUE(run.held()) << kNotHeld;
+    const std::string status = read_file("/proc/" + std::to_string(run.pid()) + "/status");
+    const size_t at = status.find("VmHWM:");
+    ASSERT_NE(at, std::string::npos) << status;
+    const long peakKib = std::strtol(status.c_str() + at + 6, nullptr, 10);
+    EXPECT_EQ(run.go_on(), 0);
+    EXPECT_GT(peakKib, 0);
+    EXPECT_LE(peakKib, 16 << 10) << "peak resident set " << peakKib << " KiB";
+    ASSERT_EQ(sieve({"-q", "in.img", "plain.dat", "plain.list"}, d).status, 0);
+    ASSERT_EQ(testutil::sh("brotli -d -c o.dat.br > expanded.dat", d).status, 0);
+    EXPECT_TRUE(read_file(dir / "expanded.dat") == read_file(dir / "plain.dat"));
+}
+
+// blocksieve under strace with `injections` (its -e inject= options), in `cwd`.
+RunResult sieve_with_faults(const std::string& injections, const std::vector<std::string>& args,
+                            const std::string& cwd) {
+    std::string line =
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec strace -f -qq -o /dev/null "
+        "-e trace=linkat,renameat,unlinkat,fsync " +
+        injections + " '" + testutil::kBlocksieve + "' -q";
+    for (const std::string& a : args) line += " '" + a + "'";
+    return testutil::sh(line, cwd);
+}
+
+// Each step of the pair commit failed (with strace), alone and with the step that would undo it:
+// after every run the data file and the list are both old or both new, but where the message says
+// which one is new; the old data file is never lost (its second name stays when it is its only
+// one, or when it cannot be removed, and the message names it); every failure has a message and
+// status 1, and a second name that stays after a new pair is a warning only. The calls come in
+// this order: linkat (the second name; none is made when there is no old data file), fsync of
+// each file, renameat (an existing name) or linkat (a new one) of the data file and of the list,
+// fsync of the directory, unlinkat of the second name (or of a new data file taken back).
+TEST(Blocksieve, EveryStepOfThePairCommitFailedLeavesAWholePair) {
+    ASSERT_TRUE(testutil::have_program("strace")) << "strace is needed (scripts/deps.sh --test installs it)";
+    struct Case {
+        const char* name;
+        bool oldPair;  // the run replaces an older pair (otherwise both names are new)
+        std::string injections;
+        int status;
+        std::string err;   // "@" stands for the second name
+        const char* data;  // what the data file holds after: "old", "new" or "none"
+        const char* list;
+        bool backupStays;  // the second name stays, holding the old data file
+    };
+    const std::string eio = "Input/output error";
+    const std::string notPutBack =
+        "Cannot put back data file o.dat as it was: the new one stays, list file o.list is not new";
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"second name cannot be made", true, "-e inject=linkat:error=EIO:when=1", 1,
+         "Cannot write data file o.dat: " + eio + "\n", "old", "old", false},
+        {"second name cannot be made, nor the list renamed", true,
+         "-e inject=linkat:error=EIO:when=1 -e inject=renameat:error=EIO:when=2", 1,
+         "Cannot write data file o.dat: " + eio + "\n", "old", "old", false},
+        {"second name interrupted", true, "-e inject=linkat:error=EINTR:when=1", 0, "", "new", "new", false},
+        {"data flush fails", true, "-e inject=fsync:error=EIO:when=1", 1,
+         "Cannot write data file o.dat: " + eio + "\n", "old", "old", false},
+        {"list flush fails", true, "-e inject=fsync:error=EIO:when=2", 1,
+         "Cannot write list file o.list: " + eio + "\n", "old", "old", false},
+        {"data rename fails", true, "-e inject=renameat:error=EIO:when=1", 1,
+         "Cannot write data file o.dat: " + eio + "\n", "old", "old", false},
+        {"list rename fails", true, "-e inject=renameat:error=EIO:when=2", 1,
+         "Cannot write list file o.list: " + eio + "\n", "old", "old", false},
+        {"list rename fails, and the old data file's way back", true, "-e inject=renameat:error=EIO:when=2+", 1,
+         "Cannot write list file o.list: " + eio + "\n" + notPutBack + "; the old one is @ beside it\n", "new", "old",
+         true},
+        {"directory flush fails", true, "-e inject=fsync:error=EIO:when=3", 1,
+         "Cannot write list file o.list: " + eio + "\n", "new", "new", false},
+        {"second name cannot be removed", true, "-e inject=unlinkat:error=EIO:when=1", 0,
+         "Cannot remove old data file @ beside o.dat: " + eio + "\n", "new", "new", true},
+        {"second name removal interrupted", true, "-e inject=unlinkat:error=EINTR:when=1", 0, "", "new", "new", false},
+        {"new list cannot be linked", false, "-e inject=linkat:error=EIO:when=3", 1,
+         "Cannot write list file o.list: " + eio + "\n", "none", "none", false},
+        {"new list cannot be linked, nor the new data file taken back", false,
+         "-e inject=linkat:error=EIO:when=3 -e inject=unlinkat:error=EIO:when=1", 1,
+         "Cannot write list file o.list: " + eio + "\n" + notPutBack + "\n", "new", "none", false},
+    };
+    // clang-format on
+    TempDir dir;
+    write_dense_image(dir / "in.img", 16);
+    ASSERT_EQ(sieve({"-q", "in.img", "o.dat", "o.list"}, dir.path().string()).status, 0);
+    const std::map<std::string, std::string> made = {{"o.dat", read_file(dir / "o.dat")},
+                                                     {"o.list", read_file(dir / "o.list")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        const std::string d = run.path().string();
+        testutil::fs::copy_file(dir / "in.img", run / "in.img");
+        const std::map<std::string, std::string> old = {{"o.dat", "old data"}, {"o.list", "old list"}};
+        if (c.oldPair)
+            for (const auto& [name, bytes] : old) write_file(run / name, bytes);
+        const RunResult r = sieve_with_faults(c.injections, {"in.img", "o.dat", "o.list"}, d);
+        EXPECT_EQ(r.status, c.status);
+        std::vector<std::string> names = names_in(d);
+        std::string backup;
+        for (const std::string& n : names)
+            if (n.rfind(".o.dat.blocksieve-old-", 0) == 0) backup = n;
+        std::string err = c.err;
+        if (const size_t at = err.find('@'); at != std::string::npos) err.replace(at, 1, backup);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(!backup.empty(), c.backupStays) << "second name " << backup;
+        if (!backup.empty()) {
+            EXPECT_EQ(read_file(run / backup), "old data");
+        }
+        std::vector<std::string> expected = {"in.img"};
+        if (!backup.empty()) expected.push_back(backup);
+        for (const auto& [name, what] : {std::pair{"o.dat", c.data}, std::pair{"o.list", c.list}}) {
+            if (std::string(what) == "none") continue;
+            expected.push_back(name);
+            const std::string& bytes = std::string(what) == "old" ? old.at(name) : made.at(name);
+            EXPECT_TRUE(file_exists(run / name) && read_file(run / name) == bytes) << name << " is not " << what;
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
     }
 }
 

@@ -596,16 +596,34 @@ std::string FaultMatrix::check_unpack(const Tree& now) const {
     return fault;
 }
 
+// blocksieve's warning that the second name of its old data file stays ("Cannot remove old data file
+// NAME beside PATH: REASON"): the line is taken out of `err`, and NAME returned ("" without one).
+std::string take_backup_warning(std::string* err) {
+    static const std::string kSubject = "Cannot remove old data file ";
+    const size_t at = err->find(kSubject);
+    if (at == std::string::npos) return "";
+    const size_t beside = err->find(" beside ", at);
+    const size_t end = err->find('\n', at);
+    if (beside == std::string::npos || end == std::string::npos) return "";
+    const std::string name = err->substr(at + kSubject.size(), beside - at - kSubject.size());
+    err->erase(at, end + 1 - at);
+    return name;
+}
+
 // What is wrong after one run with a fault, or "".
 std::string FaultMatrix::check(const std::string& dir, const RunResult& r) const {
     const Scene& s = GetParam();
     const Tree now = snapshot(dir);
     const bool killed = r.status == 128 + SIGKILL;
     std::string problems;
+    // A second name of the old data file that blocksieve could not remove, and said so, may stay
+    // beside the new pair, holding the old data file.
+    std::string err = r.err;
+    const std::string backupLeft = s.kind == Scene::pair ? take_backup_warning(&err) : "";
     if (r.status == 0) {
         const bool same =
             s.kind == Scene::keys ? without_key_id(r.out) == without_key_id(clean_.out) : r.out == clean_.out;
-        if (!same || r.err != clean_.err) problems += "status 0, but it printed other than the clean run\n";
+        if (!same || err != clean_.err) problems += "status 0, but it printed other than the clean run\n";
     } else if (!killed && r.err.empty()) {
         problems += "status " + std::to_string(r.status) + " without a message\n";
     }
@@ -613,7 +631,7 @@ std::string FaultMatrix::check(const std::string& dir, const RunResult& r) const
     for (const std::string& name : s.outputs)
         if (s.kind != Scene::keys) problems += check_output(name, now, r);
     if (s.kind == Scene::unpack) problems += check_unpack(now);
-    if (s.kind == Scene::pair && !killed && r.err.find("Cannot put back") == std::string::npos) {
+    if (s.kind == Scene::pair && !killed) {
         int changed = 0;
         for (const std::string& name : s.outputs) {
             const Entry* was = find(before_, name);
@@ -631,6 +649,8 @@ std::string FaultMatrix::check(const std::string& dir, const RunResult& r) const
         const Entry* is = find(now, name);
         if (was && is && *was == *is) continue;
         if (!was && killed && leftover_of_sigkill(name)) continue;
+        const Entry* oldData = s.outputs.empty() ? nullptr : find(before_, s.outputs.front());
+        if (!was && is && name == backupLeft && oldData && *is == *oldData) continue;
         problems += (was ? (is ? "changed: " : "removed: ") : "left behind: ") + name + "\n";
     }
     return problems;
