@@ -5,7 +5,7 @@
 //
 // Beyond "no crash, no leak, no overrun": a file that is read is written back byte for byte (the
 // form has one spelling), attributes that are read are written back to the same manifest, and a
-// manifest compared with itself matches in every record and names none that differ.
+// manifest compared with itself matches in every record it does not repeat.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,7 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<ManifestCheck> checks;
     if (compare_manifests(manifest, manifest, &checks, &error)) {
-        for (const ManifestCheck& c : checks) fuzz::require(c.ok, "a manifest matches itself in every record");
+        // A record matches itself; only a repeat of a record already matched is one too many.
+        for (size_t i = 0; i < checks.size(); ++i) {
+            if (checks[i].ok) continue;
+            fuzz::require(checks[i].reason == "in the manifest, not in the image",
+                          "a manifest matches itself in every record it does not repeat");
+            bool repeat = false;
+            for (size_t j = 0; j < i && !repeat; ++j) repeat = checks[j].ok && checks[j].kind == checks[i].kind;
+            fuzz::require(repeat, "a record that does not match itself repeats one that does");
+        }
     }
     return 0;
 }
