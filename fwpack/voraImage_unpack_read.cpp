@@ -41,7 +41,9 @@ public:
         if (crcs_) crcs_->assign(spans.size(), CRC_INIT);
     }
 
-    // The bytes [at, at + n) of the file (null: a hole).
+    // The bytes [at, at + n) of the file (null: a hole). The spans begun before get their part
+    // first; then each span that begins here is begun, given its part and, when it ends here,
+    // ended before the next is begun, so that spans apart are never open together.
     void piece(uint64_t at, const uint8_t* bytes, uint64_t n) {
         progress_add(n);
         compare(at, bytes, n);
@@ -49,25 +51,11 @@ public:
             const uint64_t skip = crcFrom_ > at ? crcFrom_ - at : 0;
             crc_ = sum(crc_, bytes ? bytes + skip : nullptr, n - skip);
         }
+        std::erase_if(active_, [&](size_t i) { return !feed(i, at, bytes, n); });
         while (next_ < order_.size() && spans_[order_[next_]].begin < at + n) {
-            active_.push_back(order_[next_++]);
-            sink_.begin(active_.back());
-        }
-        for (size_t k = 0; k < active_.size();) {
-            const size_t i = active_[k];
-            const Span& s = spans_[i];
-            const uint64_t from = std::max(at, s.begin), to = std::min(at + n, s.end);
-            if (to > from) {
-                const uint8_t* p = bytes ? bytes + (from - at) : nullptr;
-                sink_.piece(i, from - s.begin, p, to - from);
-                if (crcs_) (*crcs_)[i] = sum((*crcs_)[i], p, to - from);
-            }
-            if (s.end > at + n) {
-                ++k;
-                continue;
-            }
-            sink_.end(i);
-            active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(k));
+            const size_t i = order_[next_++];
+            sink_.begin(i);
+            if (feed(i, at, bytes, n)) active_.push_back(i);
         }
     }
     // After the last piece: the spans begun are ended, and those that begin at the end of the file
@@ -85,6 +73,19 @@ public:
     bool same() const { return same_; }
 
 private:
+    // Hands span `i` its part of the piece, and ends it when it ends within; whether it goes on.
+    bool feed(size_t i, uint64_t at, const uint8_t* bytes, uint64_t n) {
+        const Span& s = spans_[i];
+        const uint64_t from = std::max(at, s.begin), to = std::min(at + n, s.end);
+        if (to > from) {
+            const uint8_t* p = bytes ? bytes + (from - at) : nullptr;
+            sink_.piece(i, from - s.begin, p, to - from);
+            if (crcs_) (*crcs_)[i] = sum((*crcs_)[i], p, to - from);
+        }
+        if (s.end > at + n) return true;
+        sink_.end(i);
+        return false;
+    }
     static uint32_t sum(uint32_t reg, const uint8_t* bytes, uint64_t n) {
         return bytes ? crc32(reg, bytes, static_cast<size_t>(n)) : crc32_zeros(reg, n);
     }

@@ -542,7 +542,8 @@ bool file_system_flushed(int fd) {
 size_t outputs_open_most() {
     struct rlimit r;
     const rlim_t limit = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1024;
-    return std::clamp<size_t>(static_cast<size_t>(limit / 4) - 16, 8, kOpenMost);
+    const size_t quarter = static_cast<size_t>(limit / 4);
+    return std::clamp<size_t>(quarter > 16 ? quarter - 16 : 0, 8, kOpenMost);
 }
 
 void OutputBatch::add(OutputFile& out) { waiting_.push_back(&out); }
