@@ -381,10 +381,22 @@ bool OutputFile::same_final_name(const OutputFile& other) const {
     return dirDev_ == other.dirDev_ && dirIno_ == other.dirIno_ && name_ == other.name_;
 }
 
-bool OutputFile::write(const void* data, size_t len) { return write_full(fd_.get(), data, len, -1); }
+bool OutputFile::write(const void* data, size_t len) { return write_full(fd_.get(), data, len, -1) && wrote(len); }
 
 bool OutputFile::write_at(const void* data, size_t len, uint64_t offset) {
-    return write_full(fd_.get(), data, len, static_cast<int64_t>(offset));
+    return write_full(fd_.get(), data, len, static_cast<int64_t>(offset)) && wrote(len);
+}
+
+bool OutputFile::wrote(size_t len) {
+    // A large output has its write-back started as it is written, so that the commit's flush,
+    // which must wait for the disk, finds little left to write: 1 GiB unpacked took 1.14 s, a
+    // third of it waiting for that flush. Only a start: a failure is the flush's to tell.
+    unstarted_ += len;
+    if (unstarted_ >= kWritebackStep) {
+        sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        unstarted_ = 0;
+    }
+    return true;
 }
 
 bool OutputFile::resize(uint64_t length) { return ftruncate(fd_.get(), static_cast<off_t>(length)) == 0; }

@@ -175,6 +175,9 @@ private:
     bool rename_named();
     bool close_fd();
     bool remove_final_name();
+    // Counts `len` bytes written, starting the write-back of the file every kWritebackStep; true.
+    bool wrote(size_t len);
+    static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
     void release_directory();
 
     int dirFd_ = -1;     // the directory of the final name: an OutputDir's, or ownedDir_
@@ -194,6 +197,7 @@ private:
     bool placed_ = false;  // committed: the final name is this file
     dev_t dev_ = 0;        // the file's identity, for withdraw()
     ino_t ino_ = 0;
+    uint64_t unstarted_ = 0;  // bytes written since the write-back was last started
 };
 
 // How many outputs a run keeps open at once: a quarter of the descriptors the process may open,
