@@ -158,7 +158,8 @@ bool seal_matches(Extract* x) { return seal_sound(*x, x->image.check()); }
 template <class Write>
 bool sealed_pass(Extract* x, const char* what, Write&& write, uint32_t* itemCrc = nullptr) {
     const _VoraFirmwareItem_s& e = x->item();
-    if (const char* fault = span_fault(x->table(), e)) return item_read_failed(fault);
+    // (Data outside the file is told after the check, as a read of the item after it would.)
+    const char* fault = span_fault(x->table(), e);
     struct Sink final : SpanSink {
         Write& write;
         explicit Sink(Write& w) : write(w) {}
@@ -167,12 +168,12 @@ bool sealed_pass(Extract* x, const char* what, Write&& write, uint32_t* itemCrc 
         void end(size_t) override {}
     } sink(write);
     std::vector<uint32_t> crcs;
-    const std::vector<Span> span{e.itemSize == 0 ? Span{0, 0} : Span{e.dataOffset, e.dataOffset + e.itemSize}};
+    const std::vector<Span> span{e.itemSize == 0 || fault ? Span{0, 0} : Span{e.dataOffset, e.dataOffset + e.itemSize}};
     progress_start(what, x->image.file_size());
     const ImageCheck check = read_sealed(x->reader, x->image, span, sink, itemCrc ? &crcs : nullptr);
     progress_finish();
-    if (itemCrc) *itemCrc = crcs.front();
-    return seal_sound(*x, check);
+    if (itemCrc && !crcs.empty()) *itemCrc = crcs.front();
+    return seal_sound(*x, check) && (!fault || item_read_failed(fault));
 }
 
 // One read of the item: every byte to the digest, when the item has one, and to write / skip

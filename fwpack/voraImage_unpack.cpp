@@ -124,6 +124,7 @@ struct ItemFile {
     uint64_t end = 0;     // of the data written
     int createError = 0;  // the create failed
     int writeError = 0;   // a write failed; the output is discarded
+    bool toPark = false;  // past the files the run keeps open: parked once written
     bool writable() const { return createError == 0 && writeError == 0 && !readFault; }
 };
 
@@ -298,19 +299,19 @@ void take_lists(Unpack* u, const Layout& layout) {
 // The one read: item files written from the bytes the checksum is computed over.
 
 // Hands each item its data as the read passes it. Items whose data lie apart are written one at a
-// time; each, once written, waits with its file open until as many are open as the run keeps,
-// and then with its descriptor given up (parked), so that thousands of items need no more.
+// time. The first as many as the run keeps open wait with their files open; each after them is
+// parked (its descriptor given up) once written, so that thousands of items need no more. Items
+// whose data overlap are written together; beyond a few more than that many, each is opened for
+// each piece.
 class ItemSink final : public SpanSink {
 public:
     explicit ItemSink(Unpack* u) : u_(u), openMost_(outputs_open_most()) {}
 
     void begin(size_t i) override {
         ItemFile& f = u_->files[i];
-        if (open_ >= openMost_ && !waitingOpen_.empty()) {
-            park(u_->files[waitingOpen_.back()]);
-            waitingOpen_.pop_back();
-        }
-        if (!f.out.create(u_->dir, item_file_name(u_->table()[f.entry]), LinkPolicy::replace)) {
+        f.toPark = open_ >= openMost_;
+        const std::string name = item_file_name(u_->table()[f.entry]);
+        if (!(f.toPark ? f.out.create_to_park(u_->dir, name) : f.out.create(u_->dir, name))) {
             f.createError = errno;
             return;
         }
@@ -319,8 +320,7 @@ public:
             return;
         }
         ++open_;
-        // All that are open are being written (their data overlap): this one is opened for each piece.
-        if (open_ > openMost_) park(f);
+        if (open_ > openMost_ + kOverlapSpare) park(f);
     }
 
     void piece(size_t i, uint64_t at, const uint8_t* bytes, uint64_t n) override {
@@ -335,10 +335,12 @@ public:
         const uint64_t size = u_->table()[f.entry].itemSize;
         // A final hole: the file is extended over it without writing it.
         if (f.end < size && !with_file(f, [&] { return f.out.resize(size); })) return;
-        if (!f.out.parked()) waitingOpen_.push_back(i);
+        if (f.toPark && !f.out.parked()) park(f);
     }
 
 private:
+    static constexpr size_t kOverlapSpare = 8;
+
     // Runs `write` on the file, opened again for it when it is parked; false when it failed (the
     // output is then discarded).
     template <class Write>
@@ -360,8 +362,7 @@ private:
 
     Unpack* u_;
     const size_t openMost_;
-    size_t open_ = 0;                  // item files with an open descriptor
-    std::vector<size_t> waitingOpen_;  // written whole, their descriptor still open
+    size_t open_ = 0;  // item files with an open descriptor
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -321,8 +321,15 @@ bool OutputFile::open_temp(int dirFd, const std::string& name, LinkPolicy links,
     return false;
 }
 
+bool OutputFile::create_to_park(const OutputDir& dir, const std::string& name, LinkPolicy links) {
+    toPark_ = true;
+    const bool made = create(dir, name, links);
+    toPark_ = false;
+    return made;
+}
+
 bool OutputFile::open_file() {
-    if (!existed_ && unnamed_files_linkable()) {
+    if (!existed_ && !toPark_ && unnamed_files_linkable()) {
         fd_.reset(openat(dirFd_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, createMode_));
         if (fd_) {
             unnamed_ = true;

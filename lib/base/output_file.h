@@ -139,6 +139,9 @@ public:
     // (removed as every temporary file is). false with errno set; the output is then discarded.
     bool park();
     bool parked() const { return !fd_ && !tempName_.empty(); }
+    // create() for an output that will be parked: its temporary file is named from the start,
+    // which costs no more than an unnamed one, where parking that would cost a link.
+    bool create_to_park(const OutputDir& dir, const std::string& name, LinkPolicy links = LinkPolicy::replace);
     // Opens a parked output again, to write more of it (and park it again). false with errno set;
     // the output is then discarded.
     bool unpark();
@@ -186,6 +189,7 @@ private:
     ino_t dirIno_ = 0;
     UniqueFd fd_;
     bool unnamed_ = false;  // fd_ is an unnamed file, to be linked to the final name
+    bool toPark_ = false;   // create a named temporary file (create_to_park)
     OutputMode mode_ = OutputMode::ordinary;
     mode_t createMode_ = 0666;  // before the umask
     int slot_ = -1;             // in the clean-up registry
