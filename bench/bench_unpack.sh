@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Unpack speed: `fwpack -d IMAGE DIR` against `cat IMAGE > /dev/null` followed by `cp IMAGE copy`
-# (the image check's read plus one copy of the data), on a page-cached image packed by fwpack -r
+# Unpack speed: `fwpack -d IMAGE DIR` against `cp IMAGE copy` (one read of the image, which -d
+# checks and copies from in the same pass, and one copy of the data), on a page-cached image packed by fwpack -r
 # (1 GiB by default: a kernel, a root file system of random bytes, a small verified item), in
 # interleaved rounds; prints the medians, their ratio and fwpack -d's peak RSS. Output directories
 # are removed between runs, outside the timed span.
@@ -8,7 +8,7 @@
 #   bench/bench_unpack.sh [FWPACK] [SIZE_MIB]      (default build/fwpack, 1024; scratch under $BENCH_DIR)
 #   ROUNDS=7 bench/bench_unpack.sh
 #
-# Targets: ratio at most 1.2, peak RSS at most 8 MiB.
+# Targets: ratio at most 1.1, peak RSS at most 8 MiB.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -35,7 +35,7 @@ cat image.img > /dev/null
 
 clean() { rm -rf out copy; mkdir out; sync; }
 run_unpack() { "$fwpack" -d image.img out; }
-run_copy() { cat image.img > /dev/null; cp image.img copy; }
+run_copy() { cp image.img copy; }
 
 fw=() base=()
 for ((i = 0; i < rounds; i++)); do
@@ -52,7 +52,7 @@ rss=$(bench_peak_rss_kib "$fwpack" -d image.img out)
 cmp -s out/system.ROOTFS src/rootfs.img || { echo "bench: the unpacked root file system differs" >&2; exit 1; }
 bytes=$(stat -c %s image.img)
 printf 'image %d bytes (%d MiB), page-cached, %d rounds\n' "$bytes" $((bytes >> 20)) "$rounds"
-printf '%-40s %8.3f s  vs %8.3f s   ratio %.3f (target <= 1.2)\n' "fwpack -d  vs  cat + cp" "$a" "$b" \
+printf '%-40s %8.3f s  vs %8.3f s   ratio %.3f (target <= 1.1)\n' "fwpack -d  vs  cp" "$a" "$b" \
   "$(awk -v a="$a" -v b="$b" 'BEGIN { print a / b }')"
 printf 'fwpack -d peak RSS: %d KiB (target <= 8192 KiB)\n' "$rss"
 rm -rf out copy

@@ -13,21 +13,27 @@
 #include "base/report.h"
 #include "base/text_printf.h"
 
-bool check_with_verdict(ImageFile* image, ImageCheck* check) {
-    ImageCheck found;
-    if (image) {
-        found = image->check();
-        print_checksum_lines(found);
-        report(found.failure);
-    }
-    const bool sound = image && found.sound();
-    if (sound) {
+bool show_verdict(const ImageCheck& found) {
+    print_checksum_lines(found);
+    report(found.failure);
+    if (found.sound()) {
         say(kCheckOk);
     } else {
         report(fixed_failure(kCheckFail));
     }
+    return found.sound();
+}
+
+bool check_with_verdict(ImageFile* image, ImageCheck* check) {
+    ImageCheck found;
+    if (!image) {
+        report(fixed_failure(kCheckFail));
+    } else {
+        found = image->check();
+        show_verdict(found);
+    }
     if (check) *check = found;
-    return sound;
+    return image && found.sound();
 }
 
 int image_check_archive(const char* archivePath) {

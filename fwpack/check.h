@@ -11,3 +11,6 @@
 // output or "the image check fail!!" on standard error. `check`, when given, gets what the check
 // found. true when the image is sound.
 bool check_with_verdict(ImageFile* image, ImageCheck* check = nullptr);
+// What the check found, shown as check_with_verdict() shows it, for a command that computed it in
+// a read of its own. true when the image is sound.
+bool show_verdict(const ImageCheck& found);

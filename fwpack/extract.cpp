@@ -5,9 +5,11 @@
 // file, safely, or to standard output.
 //
 // Standard output cannot take back what it was given, so there the item is read twice: once to
-// check it, and only when it matches, again to write it out (hashed again, so that a file changed
-// between the two reads is still told). A file output is hashed while it is written and renamed
-// into place only when the digest matches.
+// check it, and only when it matches, again to write it out (hashed again, or for an item the
+// checksum alone vouches for, checksummed again, so that a file changed between the two reads is
+// still told). A file output is written from the bytes the check is computed over, in the same
+// read, and renamed into place only when they match: the digest record's SHA-1 over the item, or
+// the image's checksum over the whole file, read once.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/crc32.h"
 #include "base/data_reader.h"
@@ -133,17 +136,44 @@ bool find_record(Extract* x) {
     return false;
 }
 
-// The checksum over the whole file, for an item without a digest record.
-bool seal_matches(Extract* x) {
-    const ImageCheck check = x->image.check();
+// The check's verdict for an item without a digest record: the image's checksum matches.
+bool seal_sound(const Extract& x, const ImageCheck& check) {
     if (check.sound()) return true;
     if (!check.mismatch()) {
         report(check.failure);
         return false;
     }
-    x->item_fault(
+    x.item_fault(
         text_printf("the image checksum does not match (computed 0x%x, stored 0x%x)", check.computed, check.stored));
     return false;
+}
+
+// The checksum over the whole file, for an item without a digest record.
+bool seal_matches(Extract* x) { return seal_sound(*x, x->image.check()); }
+
+// The one read of the whole image that checks an item without a digest record: the item's
+// bytes, as the checksum is computed over them, to write(offset in the item, bytes, length), which
+// keeps its failure; the check's verdict (with the progress line), and the checksum of the item's
+// bytes alone into `itemCrc` when given. An item whose data lies outside the file is reported.
+template <class Write>
+bool sealed_pass(Extract* x, const char* what, Write&& write, uint32_t* itemCrc = nullptr) {
+    const _VoraFirmwareItem_s& e = x->item();
+    // (Data outside the file is told after the check, as a read of the item after it would.)
+    const char* fault = span_fault(x->table(), e);
+    struct Sink final : SpanSink {
+        Write& write;
+        explicit Sink(Write& w) : write(w) {}
+        void begin(size_t) override {}
+        void piece(size_t, uint64_t at, const uint8_t* bytes, uint64_t n) override { write(at, bytes, n); }
+        void end(size_t) override {}
+    } sink(write);
+    std::vector<uint32_t> crcs;
+    const std::vector<Span> span{e.itemSize == 0 || fault ? Span{0, 0} : Span{e.dataOffset, e.dataOffset + e.itemSize}};
+    progress_start(what, x->image.file_size());
+    const ImageCheck check = read_sealed(x->reader, x->image, span, sink, itemCrc ? &crcs : nullptr);
+    progress_finish();
+    if (itemCrc && !crcs.empty()) *itemCrc = crcs.front();
+    return seal_sound(*x, check) && (!fault || item_read_failed(fault));
 }
 
 // One read of the item: every byte to the digest, when the item has one, and to write / skip
@@ -205,10 +235,12 @@ int extract_to_file(Extract* x, const char* outPath) {
         report_failure("cannot create output file", name, errno ? std::strerror(errno) : "not a regular file");
         return -1;
     }
-    if (!x->record && !seal_matches(x)) return -1;
     OutputFile out;
     if (!out.create(name, outPath ? LinkPolicy::follow : LinkPolicy::replace)) {
-        report_failure("cannot create output file", name, std::strerror(errno));
+        const int error = errno;
+        // A damaged image is told first, as the check comes before the output.
+        if (!x->record && !seal_matches(x)) return -1;
+        report_failure("cannot create output file", name, std::strerror(error));
         return -1;
     }
     if (outPath && out.replaces_special_file()) {
@@ -221,15 +253,24 @@ int extract_to_file(Extract* x, const char* outPath) {
     };
     sha1_context ctx;
     uint64_t end = 0;  // of the data written
-    progress_start("extracting", e.itemSize);
-    bool ok = item_pass(
-        x, x->hashed() ? &ctx : nullptr,
-        [&](uint64_t at, const uint8_t* data, size_t n) {
-            end = at + n;
-            return out.write_at(data, n, at) || write_failed();
-        },
-        [](uint64_t, uint64_t) { return true; });
-    progress_finish();
+    const auto write = [&](uint64_t at, const uint8_t* data, size_t n) {
+        end = at + n;
+        return out.write_at(data, n, at) || write_failed();
+    };
+    bool ok = false;
+    if (x->record) {
+        progress_start("extracting", e.itemSize);
+        ok = item_pass(x, x->hashed() ? &ctx : nullptr, write, [](uint64_t, uint64_t) { return true; });
+        progress_finish();
+    } else {
+        // Written from the very bytes the image's checksum is computed over, in the same read: the
+        // output is put in place only when it matches.
+        bool written = true;
+        ok = sealed_pass(x, "extracting", [&](uint64_t at, const uint8_t* data, uint64_t n) {
+            if (data && written) written = write(at, data, static_cast<size_t>(n));
+        });
+        ok = ok && written;
+    }
     ok = ok && (end >= e.itemSize || out.resize(e.itemSize) || write_failed());
     char computed[49];
     if (ok && x->hashed() && !digest_matches(*x, &ctx, computed)) return digest_mismatch(*x, computed);
@@ -265,6 +306,7 @@ int extract_to_stdout(Extract* x) {
         return refuse_archive(*x, "cannot write", "the standard output", IsArchive::yes);
     sha1_context ctx;
     char computed[49];
+    uint32_t checkedCrc = CRC_INIT, writtenCrc = CRC_INIT;  // of the item's bytes, without a record
     if (x->hashed()) {
         progress_start("verifying", x->item().itemSize);
         const auto none = [](auto...) { return true; };
@@ -272,22 +314,32 @@ int extract_to_stdout(Extract* x) {
         progress_finish();
         if (!read) return -1;
         if (!digest_matches(*x, &ctx, computed)) return digest_mismatch(*x, computed);
-    } else if (!x->record && !seal_matches(x)) {
+    } else if (!x->record && !sealed_pass(
+                                 x, "verifying", [](auto...) {}, &checkedCrc)) {
         return -1;
     }
     progress_start("extracting", x->item().itemSize);
     const bool written = item_pass(
         x, x->hashed() ? &ctx : nullptr,
-        [](uint64_t, const uint8_t* data, size_t n) {
+        [&](uint64_t, const uint8_t* data, size_t n) {
+            writtenCrc = crc32(writtenCrc, data, n);
             return write_full(STDOUT_FILENO, data, n, -1) || stdout_failed();
         },
-        [](uint64_t, uint64_t n) { return write_zeros(n); });
+        [&](uint64_t, uint64_t n) {
+            writtenCrc = crc32_zeros(writtenCrc, n);
+            return write_zeros(n);
+        });
     progress_finish();
     if (!written) return -1;
     if (x->hashed() && !digest_matches(*x, &ctx, computed)) {
         return x->item_fault(std::string("changed while it was written out (sha1 ") +
                              (computed + kDigestRecordPrefixLength) + ", its digest record says " + x->record->digits +
                              "); the output is not the checked item");
+    }
+    if (!x->record && writtenCrc != checkedCrc) {
+        return x->item_fault(
+            "changed while it was written out (its bytes are not those the image checksum was "
+            "computed over); the output is not the checked item");
     }
     return 0;
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 fwpack tools team
 // What the unpacker (-d) and the extractor (-x) share: the file name an item gets, the rule for
-// types that can name a file, the guard against writing over the archive, and reading one item's
-// data out of the image.
+// types that can name a file, the guard against writing over the archive, reading one item's data
+// out of the image, and the one read of a whole image that checks its seal over the very bytes it
+// hands out.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/data_reader.h"
+#include "image/image_file.h"
 #include "image/voraImage.h"
 #include "image/voraImage_table.h"
 
@@ -33,6 +36,12 @@ IsArchive is_archive(int dirFd, const char* name, const struct stat& archive);
 
 // Reports "read item error! [text] \n" (clearing the progress line first) and gives false.
 bool item_read_failed(const char* text);
+Failure item_read_failure(const char* text);  // the failure item_read_failed() reports
+
+// Why the data of entry `e` cannot be read from the file ("unexpected end of file", or the
+// system's text for EOVERFLOW when its end is past any file position), or null when it can. An
+// empty item can be read wherever it lies.
+const char* span_fault(const ItemTable& table, const _VoraFirmwareItem_s& e);
 
 // Reads the data of entry `e` of the image open as `fd`, in order: data to onData(offset in the
 // item, bytes, length), holes to onHole(offset in the item, length); either returns false to stop
@@ -43,12 +52,8 @@ template <class OnData, class OnHole>
 bool read_item(DataReader& reader, int fd, const ItemTable& table, const _VoraFirmwareItem_s& e, OnData&& onData,
                OnHole&& onHole) {
     if (e.itemSize == 0) return true;
-    uint64_t end = 0;
-    if (__builtin_add_overflow(e.dataOffset, e.itemSize, &end) || end > static_cast<uint64_t>(INT64_MAX)) {
-        return item_read_failed(std::strerror(EOVERFLOW));
-    }
-    if (end > table.file_size()) return item_read_failed("unexpected end of file");
-    const uint64_t begin = e.dataOffset;
+    if (const char* fault = span_fault(table, e)) return item_read_failed(fault);
+    const uint64_t begin = e.dataOffset, end = begin + e.itemSize;
     bool hole = false;
     const bool read = reader.read(
         fd, begin, end, [&](uint64_t at, const uint8_t* data, size_t n) { return onData(at - begin, data, n); },
@@ -61,3 +66,32 @@ bool read_item(DataReader& reader, int fd, const ItemTable& table, const _VoraFi
     if (hole && !reader.check_size(fd, table.file_size())) return item_read_failed(reader.failure().text());
     return true;
 }
+
+// A stretch [begin, end) of an image, within the file, that a command writes out.
+struct Span {
+    uint64_t begin, end;
+};
+
+// Where the pieces of the spans go, in file order: begin(span) before its first piece (an empty
+// span too), piece(span, offset in the span, bytes, length) for its data and, with null bytes, its
+// holes, end(span) after its last. Failures are the receiver's to keep: the read goes on, for
+// the seal's verdict.
+class SpanSink {
+public:
+    virtual void begin(size_t span) = 0;
+    virtual void piece(size_t span, uint64_t at, const uint8_t* bytes, uint64_t length) = 0;
+    virtual void end(size_t span) = 0;
+
+protected:
+    ~SpanSink() = default;
+};
+
+// One read of the whole image, its header and table read before, from its first byte to the size
+// it had when it was opened: the image check as check_image() gives it, computed over exactly the
+// bytes handed to `sink`, and the bytes of every span handed to `sink` as they pass (with the
+// progress line). The header and table must read as they did before: otherwise the check fails
+// ("cannot read image PATH: it changed while it was read"), as it does for a file that changed
+// its size. `spanCrcs`, when given, gets the checksum (from CRC_INIT) of each span's bytes alone.
+// What was handed out may be used only when the check is sound.
+ImageCheck read_sealed(DataReader& reader, const ImageFile& image, const std::vector<Span>& spans, SpanSink& sink,
+                       std::vector<uint32_t>* spanCrcs = nullptr);

@@ -174,7 +174,7 @@ std::string flush_order_fault(const std::vector<Call>& calls, bool wholeRun = tr
     std::vector<File> files(1);
     std::map<int, size_t> fileOf;            // open descriptor: its file
     std::map<std::string, size_t> tempFile;  // temporary name: its file
-    std::map<std::string, size_t> lastPlaced;
+    std::map<std::string, size_t> firstPlaced, lastPlaced;
     std::map<std::string, std::vector<size_t>> dirFlushes;
     size_t lastSyncfs = 0;
     std::string fault;
@@ -182,6 +182,7 @@ std::string flush_order_fault(const std::vector<Call>& calls, bool wholeRun = tr
         const File& f = files[file];
         if (!(f.lastFlush > f.lastWrite || lastSyncfs > f.lastWrite))
             fault += "not flushed before it got its name: " + dir + "/" + name + "\n";
+        firstPlaced.emplace(dir, at);
         lastPlaced[dir] = at;
     };
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -221,12 +222,14 @@ std::string flush_order_fault(const std::vector<Call>& calls, bool wholeRun = tr
             placed(tempFile[unquoted(a[1])], path_of(a[2]), unquoted(a[3]), at);
         }
     }
+    // (A flush before the first new name, of a removal that must come first, costs its own.)
     for (const auto& [dir, last] : lastPlaced) {
         if (!wholeRun) break;
-        const std::vector<size_t>& flushes = dirFlushes[dir];
+        std::vector<size_t> flushes = dirFlushes[dir];
+        std::erase_if(flushes, [&, &dir = dir](size_t f) { return f < firstPlaced[dir]; });
         if (flushes.size() != 1 || flushes.front() < last)
             fault += "directory " + dir + " flushed " + std::to_string(flushes.size()) +
-                     " times, not once after its last new name\n";
+                     " times after its first new name, not once after its last\n";
     }
     return fault;
 }
@@ -576,13 +579,27 @@ std::string FaultMatrix::check_keys(const std::string& dir, const Tree& now, con
 }
 
 // image.cfg, when new, lists only items whose files are new and whole, each line as the clean
-// run wrote it.
+// run wrote it; when old, only files as they were (never those of the new image).
 std::string FaultMatrix::check_unpack(const Tree& now) const {
     const Entry* cfg = find(now, "out/image.cfg");
     const Entry* was = find(before_, "out/image.cfg");
-    if (!cfg || (was && *cfg == *was)) return "";
-    const std::string& full = after_.at("out/image.cfg").bytes;
+    if (!cfg) return "";
     std::string fault;
+    if (was && *cfg == *was) {
+        // (A new one of the same text lists new files: then all are.)
+        size_t old = 0, fresh = 0, listed = 0;
+        for (const auto& [name, e] : before_) {
+            if (name.rfind("out/", 0) != 0 || cfg->bytes.find("\"" + name.substr(4) + "\"") == std::string::npos)
+                continue;
+            const Entry* is = find(now, name);
+            ++listed;
+            old += is && *is == e;
+            fresh += is && *is == after_.at(name);
+        }
+        if (old != listed && fresh != listed) fault += "the old image.cfg lists files of the new image\n";
+        return fault;
+    }
+    const std::string& full = after_.at("out/image.cfg").bytes;
     std::istringstream lines(cfg->bytes);
     for (std::string line; std::getline(lines, line);) {
         if (full.find(line + "\n") == std::string::npos)

@@ -34,6 +34,14 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
+// The temporary files in a directory, by path.
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(dir))
+        if (name.rfind(".fwtmp-", 0) == 0) found.push_back((dir / name).string());
+    return found;
+}
+
 bool write_and_commit(OutputFile& out, const std::string& bytes) {
     return out.write(bytes.data(), bytes.size()) && out.commit();
 }
@@ -309,38 +317,33 @@ TEST(OutputBatch, OutputsInOrderAndAFailureStopsTheRestWhenAsked) {
     }
 }
 
-// Rounds committed in the background while the next is written: every output gets its name, and
-// the results of each round come in the order its outputs were added.
-TEST(OutputBatch, RoundsInTheBackground) {
+// Outputs parked while they wait hold no descriptor, and are put in place like any others: one
+// parked mid-way is opened again to be written on; a failure is that output's alone.
+TEST(OutputBatch, ParkedOutputsHoldNoDescriptor) {
     TempDir dir;
     OutputDir d;
     ASSERT_TRUE(d.open(dir.path().string()));
-    // A low limit of descriptors makes small rounds.
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    struct rlimit low = old;
-    low.rlim_cur = 64;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    OutputBatch batch;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    const auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), {}); };
+    const auto before = open_fds();
     std::deque<OutputFile> outs;
-    std::vector<int> results;
-    int rounds = 0;
+    OutputBatch batch;
     for (int i = 0; i < 30; ++i) {
         OutputFile& out = outs.emplace_back();
         ASSERT_TRUE(out.create(d, "out." + std::to_string(i)));
         ASSERT_TRUE(out.write(&i, sizeof i));
+        if (i == 7) {
+            ASSERT_TRUE(out.park());
+            ASSERT_TRUE(out.unpark());
+            ASSERT_TRUE(out.write_at("+more", 5, sizeof i));
+        }
+        ASSERT_TRUE(out.park());
+        EXPECT_TRUE(out.parked());
         if (i == 13) fs::create_directory(dir / "out.13");  // in the way: it fails
         batch.add(out);
-        if (!batch.full()) continue;
-        const std::vector<int> done = batch.finish_round();
-        results.insert(results.end(), done.begin(), done.end());
-        batch.commit_in_background();
-        ++rounds;
     }
-    for (const std::vector<int>& done : {batch.finish_round(), batch.commit()})
-        results.insert(results.end(), done.begin(), done.end());
-    EXPECT_GE(rounds, 3);
+    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(temporaries_in(dir.path()).size(), 30u);  // named while they wait
+    const std::vector<int> results = batch.commit();
     ASSERT_EQ(results.size(), 30u);
     for (int i = 0; i < 30; ++i) {
         SCOPED_TRACE(i);
@@ -349,10 +352,32 @@ TEST(OutputBatch, RoundsInTheBackground) {
             continue;
         }
         EXPECT_EQ(results[i], 0);
-        EXPECT_EQ(read_file(dir / ("out." + std::to_string(i))),
-                  std::string(reinterpret_cast<const char*>(&i), sizeof i));
+        std::string want(reinterpret_cast<const char*>(&i), sizeof i);
+        if (i == 7) want += "+more";
+        EXPECT_EQ(read_file(dir / ("out." + std::to_string(i))), want);
     }
     EXPECT_TRUE(batch.sync_directories());
+    outs.clear();
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{});
+}
+
+// A parked output whose temporary name was given to another file meanwhile is not written through.
+TEST(OutputFile, AParkedOutputIsOpenedAgainOnlyAsItsOwnFile) {
+    TempDir dir;
+    OutputDir d;
+    ASSERT_TRUE(d.open(dir.path().string()));
+    OutputFile out;
+    ASSERT_TRUE(out.create(d, "out"));
+    ASSERT_TRUE(out.write("abc", 3));
+    ASSERT_TRUE(out.park());
+    const std::vector<std::string> temps = temporaries_in(dir.path());
+    ASSERT_EQ(temps.size(), 1u);
+    write_file(dir / "other", "someone else's");
+    fs::rename(dir / "other", temps[0]);
+    EXPECT_FALSE(out.unpark());
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_FALSE(out.commit());
+    EXPECT_FALSE(file_exists(dir / "out"));
 }
 
 // A committed output is taken back only while its name is still its own file.

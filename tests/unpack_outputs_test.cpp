@@ -184,6 +184,38 @@ TEST(UnpackBounds, ItemsThatOverlapBeyondTheArchiveAreRefused) {
     EXPECT_EQ(read_file(dir / "out/tail.M"), "6789");
 }
 
+// Thousands of items under a low limit of open files: the item files that wait for the check's
+// verdict give up their descriptors, and every one is put in place whole.
+TEST(UnpackBounds, ThousandsOfItemsNeedFewDescriptors) {
+    ImagePlan plan;
+    for (uint32_t i = 0; i < 3000; ++i)
+        plan.items.push_back({.mainType = "D", .subType = numbered("s", i), .data = random_bytes(20 + i % 9, i)});
+    TempDir dir;
+    write_file(dir / "image.img", build_image(plan));
+    fs::create_directory(dir / "out");
+    const RunResult r = sh("ulimit -n 64 && '" + kFwpack + "' -d image.img out >/dev/null", dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const ItemPlan& item : plan.items) {
+        ASSERT_EQ(read_file(dir / ("out/" + item.subType + ".D")), item.data) << item.subType;
+    }
+    EXPECT_EQ(temporaries_under(dir.path()), std::vector<std::string>{});
+
+    // Items whose data overlap across a block of the read, more of them being written at once than
+    // the run keeps open.
+    ImagePlan overlapping;
+    const std::string data = random_bytes(300 << 10, 9);
+    overlapping.items.push_back({.mainType = "D", .subType = "whole", .data = data});
+    const uint64_t start = 64 + 128 * 21, at = (256 << 10) - 60;
+    for (uint32_t i = 0; i < 20; ++i)
+        overlapping.items.push_back(
+            {.mainType = "D", .subType = numbered("o", i), .data = "", .dataOffset = at + i, .itemSize = 100});
+    write_file(dir / "image.img", build_image(overlapping));
+    const RunResult o = sh("ulimit -n 64 && '" + kFwpack + "' -d image.img out >/dev/null", dir.path().string());
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (uint32_t i = 0; i < 20; ++i)
+        EXPECT_EQ(read_file(dir / ("out/" + numbered("o", i) + ".D")), data.substr(at - start + i, 100));
+}
+
 // Two unpacks of different images into one directory at once, again and again: every file is
 // whole, from one image or the other.
 TEST(UnpackConcurrency, TwoRunsIntoOneDirectoryLeaveWholeFiles) {

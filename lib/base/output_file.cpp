@@ -28,9 +28,11 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The registry of temporary files. A signal handler may run at any moment, on any thread, so a
 // slot is published only once its directory and name are in place, and the handler uses nothing
-// but unlinkat() on it.
+// but unlinkat() on it. It holds as many names as a run makes (the outputs of a batch wait under
+// theirs without a descriptor): full, it grows by a chunk, linked once its slots are ready and
+// never freed, so the handler can walk it at any moment.
 
-constexpr int kSlots = 4096;          // more than a batch keeps waiting
+constexpr int kChunkSlots = 4096;
 constexpr size_t kTempNameSize = 16;  // ".fwtmp-" and 8 characters, and the NUL
 constexpr char kTempPrefix[] = ".fwtmp-";
 
@@ -39,28 +41,70 @@ struct Slot {
     int dirFd = -1;
     char name[kTempNameSize] = {};
 };
-Slot g_slots[kSlots];
+
+struct Chunk {
+    Slot slots[kChunkSlots];
+    std::atomic<int> used{0};  // slots not free
+    std::atomic<int> hint{0};  // where the search for a free slot starts
+    std::atomic<Chunk*> next{nullptr};
+};
+Chunk g_registry;
 
 void remove_registered() {
-    for (Slot& s : g_slots) {
-        if (s.state.load(std::memory_order_acquire) == 2) unlinkat(s.dirFd, s.name, 0);
+    for (Chunk* c = &g_registry; c; c = c->next.load(std::memory_order_acquire)) {
+        for (Slot& s : c->slots) {
+            if (s.state.load(std::memory_order_acquire) == 2) unlinkat(s.dirFd, s.name, 0);
+        }
     }
 }
 
-int registry_add(int dirFd, const char* name) {
-    for (int i = 0; i < kSlots; ++i) {
+// A free slot of `c` taken (state 1), or -1 when it has none.
+int take_slot(Chunk* c) {
+    if (c->used.load(std::memory_order_relaxed) >= kChunkSlots) return -1;
+    const int start = c->hint.load(std::memory_order_relaxed);
+    for (int k = 0; k < kChunkSlots; ++k) {
+        const int i = (start + k) % kChunkSlots;
         int expected = 0;
-        if (!g_slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) continue;
-        g_slots[i].dirFd = dirFd;
-        std::memcpy(g_slots[i].name, name, kTempNameSize);
-        g_slots[i].state.store(2, std::memory_order_release);
+        if (!c->slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) continue;
+        c->used.fetch_add(1, std::memory_order_relaxed);
+        c->hint.store((i + 1) % kChunkSlots, std::memory_order_relaxed);
         return i;
     }
     return -1;
 }
 
+// The chunk after `c`, added when there is none (null when memory runs out).
+Chunk* next_chunk(Chunk* c) {
+    Chunk* next = c->next.load(std::memory_order_acquire);
+    if (next) return next;
+    auto* made = new (std::nothrow) Chunk;
+    if (!made) return nullptr;
+    if (c->next.compare_exchange_strong(next, made, std::memory_order_acq_rel)) return made;
+    delete made;  // another thread linked one first
+    return next;
+}
+
+// The slot's number, counted over the chunks in order; -1 when none can be had.
+int registry_add(int dirFd, const char* name) {
+    int base = 0;
+    for (Chunk* c = &g_registry; c; c = next_chunk(c), base += kChunkSlots) {
+        const int i = take_slot(c);
+        if (i < 0) continue;
+        Slot& s = c->slots[i];
+        s.dirFd = dirFd;
+        std::memcpy(s.name, name, kTempNameSize);
+        s.state.store(2, std::memory_order_release);
+        return base + i;
+    }
+    return -1;
+}
+
 void registry_remove(int slot) {
-    if (slot >= 0) g_slots[slot].state.store(0, std::memory_order_release);
+    if (slot < 0) return;
+    Chunk* c = &g_registry;
+    for (int n = slot / kChunkSlots; n > 0; --n) c = c->next.load(std::memory_order_acquire);
+    c->slots[slot % kChunkSlots].state.store(0, std::memory_order_release);
+    c->used.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -277,8 +321,15 @@ bool OutputFile::open_temp(int dirFd, const std::string& name, LinkPolicy links,
     return false;
 }
 
+bool OutputFile::create_to_park(const OutputDir& dir, const std::string& name, LinkPolicy links) {
+    toPark_ = true;
+    const bool made = create(dir, name, links);
+    toPark_ = false;
+    return made;
+}
+
 bool OutputFile::open_file() {
-    if (!existed_ && unnamed_files_linkable()) {
+    if (!existed_ && !toPark_ && unnamed_files_linkable()) {
         fd_.reset(openat(dirFd_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, createMode_));
         if (fd_) {
             unnamed_ = true;
@@ -337,10 +388,22 @@ bool OutputFile::same_final_name(const OutputFile& other) const {
     return dirDev_ == other.dirDev_ && dirIno_ == other.dirIno_ && name_ == other.name_;
 }
 
-bool OutputFile::write(const void* data, size_t len) { return write_full(fd_.get(), data, len, -1); }
+bool OutputFile::write(const void* data, size_t len) { return write_full(fd_.get(), data, len, -1) && wrote(len); }
 
 bool OutputFile::write_at(const void* data, size_t len, uint64_t offset) {
-    return write_full(fd_.get(), data, len, static_cast<int64_t>(offset));
+    return write_full(fd_.get(), data, len, static_cast<int64_t>(offset)) && wrote(len);
+}
+
+bool OutputFile::wrote(size_t len) {
+    // A large output has its write-back started as it is written, so that the commit's flush,
+    // which must wait for the disk, finds little left to write: 1 GiB unpacked took 1.14 s, a
+    // third of it waiting for that flush. Only a start: a failure is the flush's to tell.
+    unstarted_ += len;
+    if (unstarted_ >= kWritebackStep) {
+        sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        unstarted_ = 0;
+    }
+    return true;
 }
 
 bool OutputFile::resize(uint64_t length) { return ftruncate(fd_.get(), static_cast<off_t>(length)) == 0; }
@@ -379,9 +442,39 @@ bool OutputFile::link_unnamed() {
     return false;
 }
 
+bool OutputFile::park() {
+    if (parked()) return true;
+    if (!fd_) {
+        errno = EBADF;
+        return false;
+    }
+    // (The temporary name comes before the close: an unnamed file would vanish with it.)
+    if ((unnamed_ && !take_temp_name(fd_.get())) || !close_fd()) {
+        discard();
+        return false;
+    }
+    unnamed_ = false;
+    return true;
+}
+
+bool OutputFile::unpark() {
+    if (!parked()) {
+        errno = EBADF;
+        return false;
+    }
+    // (Only the file it parked: the name may have been given to another meanwhile.)
+    fd_.reset(openat(dirFd_, tempName_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd_ && fstat(fd_.get(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return true;
+    if (fd_) errno = ESTALE;
+    discard();
+    return false;
+}
+
 bool OutputFile::rename_named() {
-    // Closed before it takes the final name, so that a failed close leaves that name as it was.
-    if (!close_fd()) return false;
+    // Closed before it takes the final name, so that a failed close leaves that name as it was (a
+    // parked output is closed already).
+    if (fd_ && !close_fd()) return false;
     if (mode_ == OutputMode::owner_only_new) {
         // A link, unlike a rename, fails when the name has an entry.
         if (linkat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str(), 0) != 0) return false;
@@ -440,8 +533,8 @@ void OutputFile::release_directory() {
 
 namespace {
 
-// The most outputs a batch keeps waiting, each with its open file.
-constexpr size_t kBatchMost = 1024;
+// The most outputs a run keeps open.
+constexpr size_t kOpenMost = 1024;
 // From this many outputs on, one syncfs of their file system flushes them: each fsync costs a
 // journal commit, and 15 000 new files took 5.4 s to fsync one by one here, against 0.2 s for one
 // syncfs.
@@ -465,42 +558,19 @@ bool file_system_flushed(int fd) {
 
 }  // namespace
 
-OutputBatch::OutputBatch() {
-    // Two rounds hold files at once (one being committed, one being written): each gets a quarter
-    // of the descriptors the process may open, less a few for its inputs.
+size_t outputs_open_most() {
     struct rlimit r;
     const rlim_t limit = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1024;
-    capacity_ = std::clamp<size_t>(static_cast<size_t>(limit / 4) - 16, 8, kBatchMost);
-}
-
-OutputBatch::~OutputBatch() {
-    if (round_.joinable()) round_.join();
+    const size_t quarter = static_cast<size_t>(limit / 4);
+    return std::clamp<size_t>(quarter > 16 ? quarter - 16 : 0, 8, kOpenMost);
 }
 
 void OutputBatch::add(OutputFile& out) { waiting_.push_back(&out); }
 
 std::vector<int> OutputBatch::commit(bool stopAtFailure) {
-    if (round_.joinable()) round_.join();
     std::vector<OutputFile*> outputs;
     outputs.swap(waiting_);
     return put_in_place(outputs, stopAtFailure);
-}
-
-void OutputBatch::commit_in_background() {
-    if (round_.joinable()) round_.join();
-    std::vector<OutputFile*> outputs;
-    outputs.swap(waiting_);
-    // (The caller writes files meanwhile; the round touches only its own outputs and, until it is
-    // joined, the list of directories.)
-    round_ = std::thread([this, outputs = std::move(outputs)] { roundErrors_ = put_in_place(outputs, false); });
-}
-
-std::vector<int> OutputBatch::finish_round() {
-    if (!round_.joinable()) return {};
-    round_.join();
-    std::vector<int> errors;
-    errors.swap(roundErrors_);
-    return errors;
 }
 
 std::vector<int> OutputBatch::put_in_place(const std::vector<OutputFile*>& outputs, bool stopAtFailure) {
@@ -524,22 +594,31 @@ std::vector<int> OutputBatch::put_in_place(const std::vector<OutputFile*>& outpu
     return errors;
 }
 
-// Every output's data on disk, before any of them has its final name.
+// Every output's data on disk, before any of them has its final name. A parked output is flushed
+// with its file system: an fsync of the file opened again would not tell of a write-back that
+// failed before, so when that flush fails, so does the output.
 void OutputBatch::flush_data(const std::vector<OutputFile*>& outputs, std::vector<int>* errors) {
-    bool each = outputs.size() < kSyncfsFrom;
-    std::vector<int> synced;  // directories whose file system is flushed
-    for (size_t i = 0; i < outputs.size() && !each; ++i) {
-        const int dirFd = outputs[i]->dirFd_;
-        if (std::find(synced.begin(), synced.end(), dirFd) != synced.end()) continue;
-        // A failure may be anybody's on that file system: each output's fsync tells whether it is ours.
-        if (!file_system_flushed(dirFd)) each = true;
-        synced.push_back(dirFd);
-    }
+    const bool bySyncfs = outputs.size() >= kSyncfsFrom ||
+                          std::any_of(outputs.begin(), outputs.end(), [](const OutputFile* o) { return o->parked(); });
+    std::vector<std::pair<int, int>> synced;  // a directory, and the errno of its file system's flush
     for (size_t i = 0; i < outputs.size(); ++i) {
-        const int fd = outputs[i]->fd_.get();
-        if (fd < 0) {
+        const OutputFile& out = *outputs[i];
+        if (!out.fd_ && !out.parked()) {
             (*errors)[i] = EBADF;
-        } else if (each && !flushed(fd)) {
+            continue;
+        }
+        int fileSystemError = 0;
+        if (bySyncfs) {
+            auto d = std::find_if(synced.begin(), synced.end(), [&](const auto& s) { return s.first == out.dirFd_; });
+            if (d == synced.end()) d = synced.insert(d, {out.dirFd_, file_system_flushed(out.dirFd_) ? 0 : errno});
+            fileSystemError = d->second;
+            if (fileSystemError == 0) continue;
+        }
+        // A failure may be anybody's on that file system: each open output's fsync tells whether
+        // it is ours.
+        if (out.parked()) {
+            (*errors)[i] = fileSystemError;
+        } else if (!flushed(out.fd_.get())) {
             (*errors)[i] = errno;
         }
     }
@@ -554,7 +633,6 @@ void OutputBatch::note_directory(const OutputFile& out) {
 }
 
 bool OutputBatch::sync_directories() {
-    if (round_.joinable()) round_.join();
     int error = 0;
     for (const Directory& d : directories_) {
         const bool ok = d.fd && flushed(d.fd.get());

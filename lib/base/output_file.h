@@ -44,7 +44,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -135,6 +134,18 @@ public:
     // Sets the file's length (a final hole).
     bool resize(uint64_t length);
 
+    // Gives up the descriptor of an output whose bytes are all written while it waits for its
+    // commit, so that a run can keep many waiting: an unnamed file is first given a temporary name
+    // (removed as every temporary file is). false with errno set; the output is then discarded.
+    bool park();
+    bool parked() const { return !fd_ && !tempName_.empty(); }
+    // create() for an output that will be parked: its temporary file is named from the start,
+    // which costs no more than an unnamed one, where parking that would cost a link.
+    bool create_to_park(const OutputDir& dir, const std::string& name, LinkPolicy links = LinkPolicy::replace);
+    // Opens a parked output again, to write more of it (and park it again). false with errno set;
+    // the output is then discarded.
+    bool unpark();
+
     // Puts the output in place as a batch of one (see OutputBatch): its data flushed, linked or
     // renamed to the final name, the directory flushed. false with errno set; the final name then
     // holds what it held, except when only the flush of the directory failed (the complete output
@@ -167,6 +178,9 @@ private:
     bool rename_named();
     bool close_fd();
     bool remove_final_name();
+    // Counts `len` bytes written, starting the write-back of the file every kWritebackStep; true.
+    bool wrote(size_t len);
+    static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
     void release_directory();
 
     int dirFd_ = -1;     // the directory of the final name: an OutputDir's, or ownedDir_
@@ -175,6 +189,7 @@ private:
     ino_t dirIno_ = 0;
     UniqueFd fd_;
     bool unnamed_ = false;  // fd_ is an unnamed file, to be linked to the final name
+    bool toPark_ = false;   // create a named temporary file (create_to_park)
     OutputMode mode_ = OutputMode::ordinary;
     mode_t createMode_ = 0666;  // before the umask
     int slot_ = -1;             // in the clean-up registry
@@ -186,40 +201,33 @@ private:
     bool placed_ = false;  // committed: the final name is this file
     dev_t dev_ = 0;        // the file's identity, for withdraw()
     ino_t ino_ = 0;
+    uint64_t unstarted_ = 0;  // bytes written since the write-back was last started
 };
+
+// How many outputs a run keeps open at once: a quarter of the descriptors the process may open,
+// less a few for its inputs, at most 1024; a run that waits for more parks the others.
+size_t outputs_open_most();
 
 // Outputs put in place together, so that what makes them survive a power loss costs about what it
 // costs one of them: every output's data is flushed first (one syncfs of their file system for a
-// batch of many, fsync of each for a few), then each is linked or renamed to its final name in the
-// order they were added, and each directory that received a name is flushed once, after the last
-// link or rename into it (sync_directories()). A batch may be committed in several rounds (its
-// outputs each hold an open file until committed: full() says when to commit), one of them at a
-// time on a thread of the batch's own while the caller writes the next; the directories are
-// flushed once, at the end.
+// batch of many or with a parked output, fsync of each for a few), then each is linked or renamed
+// to its final name in the order they were added, and each directory that received a name is
+// flushed once, after the last link or rename into it (sync_directories()). A batch may be
+// committed several times; the directories are flushed once, at the end.
 class OutputBatch {
 public:
-    OutputBatch();
-    ~OutputBatch();
+    OutputBatch() = default;
     OutputBatch(const OutputBatch&) = delete;
     OutputBatch& operator=(const OutputBatch&) = delete;
 
     // `out`, whose bytes are all written, waits for the next commit; it must live until then.
     void add(OutputFile& out);
     size_t waiting() const { return waiting_.size(); }
-    // Whether as many outputs wait as a round keeps open.
-    bool full() const { return waiting_.size() >= capacity_; }
-    // Puts the waiting outputs in place (after the round in the background, if one is: take its
-    // results with finish_round() first). The result
-    // has one entry per output, in the order they were added: 0 when it has its final name, or the
-    // errno of its failure (it is then discarded, and its final name holds what it held). With
-    // `stopAtFailure`, the outputs after one that failed are discarded too, with ECANCELED, rather
-    // than put in place.
+    // Puts the waiting outputs in place. The result has one entry per output, in the order they
+    // were added: 0 when it has its final name, or the errno of its failure (it is then
+    // discarded, and its final name holds what it held). With `stopAtFailure`, the outputs after
+    // one that failed are discarded too, with ECANCELED, rather than put in place.
     std::vector<int> commit(bool stopAtFailure = false);
-    // Starts the commit of the waiting outputs as a round in the background (after waiting for the
-    // one before, whose results are then lost: take them first with finish_round()).
-    void commit_in_background();
-    // Waits for the round in the background; its results as commit() gives them (none without one).
-    std::vector<int> finish_round();
     // Flushes, once each, the directories that received names from this batch's commits. false
     // with errno set (the outputs keep their names, but a power loss may take them back).
     bool sync_directories();
@@ -230,7 +238,6 @@ private:
     void note_directory(const OutputFile& out);
 
     std::vector<OutputFile*> waiting_;
-    size_t capacity_;
     struct Directory {
         dev_t dev;
         ino_t ino;
@@ -238,7 +245,4 @@ private:
         int error;    // ... for this reason)
     };
     std::vector<Directory> directories_;
-    // The round in the background, and what it gives.
-    std::thread round_;
-    std::vector<int> roundErrors_;
 };

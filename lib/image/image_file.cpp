@@ -58,14 +58,24 @@ std::string mismatch_reason(const ImageCheck& c, uint64_t headerSize, bool sized
 
 }  // namespace
 
+Failure magic_fault(const _VoraFirmwareImg_s& header, std::string_view name) {
+    if (header.magic == VORA_IMAGE_MAGIC) return {};
+    return check_failure(name, wrong_magic_reason(header.magic), kMagicNotMatch);
+}
+
+void checksum_verdict(ImageCheck* c, const _VoraFirmwareImg_s& header, std::string_view name, bool sized,
+                      uint64_t fileSize) {
+    c->summed = true;
+    if (c->mismatch())
+        c->failure = check_failure(name, mismatch_reason(*c, header.imageSize, sized, fileSize), kCrcCheckFail);
+}
+
 ImageCheck check_image(int fd, const _VoraFirmwareImg_s& header, std::string_view name) {
     ImageCheck c;
     c.headerRead = true;
     c.stored = header.crc;
-    if (header.magic != VORA_IMAGE_MAGIC) {
-        c.failure = check_failure(name, wrong_magic_reason(header.magic), kMagicNotMatch);
-        return c;
-    }
+    c.failure = magic_fault(header, name);
+    if (c.failure) return c;
     // A span that cannot be read is a failed check, whatever checksum the header claims.
     struct stat st;
     const bool sized = fstat(fd, &st) == 0;
@@ -73,8 +83,7 @@ ImageCheck check_image(int fd, const _VoraFirmwareImg_s& header, std::string_vie
     progress_start("checking", size > header.crcOffset ? size - header.crcOffset : 0);
     c.failure = image_file_crc(fd, header.crcOffset, name, &c.computed, progress_add);
     progress_finish();
-    c.summed = !c.failure;
-    if (c.mismatch()) c.failure = check_failure(name, mismatch_reason(c, header.imageSize, sized, size), kCrcCheckFail);
+    if (!c.failure) checksum_verdict(&c, header, name, sized, size);
     return c;
 }
 

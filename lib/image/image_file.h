@@ -45,6 +45,13 @@ struct ImageCheck {
 // M)", or the two checksums), and a read that fails as "cannot read image NAME: REASON" ("cannot
 // read the image: REASON" without a name).
 ImageCheck check_image(int fd, const _VoraFirmwareImg_s& header, std::string_view name);
+// The check's steps, for a command that computes the checksum in a read of its own: the failure
+// for a wrong magic number (nothing when it is right), and, once `c->computed` is the checksum of
+// the file of `fileSize` bytes (`sized` false when its size is unknown), the verdict: `c` summed,
+// with the failure check_image() gives for a mismatch.
+Failure magic_fault(const _VoraFirmwareImg_s& header, std::string_view name);
+void checksum_verdict(ImageCheck* c, const _VoraFirmwareImg_s& header, std::string_view name, bool sized,
+                      uint64_t fileSize);
 // The check's failure when the header could not be read: "cannot read 64 bytes  [REASON]", after
 // "image NAME: too short for an image (N bytes, ...)" or "cannot read image NAME: REASON" when the
 // image has a name (its size `fileSize`).
