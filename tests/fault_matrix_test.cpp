@@ -461,7 +461,7 @@ protected:
     // Runs every injection on a copy of the scene, a few at a time; `check` says what went wrong
     // after one. The problems, sorted; `missed` counts the runs whose fault did not land.
     std::vector<std::string> run_injections(
-        const std::vector<std::pair<std::string, std::string>>& injections,  // call, inject= spec
+        const std::vector<std::pair<std::string, std::string>>& injections,  // call, what strace injects
         const std::function<std::string(const std::string&, const RunResult&)>& check, size_t* missed) {
         std::atomic<size_t> next{0}, notLanded{0};
         std::mutex mutex;
@@ -471,8 +471,8 @@ protected:
                 const std::string dir = copy("run-" + std::to_string(i));
                 const std::string log = (work_.path() / ("run-" + std::to_string(i) + ".trace")).string();
                 // (strace tampers only with the calls it traces.)
-                const auto& [call, spec] = injections[i];
-                const RunResult r = run_traced(dir, "-o " + quoted(log) + " -e trace=" + call + " -e " + spec);
+                const auto& [call, inject] = injections[i];
+                const RunResult r = run_traced(dir, "-o " + quoted(log) + " -e trace=" + call + " -e " + inject);
                 const std::string trace = read_file(log);
                 if (trace.find("(INJECTED)") == std::string::npos &&
                     trace.find("killed by SIGKILL") == std::string::npos)
@@ -482,7 +482,7 @@ protected:
                 fs::remove(log);
                 if (problem.empty()) continue;
                 const std::lock_guard<std::mutex> lock(mutex);
-                problems.push_back(spec + " -> status " + std::to_string(r.status) + "\n" + problem + r.err);
+                problems.push_back(inject + " -> status " + std::to_string(r.status) + "\n" + problem + r.err);
             }
         };
         std::vector<std::thread> threads;
