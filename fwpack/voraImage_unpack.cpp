@@ -305,7 +305,7 @@ void take_lists(Unpack* u, const Layout& layout) {
 // each piece.
 class ItemSink final : public SpanSink {
 public:
-    explicit ItemSink(Unpack* u) : u_(u), openMost_(outputs_open_most()) {}
+    explicit ItemSink(Unpack* u) : u_(u), openMost_(outputs_open_most()), flush_(u->dir) {}
 
     void begin(size_t i) override {
         ItemFile& f = u_->files[i];
@@ -326,7 +326,9 @@ public:
     void piece(size_t i, uint64_t at, const uint8_t* bytes, uint64_t n) override {
         ItemFile& f = u_->files[i];
         if (!bytes || !f.writable()) return;  // a hole stays a hole
-        if (with_file(f, [&] { return f.out.write_at(bytes, static_cast<size_t>(n), at); })) f.end = at + n;
+        if (!with_file(f, [&] { return f.out.write_at(bytes, static_cast<size_t>(n), at); })) return;
+        f.end = at + n;
+        flush_.wrote(n);
     }
 
     void end(size_t i) override {
@@ -336,6 +338,7 @@ public:
         // A final hole: the file is extended over it without writing it.
         if (f.end < size && !with_file(f, [&] { return f.out.resize(size); })) return;
         if (f.toPark && !f.out.parked()) park(f);
+        flush_.wrote(FlushAhead::kFileBytes);
     }
 
 private:
@@ -362,7 +365,8 @@ private:
 
     Unpack* u_;
     const size_t openMost_;
-    size_t open_ = 0;  // item files with an open descriptor
+    size_t open_ = 0;   // item files with an open descriptor
+    FlushAhead flush_;  // the data written, flushed while later items are read
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -658,8 +662,10 @@ int image_unpack(const char* archivePath, const char* outDirectory) {
     take_lists(&u, layout);
     u.reader.set_read_ahead(true);  // the archive is read beside the writes
     progress_start("unpacking", u.image.file_size());
-    ItemSink sink(&u);
-    const ImageCheck check = read_sealed(u.reader, u.image, u.spans, sink);
+    const ImageCheck check = [&] {
+        ItemSink sink(&u);
+        return read_sealed(u.reader, u.image, u.spans, sink);
+    }();
     progress_finish();
     // Every line of the unpack on standard output is out once the check's are: one that cannot be
     // written fails the run before anything is put in place.

@@ -199,7 +199,9 @@ std::string flush_order_fault(const std::vector<Call>& calls, bool wholeRun = tr
         } else if (c.name == "fsync" || c.name == "fdatasync") {
             files[fileOf[fd_of(a[0])]].lastFlush = at;
             dirFlushes[path_of(a[0])].push_back(at);
-        } else if (c.name == "syncfs") {
+        } else if (c.name == "syncfs" && c.pid == calls.front().pid) {
+            // (A flush on another thread runs beside the writes and tells nothing: it is not the
+            // commit's.)
             lastSyncfs = at;
         } else if (c.name == "fcntl" && a.size() >= 2 && a[1] == "F_DUPFD_CLOEXEC") {
             fileOf[static_cast<int>(c.result)] = fileOf[fd_of(a[0])];

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "base/data_reader.h"
@@ -557,6 +558,50 @@ bool file_system_flushed(int fd) {
 }
 
 }  // namespace
+
+FlushAhead::FlushAhead(const OutputDir& dir) : fd_(openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_) return;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        fd_.reset();
+    }
+}
+
+FlushAhead::~FlushAhead() {
+    if (!thread_.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void FlushAhead::wrote(uint64_t bytes) {
+    if (!fd_) return;
+    unflushed_ += bytes;
+    if (unflushed_ < kStep) return;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (wanted_) return;  // the one asked for has not begun: it will flush these too
+        wanted_ = true;
+    }
+    unflushed_ = 0;
+    wake_.notify_one();
+}
+
+void FlushAhead::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return wanted_ || closing_; });
+        if (closing_) return;
+        lock.unlock();
+        syncfs(fd_.get());  // (not told: see the class)
+        lock.lock();
+        wanted_ = false;
+    }
+}
 
 size_t outputs_open_most() {
     struct rlimit r;

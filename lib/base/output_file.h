@@ -41,9 +41,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -202,6 +205,38 @@ private:
     dev_t dev_ = 0;        // the file's identity, for withdraw()
     ino_t ino_ = 0;
     uint64_t unstarted_ = 0;  // bytes written since the write-back was last started
+};
+
+// Flushes what has been written to the file system of an out directory so far, on a thread of its
+// own beside the writing, so that the flush of a later commit finds little left to wait for. It
+// flushes data only and names nothing, so it may run before anything is known to be worth keeping.
+// Its result is not told: it flushes through a descriptor of its own, and a write-back failure
+// stays for the commit's flush (through the directory's descriptor, open since before the writes)
+// to report.
+class FlushAhead {
+public:
+    // Does nothing when its descriptor or its thread cannot be had.
+    explicit FlushAhead(const OutputDir& dir);
+    ~FlushAhead();  // waits for a flush that runs
+    FlushAhead(const FlushAhead&) = delete;
+    FlushAhead& operator=(const FlushAhead&) = delete;
+
+    // `bytes` more were written (a file completed counts as at least kFileBytes): once kStep have
+    // been written since the last flush began, the next begins, unless one still runs.
+    void wrote(uint64_t bytes);
+    static constexpr uint64_t kStep = uint64_t{64} << 20;
+    static constexpr uint64_t kFileBytes = 16 << 10;
+
+private:
+    void run();
+
+    UniqueFd fd_;
+    uint64_t unflushed_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool wanted_ = false;  // a flush is asked for
+    bool closing_ = false;
+    std::thread thread_;
 };
 
 // How many outputs a run keeps open at once: a quarter of the descriptors the process may open,
