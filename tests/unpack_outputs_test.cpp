@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -246,6 +248,56 @@ TEST(UnpackConcurrency, TwoRunsIntoOneDirectoryLeaveWholeFiles) {
         const std::string cfg = read_file(dir / "out/image.cfg");
         EXPECT_TRUE(cfg == cfgA || cfg == cfgB) << cfg;
         EXPECT_EQ(temporaries_under(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// More data than a step of the flush beside the read: the items' data is flushed on a thread of
+// its own while the read goes on, every such flush ends before the first item gets its name, and
+// a failure of one (its result is not the verdict) fails nothing the commit's own flush vouches
+// for.
+TEST(UnpackDurability, DataIsFlushedBesideTheReadBeforeAnyName) {
+    if (!have_program("strace")) GTEST_SKIP() << "strace not found";
+    ImagePlan plan;
+    for (uint32_t i = 0; i < 3; ++i)
+        plan.items.push_back({.mainType = "DATA", .subType = numbered("big", i), .data = random_bytes(30 << 20, i)});
+    TempDir dir;
+    write_file(dir / "image.img", build_image(plan));
+    for (const char* inject : {"", "syncfs:error=EIO:when=1"}) {
+        SCOPED_TRACE(inject);
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+        // (LeakSanitizer cannot run under a tracer.)
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> args = {
+            "env",
+            std::string("ASAN_OPTIONS=") + (asan ? asan + std::string(":") : "") + "detect_leaks=0",
+            "strace",
+            "-f",
+            "-qq",
+            "-o",
+            dir / "trace",
+            "-e",
+            "trace=execve,syncfs,fsync,fdatasync,linkat,renameat,renameat2"};
+        if (*inject) args.insert(args.end(), {"-e", std::string("inject=") + inject});
+        args.insert(args.end(), {kFwpack, "-d", "image.img", "out"});
+        const RunResult r = run(args, dir.path().string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const ItemPlan& item : plan.items)
+            EXPECT_EQ(read_file(dir / ("out/" + item.subType + ".DATA")), item.data) << item.subType;
+
+        // Each line: the thread's id, then the call. The program's own thread is the one that starts it.
+        std::istringstream lines(read_file(dir / "trace"));
+        std::string mainThread, line;
+        size_t at = 0, lastAside = 0, firstName = 0;
+        for (; std::getline(lines, line); ++at) {
+            const std::string thread = line.substr(0, line.find(' '));
+            if (mainThread.empty()) mainThread = thread;
+            if (thread != mainThread && line.find("syncfs(") != std::string::npos) lastAside = at + 1;
+            if (!firstName && (line.find("linkat(") != std::string::npos || line.find("rename") != std::string::npos))
+                firstName = at + 1;
+        }
+        EXPECT_GT(lastAside, 0u) << "no flush beside the read\n" << read_file(dir / "trace");
+        EXPECT_GT(firstName, lastAside) << read_file(dir / "trace");
     }
 }
 
