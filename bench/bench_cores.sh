@@ -11,9 +11,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-fwpack=$(realpath "${1:-$here/../build/fwpack}")
+fwpack=$(bench_binary "${1:-}" "$here/../build/fwpack")
 rounds=${ROUNDS:-9}
-[ -x "$fwpack" ] || { echo "no fwpack program at $fwpack" >&2; exit 2; }
 work=${BENCH_DIR:-/tmp}/fwpack-bench-cores
 mkdir -p "$work/large" "$work/small" "$work/single"
 cd "$work"

@@ -14,10 +14,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-fwpack=$(realpath "${1:-$here/../build/fwpack}")
+fwpack=$(bench_binary "${1:-}" "$here/../build/fwpack")
 items=${2:-20000}
 rounds=${ROUNDS:-7}
-[ -x "$fwpack" ] || { echo "no fwpack program at $fwpack" >&2; exit 2; }
 work=${BENCH_DIR:-/tmp}/fwpack-bench-durable
 mkdir -p "$work"
 cd "$work"

@@ -14,9 +14,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-fwpack=$(realpath "${1:-$here/../build/fwpack}")
+fwpack=$(bench_binary "${1:-}" "$here/../build/fwpack")
 rounds=${ROUNDS:-7}
-[ -x "$fwpack" ] || { echo "no fwpack program at $fwpack" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
 mke2fs=$(command -v mke2fs || echo /usr/sbin/mke2fs)
 [ -x "$mke2fs" ] || { echo "needs mke2fs (Debian package e2fsprogs)" >&2; exit 2; }

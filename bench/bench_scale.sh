@@ -13,10 +13,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-fwpack=$(realpath "${1:-$here/../build/fwpack}")
+fwpack=$(bench_binary "${1:-}" "$here/../build/fwpack")
 rounds=${ROUNDS:-5}
 sizes=${SIZES:-"1000 10000 100000"}
-[ -x "$fwpack" ] || { echo "no fwpack program at $fwpack" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
 work=${BENCH_DIR:-/tmp}/fwpack-bench-scale
 mkdir -p "$work"

@@ -13,10 +13,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-fwpack=$(realpath "${1:-$here/../build/fwpack}")
+fwpack=$(bench_binary "${1:-}" "$here/../build/fwpack")
 size_mib=${2:-1024}
 rounds=${ROUNDS:-7}
-[ -x "$fwpack" ] || { echo "no fwpack program at $fwpack" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
 work=${BENCH_DIR:-/tmp}/fwpack-bench-unpack
 mkdir -p "$work/src"
