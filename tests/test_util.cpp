@@ -140,6 +140,11 @@ RunResult sh(const std::string& line, const std::string& cwd) { return run({"/bi
 
 bool have_program(const std::string& name) { return sh("command -v " + name + " >/dev/null 2>&1").status == 0; }
 
+std::string asan_options_for_tracing() {
+    const char* asan = getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan ? asan + std::string(":") : "") + "detect_leaks=0";
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int outFd, int errFd,
             const std::function<void()>& setup, const std::vector<std::string>& env) {
     // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
@@ -214,16 +219,12 @@ HeldProgram::HeldProgram(const std::vector<std::string>& argv, const std::string
     traced.insert(traced.end(),
                   {"-e", "trace=" + at.call, "-e", "status=failed", "-e", "signal=SIGSTOP", "-e", inject, "--"});
     traced.insert(traced.end(), argv.begin(), argv.end());
-    // The sanitizer build's leak check cannot run under ptrace.
-    const char* asan = getenv("ASAN_OPTIONS");
-    const std::string asanOptions =
-        std::string("ASAN_OPTIONS=") + (asan ? asan + std::string(":") : "") + "detect_leaks=0";
     const int reportEnd = report[1];
     const auto withReport = [&] {
         if (dup2(reportEnd, kReportFd) < 0) _exit(126);
         if (setup) setup();
     };
-    pid_ = spawn(traced, cwd, outFd, errFd, withReport, {asanOptions});
+    pid_ = spawn(traced, cwd, outFd, errFd, withReport, {asan_options_for_tracing()});
     close(report[1]);
     report_ = report[0];
     // The report, line by line, up to the stop (or its end: the program ended first).

@@ -54,6 +54,9 @@ inline const std::string kSourceDir = SOURCE_DIR;
 
 // True when the named program is on PATH.
 bool have_program(const std::string& name);
+// "ASAN_OPTIONS=..." for a program run under strace: the sanitizer build's leak check cannot run
+// under ptrace, so it goes off (other options kept).
+std::string asan_options_for_tracing();
 
 // Starts argv[0] (a path) in `cwd` with every signal at its default action and none blocked (the
 // programs' handling of signals is under test, and a test runner may have changed them), standard

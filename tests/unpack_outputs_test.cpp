@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -266,18 +265,15 @@ TEST(UnpackDurability, DataIsFlushedBesideTheReadBeforeAnyName) {
         SCOPED_TRACE(inject);
         fs::remove_all(dir / "out");
         fs::create_directory(dir / "out");
-        // (LeakSanitizer cannot run under a tracer.)
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> args = {
-            "env",
-            std::string("ASAN_OPTIONS=") + (asan ? asan + std::string(":") : "") + "detect_leaks=0",
-            "strace",
-            "-f",
-            "-qq",
-            "-o",
-            dir / "trace",
-            "-e",
-            "trace=execve,syncfs,fsync,fdatasync,linkat,renameat,renameat2"};
+        std::vector<std::string> args = {"env",
+                                         asan_options_for_tracing(),
+                                         "strace",
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         dir / "trace",
+                                         "-e",
+                                         "trace=execve,syncfs,fsync,fdatasync,linkat,renameat,renameat2"};
         if (*inject) args.insert(args.end(), {"-e", std::string("inject=") + inject});
         args.insert(args.end(), {kFwpack, "-d", "image.img", "out"});
         const RunResult r = run(args, dir.path().string());
